@@ -1,0 +1,124 @@
+/*
+ * satlink: drives a SAT CF-e fiscal device attached by USB (CDC-ACM serial
+ * port) for a point-of-sale application (the "AC").
+ *
+ * Calling order: DLLloadConfig() once, then any commands, then DLLFree().
+ * Settings come from "sattervo.ini" in the working directory at the time of
+ * DLLloadConfig(); see README.md for the keys.
+ *
+ * Texts returned by the library:
+ *   - belong to the library: never free or modify them;
+ *   - the reply or error text of a command stays valid until the next command
+ *     starts, from any thread. Copy it before another command can run;
+ *   - a command returns NULL only when a required pointer argument is NULL
+ *     (nothing is sent then, and the previous reply text stays valid).
+ *
+ * Threads: every device command holds one library-wide lock around its whole
+ * exchange, so commands from several threads run one after another.
+ * DLLloadConfig, DLLFree, SetPortaSAT and GetPortaSAT wait for a running
+ * command; VersaoLib, GetMapaPortasSAT, Base64ToAscii and GeraNumeroSessao
+ * take no lock.
+ *
+ * A command that cannot reach the device returns one of these texts instead
+ * of a reply:
+ *   "Erro ao tentar abrir a porta"               no port could be opened
+ *   "Timeout durante a comunicação com o SAT."   the exchange failed
+ * The diagnostic log (DEBUG section of the settings) says why.
+ */
+#ifndef SATLINK_H
+#define SATLINK_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define SATLINK_API __attribute__((visibility("default")))
+
+/* ---- Library management ------------------------------------------------ */
+
+/* Reads "sattervo.ini" (or applies the built-in defaults when it is missing
+ * or malformed), and names, opens and drains the port as the DEVICE section
+ * says. Failures show only in the log and in later commands' error texts. */
+SATLINK_API void DLLloadConfig(void);
+
+/* Closes the port. Commands after DLLFree return an error text until the
+ * next DLLloadConfig. */
+SATLINK_API void DLLFree(void);
+
+/* The constant version text. Needs no DLLloadConfig. */
+SATLINK_API char *VersaoLib(void);
+
+/* ---- SAT commands -------------------------------------------------------
+ * sessao: the application's session number for the call, sent with at least
+ * six digits (42 -> 000042). The device answers with the same number.
+ * Text arguments are NUL-terminated and only read. Activation codes are
+ * masked with '*' in the log; the device receives them unchanged. */
+
+SATLINK_API char *ConsultarSAT(int sessao);
+SATLINK_API char *AtivarSAT(int sessao, int subComando, const char *codigoDeAtivacao,
+                            const char *CNPJ, int cUF);
+SATLINK_API char *TesteFimAFim(int sessao, const char *codigoDeAtivacao, const char *dadosVenda);
+SATLINK_API char *ConsultarStatusOperacional(int sessao, const char *codigoDeAtivacao);
+SATLINK_API char *ConfigurarInterfaceDeRede(int sessao, const char *codigoDeAtivacao,
+                                            const char *DadosConfiguracao);
+/* Asks for the reply the device gave to session numeroSessao. */
+SATLINK_API char *ConsultarNumeroSessao(int sessao, const char *CodAtivacao, int numeroSessao);
+SATLINK_API char *AssociarAssinatura(int sessao, const char *codativacao, const char *CNPJvalue,
+                                     const char *assinaturaCNPJs);
+SATLINK_API char *AtualizarSoftwareSAT(int sessao, const char *CodigoAtivacao);
+SATLINK_API char *BloquearSAT(int sessao, const char *CodigoAtivacao);
+SATLINK_API char *DesbloquearSAT(int sessao, const char *CodigoAtivacao);
+SATLINK_API char *TrocarCodigoDeAtivacao(int sessao, const char *CodigoAtivacao, int opcao,
+                                         const char *novoCodigo, const char *confNovoCodigo);
+SATLINK_API char *ComunicarCertificadoICPBRASIL(int sessao, const char *codigoDeAtivacao,
+                                                const char *certificado);
+
+/* Sends the sale XML compressed. For an accepted sale (code 06000) the reply
+ * text is its first six fields followed by the rest of the reply, and the
+ * authorised CF-e is decoded into the buffer of Base64ToAscii(). A failure
+ * to compress the sale or to expand the reply returns
+ * "Erro na compressão dos dados". */
+SATLINK_API char *EnviarDadosVenda(int sessao, const char *codigoDeAtivacao, const char *dadosVenda);
+
+/* Cancels the last sale (chave: its access key). The cancellation CF-e of
+ * the reply is decoded into the buffer of Base64ToAscii(). */
+SATLINK_API char *CancelarUltimaVenda(int sessao, const char *codigoDeAtivacao, const char *chave,
+                                      const char *dadosCancelamento);
+
+/* Fetches the device's log; for code 15000 it is decoded into the buffer of
+ * Base64ToAscii(), otherwise that buffer is left empty. */
+SATLINK_API char *ExtrairLogs(int sessao, const char *codigoDeAtivacao);
+
+/* ---- Decoded payloads ---------------------------------------------------- */
+
+/* The last payload decoded from a sale, cancellation or log extraction, as
+ * bytes followed by a zero; empty before any. It changes with the next of
+ * those commands, so copy it first. Takes no lock. */
+SATLINK_API char *Base64ToAscii(void);
+/* The same buffer, 2 MiB. */
+SATLINK_API extern char lastbase64EncData[2097152];
+
+/* ---- Port selection -----------------------------------------------------
+ * Port names are relative to /dev/ (ttyACM0, pts/3). */
+
+/* The device's ports separated by ";", or "Nenhuma porta encontrada.\n".
+ * Valid until the next call. */
+SATLINK_API char *GetMapaPortasSAT(void);
+/* The recorded port name, or "Nenhuma porta configurada.\n". */
+SATLINK_API char *GetPortaSAT(void);
+/* With DEVICE:PORT = API: records the port and opens it. 0 when open,
+ * -1 otherwise (other port mode, NULL name, or the port cannot be opened). */
+SATLINK_API int SetPortaSAT(const char *porta);
+/* Closes a descriptor; 0 for a negative one. */
+SATLINK_API int CloseSerial(int fd);
+
+/* ---- Session numbers ----------------------------------------------------- */
+
+/* A number of 0 to 999999 that differs from the last 100 it returned. */
+SATLINK_API int GeraNumeroSessao(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SATLINK_H */

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building and testing satlink need, for
+# both x86-64 and i386. Run as root it installs what is missing; otherwise it
+# prints the apt-get line to run and fails.
+set -euo pipefail
+
+need_i386=${1:-yes}
+
+pkgs=(build-essential cmake g++ libgtest-dev zlib1g-dev libiniparser-dev)
+if [ "$need_i386" = yes ]; then
+  pkgs+=(g++-multilib libgtest-dev:i386 zlib1g-dev:i386 libiniparser-dev:i386)
+fi
+
+missing=()
+for p in "${pkgs[@]}"; do
+  case "$p" in *:*) q=$p ;; *) q="$p:$(dpkg --print-architecture)" ;; esac
+  if ! dpkg-query -W -f='${Status}' "$q" 2>/dev/null | grep -q 'install ok installed'; then
+    # architecture-independent packages answer to their bare name
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  fi
+done
+
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+add_arch=""
+if [ "$need_i386" = yes ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  add_arch="dpkg --add-architecture i386 && "
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "satlink needs these Debian packages: ${missing[*]}" >&2
+  echo "Install them as root with:" >&2
+  echo "  ${add_arch}apt-get update && apt-get install -y ${missing[*]}" >&2
+  exit 1
+fi
+
+if [ -n "$add_arch" ]; then dpkg --add-architecture i386; fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,121 @@
+// A simulated SAT device on the master side of a pseudo-terminal.
+//
+// The library opens the slave side (port name "pts/N" in the fixed port
+// mode). The simulator reads request frames, answers them from its device
+// model, and lets a test script exactly what goes back on the line.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace satsim {
+
+using Bytes = std::vector<uint8_t>;
+
+// ---- Frames ------------------------------------------------------------
+// Reply data frame: 01 seq b2 b3 b4 b5..b8 len[4] payload sum.
+Bytes reply_frame(std::string_view payload, uint8_t seq = 0);
+// A 13-byte header of another type (0x06, 0x11, 0x15, 0x16 or anything),
+// with bytes 9..12 holding `claimed_length` to show it is never read.
+Bytes control_frame(uint8_t type, uint32_t claimed_length = 0);
+// Request frame as the library builds it (for tests of the simulator).
+Bytes request_frame(std::string_view request, uint8_t seq);
+uint8_t checksum(const uint8_t* bytes, std::size_t n);  // sum mod 256
+
+// One request frame as the simulator received it.
+struct Request {
+  Bytes raw;            // every byte of the frame, header and checksum included
+  uint8_t type = 0;
+  uint8_t sequence = 0;
+  Bytes payload;        // the request bytes
+  bool checksum_ok = false;
+  // Text fields of the request split at "|"; for EnviarDadosVenda the
+  // compressed sale is inflated into `sale_xml` instead.
+  std::vector<std::string> fields;
+  std::string sale_xml;
+  bool sale_inflated = false;
+  int session() const;  // first field as a number (0 when none)
+  std::string command() const;  // second field
+};
+
+// ---- Scripting ---------------------------------------------------------
+// What the simulator does for one request. A script is consumed by the next
+// request that arrives; with no script queued the device model answers.
+struct Step {
+  enum class Kind { Bytes, Pause, Answer, HangUp };
+  Kind kind = Kind::Answer;
+  Bytes bytes;     // Kind::Bytes: written as they are, in one write
+  int ms = 0;      // Kind::Pause
+  static Step raw(Bytes b);
+  static Step text(std::string_view payload, uint8_t seq = 0);  // a data frame
+  static Step pause(int ms);
+  static Step answer();   // the device model's reply to this request
+  static Step hang_up();  // close the pseudo-terminal: the line goes dead
+};
+using Script = std::vector<Step>;
+
+// Named faults, as the executable's options select them. Each one is a
+// script: `fault_script(fault, model_reply_frame)`.
+enum class Fault {
+  None,
+  Delay,            // pause, then the reply
+  Silence,          // no reply at all
+  OtherTypeFirst,   // an ACK-type frame, then the reply
+  BadChecksumFirst, // the reply with a wrong checksum, then the right one
+  OtherSessionFirst,// a reply for another session, then the right one
+  ShortHeader,      // 7 bytes of a header, then silence
+  LongLength,       // a header declaring more payload than follows
+  Busy,             // the device answers its "busy" code (xx098)
+  HangUp,           // the line is closed after the request
+};
+
+// ---- Device model ------------------------------------------------------
+struct DeviceState;  // defined in the simulator's sources
+
+class Simulator {
+ public:
+  Simulator();
+  ~Simulator();  // stops the thread and closes the pseudo-terminal
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  // Opens a pseudo-terminal and starts serving on a thread. False on failure.
+  bool start();
+  void stop();
+
+  std::string port_name() const;   // "pts/N", relative to /dev/
+  std::string slave_path() const;  // "/dev/pts/N"
+
+  // After a hang-up: a fresh pseudo-terminal (its number may differ), same
+  // device state.
+  bool reopen();
+
+  // Every request frame received, in order.
+  std::vector<Request> requests() const;
+  // Waits until at least n requests were received; false on timeout.
+  bool wait_requests(std::size_t n, std::chrono::milliseconds limit) const;
+  void clear_requests();
+
+  // Queue a script for the next request (scripts queue up in order).
+  void script(Script s);
+  // Apply a fault to every following request until set_fault(Fault::None).
+  void set_fault(Fault f, int delay_ms = 0);
+  // Hang up after the nth request from now (1 = the next one).
+  void hang_up_after(int n);
+
+  // The device model, for tests that look at or change the state.
+  DeviceState& state();
+  std::mutex& state_mutex();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace satsim

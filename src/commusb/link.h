@@ -1,0 +1,50 @@
+// The exchange of one command with the device, and port control.
+#pragma once
+
+#include <cstddef>
+
+#include "commusb/context.h"
+#include "export.h"
+
+namespace satlink {
+
+inline constexpr std::size_t kPortNameSize = 20;
+
+struct PortRecord {
+  char name[kPortNameSize];  // relative to /dev/, always terminated
+  int fd;                    // -1 while no port is open
+};
+
+extern PortRecord comm_config;
+
+// Results of an exchange. 0 is success.
+namespace link {
+inline constexpr int kOk = 0;
+inline constexpr int kNoPort = -1;           // closed and could not be opened
+inline constexpr int kWriteFailed = 1;
+inline constexpr int kShort = 2;             // short write, short header or short payload
+inline constexpr int kProtocol = 3;          // reply without a session number
+inline constexpr int kTooLong = 4;           // request larger than a frame can carry
+inline constexpr int kTimeout = 0x8000;
+
+inline constexpr const char* kErrOpen = "Erro ao tentar abrir a porta";
+inline constexpr const char* kErrTimeout = "Timeout durante a comunicação com o SAT.";
+inline constexpr const char* kErrTooLong =
+    "Requisição maior que o limite do SAT (1048567 bytes); nada foi enviado.";
+
+// The failure log text of a result, and the error text the caller returns.
+const char* log_text(int result);
+const char* error_text(int result);
+}  // namespace link
+
+}  // namespace satlink
+
+extern "C" {
+SATLINK_EXPORT int sendto_serial(satlink::CommandContext* ctx, std::size_t length);
+SATLINK_EXPORT int set_comm(const char* name);
+SATLINK_EXPORT int init_comm(const char* name);
+SATLINK_EXPORT int find_comm(void);
+SATLINK_EXPORT int close_comm(void);
+SATLINK_EXPORT void purge_comm(void);
+SATLINK_EXPORT char* list_comm(void);
+}

@@ -1,0 +1,61 @@
+// Link frames: pure functions over bytes, no I/O.
+//
+// Request (host to device):  01 seq 00 00 len[4] request[len] sum
+// Reply   (device to host):  01 seq b2 b3 b4 b5..b8 len[4] payload[len] sum
+// Lengths are little-endian; the checksum is the low byte of the sum of every
+// byte after the type byte and before the checksum.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "export.h"
+
+namespace satlink {
+
+inline constexpr std::size_t kMaxPayload = 0x200000;  // 2 MiB, both directions
+inline constexpr std::size_t kRequestHeader = 8;
+inline constexpr std::size_t kReplyHeader = 13;
+inline constexpr std::size_t kRequestFraming = kRequestHeader + 1;  // + checksum
+
+inline constexpr uint8_t kTypeData = 0x01;  // SOH
+inline constexpr uint8_t kTypeAck = 0x06;   // ACK
+inline constexpr uint8_t kTypeDc1 = 0x11;   // DC1
+inline constexpr uint8_t kTypeNak = 0x15;   // NAK
+inline constexpr uint8_t kTypeSyn = 0x16;   // SYN
+
+inline constexpr int kChecksumMismatch = -2;
+inline constexpr int kUnknownType = -1;
+
+#pragma pack(push, 1)
+struct LinkPayload {
+  uint8_t reserved[2];
+  uint32_t length;
+  uint8_t data[kMaxPayload];
+};
+
+struct LinkFrame {
+  uint8_t type;
+  uint8_t sequence;
+  LinkPayload out;
+  uint8_t rx_byte2;
+  uint8_t rx_byte3;
+  uint8_t rx_byte4;
+  uint8_t rx_bytes5_8[4];
+  uint32_t rx_length;
+  uint8_t rx_payload[kMaxPayload];
+  uint8_t rx_checksum;
+};
+#pragma pack(pop)
+
+}  // namespace satlink
+
+extern "C" {
+// Writes the request frame of frame->out into out; returns its length, n + 9.
+SATLINK_EXPORT int encode(satlink::LinkFrame* frame, uint8_t* out);
+// Decodes a 13-byte reply header; returns the type (1, 6, 17, 21, 22) or -1.
+SATLINK_EXPORT int decode_header(const uint8_t* raw, satlink::LinkFrame* frame);
+// Copies the payload and checksum of a raw reply frame whose header was
+// decoded; returns the payload length, or -2 when the checksum is wrong.
+SATLINK_EXPORT int decode_payload(const uint8_t* raw, satlink::LinkFrame* frame);
+}

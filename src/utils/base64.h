@@ -1,0 +1,18 @@
+// Lenient base64 decoder for the payloads of device replies.
+#pragma once
+
+#include <cstddef>
+
+#include "export.h"
+
+namespace satlink::base64 {
+// Bytes decode_base64 may write for an input of n characters, the
+// terminating zero included: 3 * ceil(n / 4) + 1.
+constexpr std::size_t max_output(std::size_t n) { return 3 * ((n + 3) / 4) + 1; }
+}  // namespace satlink::base64
+
+extern "C" {
+SATLINK_EXPORT unsigned char isbase64(int c);
+SATLINK_EXPORT unsigned char value(int c);
+SATLINK_EXPORT int decode_base64(unsigned char* out, const char* text, std::size_t count);
+}

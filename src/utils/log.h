@@ -1,0 +1,52 @@
+// Diagnostic log: "timestamp|tag|text" lines to stdout, stderr or a file.
+#pragma once
+
+#include <sys/time.h>
+
+#include <cstddef>
+
+#include "export.h"
+
+namespace satlink {
+
+inline constexpr std::size_t kLogBufferSize = 2 * 1024 * 1024;
+inline constexpr std::size_t kTimestampSize = 200;
+
+inline constexpr const char* kTagLib = "LIB";
+inline constexpr const char* kTagAcSat = "AC-SAT";
+inline constexpr const char* kTagSatAc = "SAT-AC";
+
+// The line buffer every log line is formatted in, under the log's own lock.
+extern char LOG_BUFFER[kLogBufferSize];
+
+namespace log {
+
+// The log is on when enabled, at a level above 0 and with a destination.
+bool on();
+// Verbose lines need a level above 1 as well.
+bool verbose();
+
+// Writes "timestamp|tag|" followed by the formatted text, when the log is on.
+// The text carries its own line feed. A line longer than the line buffer is
+// cut and still ends with a line feed. Safe to call from any thread: the
+// timestamp, the buffer and the write are taken together under one lock.
+void line(const char* tag, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// As line(), without a tag: "timestamp|" followed by the text.
+void untagged(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Masks an activation code for an argument line: one '*' per character, at
+// most 20. The result lives in the caller's array.
+struct MaskedCode {
+  char text[21];
+};
+MaskedCode mask(const char* code);
+
+}  // namespace log
+}  // namespace satlink
+
+extern "C" {
+SATLINK_EXPORT void logger(const char* destination, const char* line);
+SATLINK_EXPORT char* GetTimeStamp(void);
+SATLINK_EXPORT double _get_proc_time(struct timeval* start);
+}

@@ -1,0 +1,55 @@
+// Settings record and the "sattervo.ini" reader.
+#pragma once
+
+#include <cstdint>
+
+#include "export.h"
+
+namespace satlink {
+
+inline constexpr const char* kIniFileName = "sattervo.ini";
+inline constexpr std::size_t kLogFileSize = 1024;
+inline constexpr std::size_t kPortSettingSize = 128;
+
+struct SettingsRecord {
+  int32_t file_found;
+  int32_t log_enable;
+  int32_t log_level;
+  char log_file[kLogFileSize];
+  char port[kPortSettingSize];
+  int32_t keep_open;
+  int32_t timeout_EnviarDadosVenda;
+  int32_t timeout_TrocarCodigoDeAtivacao;
+  int32_t timeout_AtivarSAT;
+  int32_t timeout_CancelarUltimaVenda;
+  int32_t timeout_ConsultarSAT;
+  int32_t timeout_TesteFimAFim;
+  int32_t timeout_ConsultarStatusOperacional;
+  int32_t timeout_ConsultarNumeroSessao;
+  int32_t timeout_ConfigurarInterfaceDeRede;
+  int32_t timeout_AssociarAssinatura;
+  int32_t timeout_AtualizarSoftwareSAT;
+  int32_t timeout_ExtrairLogs;
+  int32_t timeout_BloquearSAT;
+  int32_t timeout_DesbloquearSAT;
+  int32_t timeout_ComunicarCertificadoICPBRASIL;
+};
+
+// The one settings record. Static, so all zero until DLLloadConfig.
+extern SettingsRecord config;
+
+using TimeoutField = int32_t SettingsRecord::*;
+
+// True when the port setting selects discovery ("AUTO") or host choice
+// ("API"); both compare only the leading characters, as the setting does.
+bool port_mode_auto();
+bool port_mode_api();
+
+}  // namespace satlink
+
+extern "C" {
+SATLINK_EXPORT void set_default_conf(void);
+// flag 0: first read (also port settings and the key lines); 1: re-read.
+SATLINK_EXPORT int parse_ini_file(const char* path, char flag);
+SATLINK_EXPORT int reload_ini_file(const char* path);
+}
