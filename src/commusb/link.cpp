@@ -1,0 +1,277 @@
+#include "commusb/link.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "serial_linux/serial.h"
+#include "utils/log.h"
+#include "utils/settings.h"
+
+namespace satlink {
+
+PortRecord comm_config = {"", -1};
+
+namespace link {
+
+const char* log_text(int result) {
+  switch (result) {
+    case kWriteFailed: return "falha na conexao com o dispositivo.";
+    case kShort: return "falha no recebimento dos dados do dispositivo.";
+    case kProtocol: return "falha no protocolo de comunicacao.";
+    case kTimeout: return "timeout na comunicacao com o dispositivo.";
+    case kTooLong: return "requisicao maior que o quadro do dispositivo.";
+    default: return "erro desconhecido.";
+  }
+}
+
+const char* error_text(int result) {
+  switch (result) {
+    case kNoPort: return kErrOpen;
+    case kTooLong: return kErrTooLong;
+    default: return kErrTimeout;
+  }
+}
+
+}  // namespace link
+
+namespace {
+
+LinkFrame protocol;
+LinkPayload comm;
+uint8_t sequence = 0;  // never reset: it wraps from 255 to 0
+
+// The reply fields the reply log line shows; longer fields are cut.
+char field_eeeee[6];
+char field_cccc[5];
+char field_mensagem[256];
+
+// A port name must fit the record whole: a cut name would name another port.
+bool fits_record(const char* name) { return strnlen(name, kPortNameSize) < kPortNameSize; }
+
+void record_name(const char* name) {
+  if (comm_config.name == name) return;
+  std::memset(comm_config.name, 0, kPortNameSize);
+  std::memcpy(comm_config.name, name, strnlen(name, kPortNameSize - 1));
+}
+
+// Stores a failure in the context and logs it. A line that hung up (the
+// device went away) is closed as well, so the next command opens the port
+// afresh instead of reusing a dead descriptor.
+int fail(CommandContext* ctx, int code, int result) {
+  std::memset(ctx->error_text, 0, kErrorTextSize);
+  ctx->error_code = code;
+  std::snprintf(ctx->error_text, kErrorTextSize, "%s", link::error_text(result));
+  log::line(kTagLib, "%s:%d %s\n", ctx->command, ctx->session, link::log_text(code));
+  if (comm_config.fd >= 0 && serial::line_hung_up(comm_config.fd)) close_comm();
+  return result;
+}
+
+int can_open() { return comm_config.fd < 0 ? find_comm() : 0; }
+
+int send_data(LinkFrame* frame, CommandContext* ctx) {
+  const int n = encode(frame, ctx->out_frame);
+  const int written = write_serial_block(ctx->out_frame, comm_config.fd, static_cast<unsigned>(n));
+  if (written < 0) {
+    // Rediscover at once: in the AUTO mode the device may be back under
+    // another name. The command fails all the same.
+    if (config.keep_open == 1) find_comm();
+    return link::kWriteFailed;
+  }
+  return written == n ? link::kOk : link::kShort;
+}
+
+// The number at the start of a reply, read as "%d|" would read it but never
+// beyond the payload's length. False when there is none.
+bool leading_number(const uint8_t* p, std::size_t n, int64_t* out) {
+  std::size_t i = 0;
+  while (i < n && std::isspace(p[i])) ++i;
+  bool negative = false;
+  if (i < n && (p[i] == '+' || p[i] == '-')) negative = p[i++] == '-';
+  if (i >= n || !std::isdigit(p[i])) return false;
+  int64_t v = 0;
+  for (; i < n && std::isdigit(p[i]); ++i) {
+    if (v < (int64_t{1} << 40)) v = v * 10 + (p[i] - '0');  // beyond int range it matches no session
+  }
+  *out = negative ? -v : v;
+  return true;
+}
+
+int recv_data(LinkFrame* frame, CommandContext* ctx) {
+  int payload_timeout = ctx->timeout;
+  auto* raw = reinterpret_cast<uint8_t*>(ctx->response);
+  for (;;) {
+    std::memset(frame, 0, sizeof *frame);
+    std::memset(ctx->response, 0, kResponseArea);
+
+    const int got = read_serial_block(raw, comm_config.fd, kReplyHeader, &ctx->timeout);
+    if (ctx->timeout == 0) return link::kTimeout;
+    if (got < static_cast<int>(kReplyHeader)) return link::kShort;
+
+    if (decode_header(raw, frame) != kTypeData) {
+      purge_comm();
+      continue;
+    }
+    const unsigned want = frame->rx_length + 1;  // payload and checksum
+    const int body = read_serial_block(raw + kReplyHeader, comm_config.fd, want, &payload_timeout);
+    if (body < 0 || static_cast<unsigned>(body) < want) return link::kShort;
+    if (decode_payload(raw, frame) == kChecksumMismatch) {
+      purge_comm();
+      continue;
+    }
+    // The device answers a session query with the stored reply of the
+    // session asked about, so that reply is taken whatever it begins with.
+    if (std::strcmp(ctx->command, "ConsultarNumeroSessao") != 0) {
+      int64_t number = 0;
+      if (!leading_number(frame->rx_payload, frame->rx_length, &number)) return link::kProtocol;
+      if (number != ctx->session) continue;  // another session's reply
+    }
+    std::memset(ctx->response, 0, kResponseArea);
+    std::memcpy(ctx->response, frame->rx_payload, frame->rx_length);
+    return link::kOk;
+  }
+}
+
+// Splits a reply as "%*d|%[^|]|%[^|]..." would: an empty or missing field
+// ends the split, leaving it and the fields after it empty.
+void split_reply(const char* text, char* const fields[], const std::size_t sizes[], int count) {
+  for (int i = 0; i < count; ++i) fields[i][0] = '\0';
+  const char* p = text;
+  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+  if (*p == '+' || *p == '-') ++p;
+  if (!std::isdigit(static_cast<unsigned char>(*p))) return;
+  while (std::isdigit(static_cast<unsigned char>(*p))) ++p;
+  for (int i = 0; i < count; ++i) {
+    if (*p != '|') return;
+    ++p;
+    std::size_t len = std::strcspn(p, "|");
+    if (len == 0) return;
+    std::size_t keep = len < sizes[i] - 1 ? len : sizes[i] - 1;
+    std::memcpy(fields[i], p, keep);
+    fields[i][keep] = '\0';
+    p += len;
+  }
+}
+
+void log_reply(const CommandContext* ctx) {
+  if (!log::on()) return;
+  const bool sale_or_cancel = std::strcmp(ctx->command, "EnviarDadosVenda") == 0 ||
+                              std::strcmp(ctx->command, "CancelarUltimaVenda") == 0;
+  if (sale_or_cancel) {
+    char* const fields[] = {field_eeeee, field_cccc, field_mensagem};
+    const std::size_t sizes[] = {sizeof field_eeeee, sizeof field_cccc, sizeof field_mensagem};
+    split_reply(ctx->response, fields, sizes, 3);
+    // Above level 1 the command writes its own line once it has the whole reply.
+    if (!log::verbose()) {
+      log::line(kTagSatAc, "%s:%d mensagem recebida (EEEEE=%s; CCCC=%s; mensagem=%s)\n", ctx->command,
+                ctx->session, field_eeeee, field_cccc, field_mensagem);
+    }
+    return;
+  }
+  char* const fields[] = {field_eeeee, field_mensagem};
+  const std::size_t sizes[] = {sizeof field_eeeee, sizeof field_mensagem};
+  split_reply(ctx->response, fields, sizes, 2);
+  if (log::verbose()) {
+    log::line(kTagSatAc, "%s:%d:(lvl 2) mensagem recebida (%s)\n", ctx->command, ctx->session, ctx->response);
+  } else {
+    log::line(kTagSatAc, "%s:%d mensagem recebida (EEEEE=%s; mensagem=%s)\n", ctx->command, ctx->session,
+              field_eeeee, field_mensagem);
+  }
+}
+
+}  // namespace
+}  // namespace satlink
+
+using satlink::comm_config;
+
+extern "C" int sendto_serial(satlink::CommandContext* ctx, std::size_t length) {
+  using namespace satlink;
+  // Refused before anything is framed or written: the frame would not fit
+  // the outgoing area, and a cut request would be a different request.
+  if (length > kMaxRequest) return fail(ctx, link::kTooLong, link::kTooLong);
+
+  field_eeeee[0] = field_cccc[0] = field_mensagem[0] = '\0';
+  std::memset(&protocol, 0, sizeof protocol);
+  std::memset(&comm, 0, sizeof comm);
+
+  comm.length = static_cast<uint32_t>(length);
+  std::memcpy(comm.data, ctx->request, length);
+  protocol.type = kTypeData;
+  protocol.sequence = sequence++;
+  protocol.out = comm;
+
+  if (int opened = can_open(); opened != 0) return fail(ctx, opened, link::kNoPort);
+  if (int sent = send_data(&protocol, ctx); sent != link::kOk) return fail(ctx, sent, sent);
+
+  log::line(kTagAcSat, "%s:%d mensagem enviada (from=%d)\n", ctx->command, ctx->session,
+            static_cast<int>(getppid()));
+
+  if (int received = recv_data(&protocol, ctx); received != link::kOk) return fail(ctx, received, received);
+
+  log_reply(ctx);
+  if (config.keep_open == 0) close_comm();
+  return link::kOk;
+}
+
+extern "C" int set_comm(const char* name) {
+  using namespace satlink;
+  if (name == nullptr) {
+    log::line(kTagSatAc, "%s parãmetro inválido\n", "SetPortaSAT");
+    return -1;
+  }
+  if (!fits_record(name)) {
+    log::line(kTagLib, "nome de porta longo demais (%.64s...): até %u caracteres.\n", name,
+              static_cast<unsigned>(kPortNameSize - 1));
+    return -1;
+  }
+  close_serial(comm_config.fd);
+  comm_config.fd = -1;
+  record_name(name);
+  return 0;
+}
+
+extern "C" int init_comm(const char* name) {
+  using namespace satlink;
+  close_serial(comm_config.fd);
+  comm_config.fd = -1;
+  if (name == nullptr || !fits_record(name)) return 1;
+  char wanted[kPortNameSize];
+  std::snprintf(wanted, sizeof wanted, "%s", name);  // name may be the record itself
+  comm_config.fd = open_serial(wanted);
+  if (comm_config.fd < 0) {
+    comm_config.fd = -1;
+    return 1;
+  }
+  record_name(wanted);
+  log::line(kTagLib, "porta de comunicação (%s) aberta.\n", comm_config.name);
+  return 0;
+}
+
+extern "C" int find_comm(void) {
+  using namespace satlink;
+  if (port_mode_auto()) {
+    char found[serial::kFoundNameSize] = {};
+    if (find_serial(found) < 0) {
+      close_serial(comm_config.fd);
+      comm_config.fd = -1;
+      return 1;
+    }
+    return init_comm(found);
+  }
+  return init_comm(comm_config.name);
+}
+
+extern "C" int close_comm(void) {
+  using namespace satlink;
+  const int result = close_serial(comm_config.fd);
+  log::line(kTagLib, "porta de comunicação (%s) fechada.\n", comm_config.name);
+  comm_config.fd = -1;
+  return result;
+}
+
+extern "C" void purge_comm(void) { purge_serial(comm_config.fd); }
+
+extern "C" char* list_comm(void) { return list_serial(); }

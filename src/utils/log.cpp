@@ -1,0 +1,116 @@
+#include "utils/log.h"
+
+#include <pthread.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "utils/settings.h"
+
+namespace satlink {
+
+char LOG_BUFFER[kLogBufferSize];
+
+namespace {
+
+char timestamp[kTimestampSize];
+
+// Lines come from the command path and from calls that run outside the
+// command lock (null-argument checks, port selection, load): the buffer, the
+// timestamp and the write are taken together so every line arrives whole.
+pthread_mutex_t log_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+class LogLock {
+ public:
+  LogLock() { pthread_mutex_lock(&log_mutex); }
+  ~LogLock() { pthread_mutex_unlock(&log_mutex); }
+  LogLock(const LogLock&) = delete;
+  LogLock& operator=(const LogLock&) = delete;
+};
+
+void emit(const char* tag, const char* fmt, va_list ap) {
+  LogLock lock;
+  int head = tag ? std::snprintf(LOG_BUFFER, kLogBufferSize, "%s|%s|", GetTimeStamp(), tag)
+                 : std::snprintf(LOG_BUFFER, kLogBufferSize, "%s|", GetTimeStamp());
+  if (head < 0) return;
+  std::size_t room = kLogBufferSize - static_cast<std::size_t>(head);
+  int body = std::vsnprintf(LOG_BUFFER + head, room, fmt, ap);
+  if (body < 0) return;
+  if (static_cast<std::size_t>(body) >= room) {
+    // Cut to the buffer; the line still ends the way every line does.
+    LOG_BUFFER[kLogBufferSize - 2] = '\n';
+    LOG_BUFFER[kLogBufferSize - 1] = '\0';
+  }
+  logger(config.log_file, LOG_BUFFER);
+}
+
+}  // namespace
+
+namespace log {
+
+bool on() { return config.log_enable != 0 && config.log_level > 0 && config.log_file[0] != '\0'; }
+
+bool verbose() { return on() && config.log_level > 1; }
+
+void line(const char* tag, const char* fmt, ...) {
+  if (!on()) return;
+  va_list ap;
+  va_start(ap, fmt);
+  emit(tag, fmt, ap);
+  va_end(ap);
+}
+
+void untagged(const char* fmt, ...) {
+  if (!on()) return;
+  va_list ap;
+  va_start(ap, fmt);
+  emit(nullptr, fmt, ap);
+  va_end(ap);
+}
+
+MaskedCode mask(const char* code) {
+  MaskedCode m{};
+  std::size_t n = code ? strnlen(code, sizeof m.text - 1) : 0;
+  std::memset(m.text, '*', n);
+  m.text[n] = '\0';
+  return m;
+}
+
+}  // namespace log
+}  // namespace satlink
+
+extern "C" void logger(const char* destination, const char* line) {
+  if (destination == nullptr || line == nullptr) return;
+  if (std::strncmp(destination, "stdout", 6) == 0) {
+    std::fputs(line, stdout);
+    std::fflush(stdout);
+  } else if (std::strncmp(destination, "stderr", 6) == 0) {
+    std::fputs(line, stderr);
+  } else if (FILE* f = std::fopen(destination, "a+")) {
+    std::fputs(line, f);
+    std::fclose(f);
+  }
+}
+
+extern "C" char* GetTimeStamp(void) {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  time_t secs = tv.tv_sec;
+  tm local{};
+  localtime_r(&secs, &local);
+  std::snprintf(satlink::timestamp, sizeof satlink::timestamp, "%04d/%02d/%02d-%02d:%02d:%02d.%06ld",
+                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                local.tm_sec, static_cast<long>(tv.tv_usec));
+  return satlink::timestamp;
+}
+
+extern "C" double _get_proc_time(struct timeval* start) {
+  if (start == nullptr) return 0.0;
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  int64_t elapsed = (static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec) -
+                    (static_cast<int64_t>(start->tv_sec) * 1000000 + start->tv_usec);
+  return static_cast<double>(elapsed) / 1000.0;
+}

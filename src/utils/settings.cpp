@@ -1,0 +1,97 @@
+#include "utils/settings.h"
+
+#include <iniparser/iniparser.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "utils/log.h"
+
+namespace satlink {
+
+SettingsRecord config;
+
+namespace {
+
+struct TimeoutKey {
+  const char* key;
+  TimeoutField field;
+  int32_t smallest;  // also the default: a timeout can be lengthened, never shortened
+};
+
+// In field order.
+constexpr TimeoutKey kTimeouts[] = {
+    {"TIMEOUT:EnviarDadosVenda", &SettingsRecord::timeout_EnviarDadosVenda, 25},
+    {"TIMEOUT:TrocarCodigoDeAtivacao", &SettingsRecord::timeout_TrocarCodigoDeAtivacao, 20},
+    {"TIMEOUT:AtivarSAT", &SettingsRecord::timeout_AtivarSAT, 300},
+    {"TIMEOUT:CancelarUltimaVenda", &SettingsRecord::timeout_CancelarUltimaVenda, 8},
+    {"TIMEOUT:ConsultarSAT", &SettingsRecord::timeout_ConsultarSAT, 3},
+    {"TIMEOUT:TesteFimAFim", &SettingsRecord::timeout_TesteFimAFim, 20},
+    {"TIMEOUT:ConsultarStatusOperacional", &SettingsRecord::timeout_ConsultarStatusOperacional, 10},
+    {"TIMEOUT:ConsultarNumeroSessao", &SettingsRecord::timeout_ConsultarNumeroSessao, 20},
+    {"TIMEOUT:ConfigurarInterfaceDeRede", &SettingsRecord::timeout_ConfigurarInterfaceDeRede, 35},
+    {"TIMEOUT:AssociarAssinatura", &SettingsRecord::timeout_AssociarAssinatura, 20},
+    {"TIMEOUT:AtualizarSoftwareSAT", &SettingsRecord::timeout_AtualizarSoftwareSAT, 1800},
+    {"TIMEOUT:ExtrairLogs", &SettingsRecord::timeout_ExtrairLogs, 40},
+    {"TIMEOUT:BloquearSAT", &SettingsRecord::timeout_BloquearSAT, 300},
+    {"TIMEOUT:DesbloquearSAT", &SettingsRecord::timeout_DesbloquearSAT, 300},
+    {"TIMEOUT:ComunicarCertificadoICPBRASIL", &SettingsRecord::timeout_ComunicarCertificadoICPBRASIL, 300},
+};
+
+// Texts longer than their field are cut; the field always ends with a zero.
+template <std::size_t N>
+void copy_setting(char (&field)[N], const char* text) {
+  std::snprintf(field, N, "%s", text ? text : "");
+}
+
+}  // namespace
+
+bool port_mode_auto() { return std::strncmp(config.port, "AUTO", 4) == 0; }
+bool port_mode_api() { return std::strncmp(config.port, "API", 3) == 0; }
+
+}  // namespace satlink
+
+using satlink::config;
+
+extern "C" void set_default_conf(void) {
+  // file_found, log_level and keep_open are deliberately left alone: a load
+  // without a file after one with a file keeps the earlier level and
+  // keep-open values.
+  config.log_enable = 0;
+  satlink::copy_setting(config.log_file, "stdout");
+  satlink::copy_setting(config.port, "AUTO");
+  for (const auto& t : satlink::kTimeouts) config.*t.field = t.smallest;
+}
+
+extern "C" int parse_ini_file(const char* path, char flag) {
+  dictionary* d = iniparser_load(path);
+  if (d == nullptr) return -1;
+
+  config.log_enable = iniparser_getboolean(d, "DEBUG:LOG_ENABLE", 0);
+  satlink::copy_setting(config.log_file, iniparser_getstring(d, "DEBUG:LOG_FILE", ""));
+  config.log_level = iniparser_getint(d, "DEBUG:LOG_LEVEL", 1);
+  if (flag == 0) {
+    satlink::copy_setting(config.port, iniparser_getstring(d, "DEVICE:PORT", "AUTO"));
+    config.keep_open = iniparser_getboolean(d, "DEVICE:KEEP_OPEN", 1);
+  }
+  for (const auto& t : satlink::kTimeouts) {
+    config.*t.field = std::max(iniparser_getint(d, t.key, t.smallest), t.smallest);
+  }
+
+  if (flag == 0 && satlink::log::on()) {
+    // Every key that has a value, in the order the file first gives them;
+    // section entries carry no value.
+    for (ssize_t i = 0; i < d->size; ++i) {
+      if (d->key[i] == nullptr || d->val[i] == nullptr) continue;
+      satlink::log::untagged("%s=[%s]\n", d->key[i], d->val[i]);
+    }
+  }
+  iniparser_freedict(d);
+  return 0;
+}
+
+extern "C" int reload_ini_file(const char* path) {
+  if (config.file_found != 1) return 0;
+  return parse_ini_file(path, 1);
+}
