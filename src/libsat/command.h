@@ -30,6 +30,9 @@ struct CommandInfo {
   const char* function;  // the exported function, named by the "(arg=NULL)" line
   const char* name;      // the command name sent to the device
   TimeoutField timeout;
+  // Re-read the settings once more before the context is cleared, so the
+  // timeout copied is the one in the file at the moment of the call.
+  bool reread_first = false;
 };
 
 inline constexpr const char* kErrNotLoaded =
@@ -53,5 +56,34 @@ char* command_error(const char* text);
 
 // Hands the request to the device link: the reply text, or the error text.
 char* exchange(std::size_t length);
+
+// The skeleton around a command's own part: null check, lock, context,
+// re-read; then `body` writes the argument line, formats the request and
+// returns exchange(...), all under the lock.
+template <class Body>
+char* run_command(const CommandInfo& info, int sessao, std::initializer_list<const void*> required,
+                  Body body) {
+  if (!args_present(info, sessao, required)) return nullptr;
+  CommandLock lock;
+  if (info.reread_first) reload_ini_file(kIniFileName);
+  if (!begin_command(info, sessao)) return buffer.error_text;
+  return body();
+}
+
+// A command's private copy of a data argument: at most kWorkingCopy - 1
+// bytes of it, always terminated. Released when the command ends.
+inline constexpr std::size_t kWorkingCopy = 1024 * 1024;
+class WorkingCopy {
+ public:
+  explicit WorkingCopy(const char* text);
+  ~WorkingCopy();
+  WorkingCopy(const WorkingCopy&) = delete;
+  WorkingCopy& operator=(const WorkingCopy&) = delete;
+  bool ok() const { return text_ != nullptr; }
+  const char* text() const { return text_; }
+
+ private:
+  char* text_;
+};
 
 }  // namespace satlink

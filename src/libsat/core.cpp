@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "commusb/link.h"
@@ -64,6 +65,15 @@ char* command_error(const char* text) {
   return buffer.error_text;
 }
 
+WorkingCopy::WorkingCopy(const char* text) : text_(static_cast<char*>(std::malloc(kWorkingCopy))) {
+  if (text_ == nullptr) return;
+  std::size_t n = strnlen(text, kWorkingCopy - 1);
+  std::memcpy(text_, text, n);
+  text_[n] = '\0';
+}
+
+WorkingCopy::~WorkingCopy() { std::free(text_); }
+
 char* exchange(std::size_t length) {
   return sendto_serial(&buffer, length) == 0 ? buffer.response : buffer.error_text;
 }
@@ -105,8 +115,8 @@ extern "C" SATLINK_API char* VersaoLib(void) { return version_text; }
 
 extern "C" SATLINK_API char* ConsultarSAT(int sessao) {
   static constexpr CommandInfo kInfo{"ConsultarSAT", "ConsultarSAT", &SettingsRecord::timeout_ConsultarSAT};
-  CommandLock lock;
-  if (!begin_command(kInfo, sessao)) return buffer.error_text;
-  log::line(kTagAcSat, "%s:%d (args=none)\n", buffer.command, sessao);
-  return exchange(format_request("%06d|%s", sessao, buffer.command));
+  return run_command(kInfo, sessao, {}, [&] {
+    log::line(kTagAcSat, "%s:%d (args=none)\n", buffer.command, sessao);
+    return exchange(format_request("%06d|%s", sessao, buffer.command));
+  });
 }

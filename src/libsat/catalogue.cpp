@@ -1,0 +1,143 @@
+// The plain SAT commands: each passes its arguments through to the device
+// and returns the reply unchanged. Only what is a command's own is here;
+// run_command supplies the rest.
+#include <cstring>
+
+#include "libsat/command.h"
+#include "satlink.h"
+#include "utils/log.h"
+
+namespace satlink {
+namespace {
+
+using S = SettingsRecord;
+
+// The activation code as argument lines show it.
+const char* masked(const log::MaskedCode& m) { return m.text; }
+
+// A command that sends one activation code and nothing else.
+char* code_only(const CommandInfo& info, int sessao, const char* code) {
+  return run_command(info, sessao, {code}, [&] {
+    log::line(kTagAcSat, "%s:%d (args=CodigoAtivacao=%.20s)\n", buffer.command, sessao,
+              masked(log::mask(code)));
+    return exchange(format_request("%06d|%s|%s", sessao, buffer.command, code));
+  });
+}
+
+}  // namespace
+}  // namespace satlink
+
+using namespace satlink;
+
+extern "C" SATLINK_API char* AtivarSAT(int sessao, int subComando, const char* codigoDeAtivacao,
+                                       const char* CNPJ, int cUF) {
+  static constexpr CommandInfo kInfo{"AtivarSAT", "AtivarSAT", &S::timeout_AtivarSAT};
+  return run_command(kInfo, sessao, {codigoDeAtivacao, CNPJ}, [&] {
+    log::line(kTagAcSat, "%s:%d (args=codigoDeAtivacao=%.20s, CNPJ=%.20s, cUF=%d)\n", buffer.command, sessao,
+              masked(log::mask(codigoDeAtivacao)), CNPJ, cUF);
+    return exchange(
+        format_request("%06d|%s|%i|%s|%s|%02d", sessao, buffer.command, subComando, codigoDeAtivacao, CNPJ, cUF));
+  });
+}
+
+extern "C" SATLINK_API char* TesteFimAFim(int sessao, const char* codigoDeAtivacao, const char* dadosVenda) {
+  static constexpr CommandInfo kInfo{"TesteFimAFim", "TesteFimAFim", &S::timeout_TesteFimAFim};
+  return run_command(kInfo, sessao, {codigoDeAtivacao, dadosVenda}, [&] {
+    WorkingCopy data(dadosVenda);
+    if (!data.ok()) return command_error(kErrNoMemory);
+    log::line(kTagAcSat, "%s:%d (args=codigoDeAtivacao=%.20s, dadosVenda_s=%s)\n", buffer.command, sessao,
+              masked(log::mask(codigoDeAtivacao)), data.text());
+    return exchange(format_request("%06d|%s|%s|%s", sessao, buffer.command, codigoDeAtivacao, data.text()));
+  });
+}
+
+extern "C" SATLINK_API char* ConsultarStatusOperacional(int sessao, const char* codigoDeAtivacao) {
+  static constexpr CommandInfo kInfo{"ConsultarStatusOperacional", "ConsultarStatusOperacional",
+                                     &S::timeout_ConsultarStatusOperacional, /*reread_first=*/true};
+  return run_command(kInfo, sessao, {codigoDeAtivacao}, [&] {
+    log::line(kTagAcSat, "%s:%d (args=codigoDeAtivacao=%.20s)\n", buffer.command, sessao,
+              masked(log::mask(codigoDeAtivacao)));
+    return exchange(format_request("%06d|%s|%s", sessao, buffer.command, codigoDeAtivacao));
+  });
+}
+
+extern "C" SATLINK_API char* ConfigurarInterfaceDeRede(int sessao, const char* codigoDeAtivacao,
+                                                       const char* DadosConfiguracao) {
+  static constexpr CommandInfo kInfo{"ConfigurarInterfaceDeRede", "ConfigurarInterfaceDeRede",
+                                     &S::timeout_ConfigurarInterfaceDeRede};
+  return run_command(kInfo, sessao, {codigoDeAtivacao, DadosConfiguracao}, [&] {
+    WorkingCopy data(DadosConfiguracao);
+    if (!data.ok()) return command_error(kErrNoMemory);
+    log::line(kTagAcSat, "%s:%d (args=codigoDeAtivacao=%.20s, DadosConfiguracao=%s)\n", buffer.command, sessao,
+              masked(log::mask(codigoDeAtivacao)), data.text());
+    return exchange(format_request("%06d|%s|%s|%s", sessao, buffer.command, codigoDeAtivacao, data.text()));
+  });
+}
+
+extern "C" SATLINK_API char* ConsultarNumeroSessao(int sessao, const char* CodAtivacao, int numeroSessao) {
+  static constexpr CommandInfo kInfo{"ConsultarNumeroSessao", "ConsultarNumeroSessao",
+                                     &S::timeout_ConsultarNumeroSessao};
+  return run_command(kInfo, sessao, {CodAtivacao}, [&] {
+    // The link's own lines name the session asked about; the device answers
+    // with that session's stored reply.
+    buffer.session = numeroSessao;
+    log::line(kTagAcSat, "%s:%d (args=CodAtivacao=%.20s, numeroSessao=%d)\n", buffer.command, sessao,
+              masked(log::mask(CodAtivacao)), numeroSessao);
+    return exchange(format_request("%06d|%s|%s|%d", sessao, buffer.command, CodAtivacao, numeroSessao));
+  });
+}
+
+extern "C" SATLINK_API char* AssociarAssinatura(int sessao, const char* codativacao, const char* CNPJvalue,
+                                                const char* assinaturaCNPJs) {
+  static constexpr CommandInfo kInfo{"AssociarAssinatura", "AssociarAssinatura", &S::timeout_AssociarAssinatura};
+  return run_command(kInfo, sessao, {codativacao, CNPJvalue, assinaturaCNPJs}, [&] {
+    log::line(kTagAcSat, "%s:%d (args=codativacao=%.20s, CNPJvalue=%.20s, assinaturaCNPJs=%.400s)\n",
+              buffer.command, sessao, masked(log::mask(codativacao)), CNPJvalue, assinaturaCNPJs);
+    return exchange(
+        format_request("%06d|%s|%s|%s|%s", sessao, buffer.command, codativacao, CNPJvalue, assinaturaCNPJs));
+  });
+}
+
+extern "C" SATLINK_API char* AtualizarSoftwareSAT(int sessao, const char* CodigoAtivacao) {
+  static constexpr CommandInfo kInfo{"AtualizarSoftwareSAT", "AtualizarSoftwareSAT",
+                                     &S::timeout_AtualizarSoftwareSAT};
+  return code_only(kInfo, sessao, CodigoAtivacao);
+}
+
+extern "C" SATLINK_API char* BloquearSAT(int sessao, const char* CodigoAtivacao) {
+  static constexpr CommandInfo kInfo{"BloquearSAT", "BloquearSAT", &S::timeout_BloquearSAT};
+  return code_only(kInfo, sessao, CodigoAtivacao);
+}
+
+extern "C" SATLINK_API char* DesbloquearSAT(int sessao, const char* CodigoAtivacao) {
+  static constexpr CommandInfo kInfo{"DesbloquearSAT", "DesbloquearSAT", &S::timeout_DesbloquearSAT};
+  return code_only(kInfo, sessao, CodigoAtivacao);
+}
+
+extern "C" SATLINK_API char* TrocarCodigoDeAtivacao(int sessao, const char* CodigoAtivacao, int opcao,
+                                                    const char* novoCodigo, const char* confNovoCodigo) {
+  // The device knows this command by a longer name than the function's.
+  static constexpr CommandInfo kInfo{"TrocarCodigoDeAtivacao", "TrocarCodigoDeAtivacaoSAT",
+                                     &S::timeout_TrocarCodigoDeAtivacao};
+  return run_command(kInfo, sessao, {CodigoAtivacao, novoCodigo, confNovoCodigo}, [&] {
+    log::line(kTagAcSat, "%s:%d (args=CodigoAtivacao=%.20s, opcao=%d, novoCodigo=%.20s, confNovoCodigo=%.20s)\n",
+              buffer.command, sessao, masked(log::mask(CodigoAtivacao)), opcao, masked(log::mask(novoCodigo)),
+              masked(log::mask(confNovoCodigo)));
+    return exchange(format_request("%06d|%s|%s|%i|%s|%s", sessao, buffer.command, CodigoAtivacao, opcao,
+                                   novoCodigo, confNovoCodigo));
+  });
+}
+
+extern "C" SATLINK_API char* ComunicarCertificadoICPBRASIL(int sessao, const char* codigoDeAtivacao,
+                                                           const char* certificado) {
+  static constexpr CommandInfo kInfo{"ComunicarCertificadoICPBRASIL", "ComunicarCertificadoICPBRASIL",
+                                     &S::timeout_ComunicarCertificadoICPBRASIL};
+  return run_command(kInfo, sessao, {codigoDeAtivacao, certificado}, [&] {
+    // Only the certificate's length is logged: the text itself is long.
+    if (log::on()) {
+      log::line(kTagAcSat, "%s:%d (args=codigoDeAtivacao=%.20s, Certificado_s=%ld)\n", buffer.command, sessao,
+                masked(log::mask(codigoDeAtivacao)), static_cast<long>(std::strlen(certificado)));
+    }
+    return exchange(format_request("%06d|%s|%s|%s", sessao, buffer.command, codigoDeAtivacao, certificado));
+  });
+}

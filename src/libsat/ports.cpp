@@ -1,0 +1,35 @@
+// Port selection: the AC lists the device's ports, asks which one is in use
+// and, with DEVICE:PORT = API, names the port itself.
+#include "commusb/link.h"
+#include "libsat/command.h"
+#include "satlink.h"
+#include "utils/log.h"
+#include "utils/settings.h"
+
+using namespace satlink;
+
+extern "C" SATLINK_API char* GetMapaPortasSAT(void) {
+  static char none[] = "Nenhuma porta encontrada.\n";
+  char* list = list_comm();
+  return (list == nullptr || list[0] == '\0') ? none : list;
+}
+
+// GetPortaSAT and SetPortaSAT wait for a running command: the exchange uses
+// the port record throughout, and must finish on the port it started on.
+extern "C" SATLINK_API char* GetPortaSAT(void) {
+  static char none[] = "Nenhuma porta configurada.\n";
+  CommandLock lock;
+  return comm_config.name[0] == '\0' ? none : comm_config.name;
+}
+
+extern "C" SATLINK_API int SetPortaSAT(const char* porta) {
+  CommandLock lock;
+  if (!port_mode_api()) {
+    log::line(kTagLib, "%s configuração da API inválida (PORT diferente de API).\n", "SetPortaSAT");
+    return -1;
+  }
+  if (set_comm(porta) != 0) return -1;
+  if (find_comm() == 0) return 0;
+  log::line(kTagLib, "%s erro ao abrir a porta serial\n", "SetPortaSAT");
+  return -1;
+}
