@@ -13,8 +13,9 @@
 namespace testsupport {
 
 struct RigOptions {
-  bool keep_open = true;
+  bool keep_open = false;  // true costs the one-second drain at load
   int log_level = 1;
+  std::string port;  // DEVICE:PORT; empty names the simulator's port
   bool log = true;
   // Extra "key = value" lines per section, e.g. {"TIMEOUT", "ConsultarSAT = 5"}.
   std::vector<std::pair<std::string, std::string>> extra;

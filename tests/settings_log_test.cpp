@@ -1,0 +1,254 @@
+// Settings file, built-in defaults and the diagnostic log writer.
+#include <gtest/gtest.h>
+
+#include <sys/time.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "satlink.h"
+#include "support/rig.h"
+#include "support/scratch.h"
+#include "utils/log.h"
+#include "utils/settings.h"
+
+using namespace satlink;
+using testsupport::read_lines;
+using testsupport::ScratchDir;
+using testsupport::without_timestamp;
+using testsupport::write_file;
+
+namespace {
+
+class Settings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::memset(&config, 0, sizeof config);
+    set_default_conf();
+  }
+  // Loads `text` as the settings file, first read.
+  int load(const std::string& text, char flag = 0) {
+    write_file(dir.file(kIniFileName), text);
+    return parse_ini_file(kIniFileName, flag);
+  }
+  std::vector<std::string> log_lines() {
+    std::vector<std::string> out;
+    for (const auto& l : read_lines(dir.file("sat.log"))) out.push_back(without_timestamp(l));
+    return out;
+  }
+  std::string log_section() { return "[DEBUG]\nLOG_ENABLE = 1\nLOG_LEVEL = 1\nLOG_FILE = " + dir.file("sat.log") + "\n"; }
+  ScratchDir dir;
+};
+
+TEST_F(Settings, BuiltInDefaultsDifferFromFileDefaults) {
+  // No file: the built-in defaults, with level and keep-open untouched.
+  EXPECT_EQ(config.log_enable, 0);
+  EXPECT_STREQ(config.log_file, "stdout");
+  EXPECT_EQ(config.log_level, 0);
+  EXPECT_STREQ(config.port, "AUTO");
+  EXPECT_EQ(config.keep_open, 0);
+  EXPECT_EQ(config.timeout_ConsultarSAT, 3);
+  EXPECT_EQ(config.timeout_AtualizarSoftwareSAT, 1800);
+  EXPECT_FALSE(log::on());
+
+  // A file without keys: the file's own defaults.
+  ASSERT_EQ(load("[OTHER]\nx = 1\n"), 0);
+  EXPECT_EQ(config.log_enable, 0);
+  EXPECT_STREQ(config.log_file, "");
+  EXPECT_EQ(config.log_level, 1);
+  EXPECT_STREQ(config.port, "AUTO");
+  EXPECT_EQ(config.keep_open, 1);
+  const int32_t expected[] = {25, 20, 300, 8, 3, 20, 10, 20, 35, 20, 1800, 40, 300, 300, 300};
+  const int32_t* timeouts = &config.timeout_EnviarDadosVenda;
+  for (int i = 0; i < 15; ++i) EXPECT_EQ(timeouts[i], expected[i]) << "timeout field " << i;
+
+  // set_default_conf again leaves the level and keep-open of the file.
+  set_default_conf();
+  EXPECT_EQ(config.log_level, 1);
+  EXPECT_EQ(config.keep_open, 1);
+  EXPECT_STREQ(config.log_file, "stdout");
+}
+
+TEST_F(Settings, TimeoutsAreReadAsIntegersAndNeverBelowTheirSmallest) {
+  struct Case {
+    const char* value;
+    int32_t expected;
+  } cases[] = {{"1", 3}, {"10", 10}, {"0x10", 16}, {"010", 8}, {"abc", 3}, {"-7", 3}, {"3", 3}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(load(std::string("[TIMEOUT]\nConsultarSAT = ") + c.value + "\n"), 0);
+    EXPECT_EQ(config.timeout_ConsultarSAT, c.expected) << "value " << c.value;
+  }
+  ASSERT_EQ(load("[timeout]\natualizarsoftwaresat = 2000\nEnviarDadosVenda = 24\n"), 0);
+  EXPECT_EQ(config.timeout_AtualizarSoftwareSAT, 2000) << "keys match without regard to case";
+  EXPECT_EQ(config.timeout_EnviarDadosVenda, 25);
+}
+
+TEST_F(Settings, BooleansAndLevels) {
+  struct Case {
+    const char* enable;
+    int32_t expected;
+  } cases[] = {{"yes", 1}, {"Y", 1}, {"1", 1}, {"true", 1}, {"T", 1},
+               {"no", 0},  {"N", 0}, {"0", 0}, {"false", 0}, {"F", 0}, {"maybe", 0}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(load(std::string("[DEBUG]\nLOG_ENABLE = ") + c.enable + "\n[DEVICE]\nKEEP_OPEN = " + c.enable + "\n"), 0);
+    EXPECT_EQ(config.log_enable, c.expected) << c.enable;
+    // An unreadable keep-open takes the file default, 1.
+    EXPECT_EQ(config.keep_open, std::string(c.enable) == "maybe" ? 1 : c.expected) << c.enable;
+  }
+  for (const char* level : {"0", "-1"}) {
+    ASSERT_EQ(load("[DEBUG]\nLOG_ENABLE = 1\nLOG_FILE = x.log\nLOG_LEVEL = " + std::string(level) + "\n"), 0);
+    EXPECT_FALSE(log::on()) << "level " << level;
+  }
+  ASSERT_EQ(load("[DEBUG]\nLOG_ENABLE = 1\nLOG_LEVEL = 2\n"), 0);
+  EXPECT_FALSE(log::on()) << "no destination, no log";
+  ASSERT_EQ(load("[DEBUG]\nLOG_ENABLE = 1\nLOG_LEVEL = 2\nLOG_FILE = x.log\n"), 0);
+  EXPECT_TRUE(log::verbose());
+}
+
+TEST_F(Settings, PortSettingsAreReadOnlyAtTheFirstRead) {
+  ASSERT_EQ(load("[DEVICE]\nPORT = ttyACM3\nKEEP_OPEN = 0\n[TIMEOUT]\nConsultarSAT = 4\n"), 0);
+  EXPECT_STREQ(config.port, "ttyACM3");
+  EXPECT_EQ(config.keep_open, 0);
+  ASSERT_EQ(load("[DEVICE]\nPORT = API\nKEEP_OPEN = 1\n[TIMEOUT]\nConsultarSAT = 9\n", 1), 0);
+  EXPECT_STREQ(config.port, "ttyACM3");
+  EXPECT_EQ(config.keep_open, 0);
+  EXPECT_EQ(config.timeout_ConsultarSAT, 9);
+}
+
+TEST_F(Settings, RejectedOrMissingFileChangesNothing) {
+  ASSERT_EQ(load("[TIMEOUT]\nConsultarSAT = 7\n"), 0);
+  config.file_found = 1;
+  // A line with a syntax error rejects the whole file.
+  EXPECT_EQ(load("[TIMEOUT]\nConsultarSAT = 9\nthis line is no key\n", 1), -1);
+  EXPECT_EQ(config.timeout_ConsultarSAT, 7);
+  std::remove(kIniFileName);
+  EXPECT_EQ(reload_ini_file(kIniFileName), -1);
+  EXPECT_EQ(config.timeout_ConsultarSAT, 7);
+
+  // Without a file found at load, a re-read does not even look.
+  write_file(dir.file(kIniFileName), "[TIMEOUT]\nConsultarSAT = 11\n");
+  config.file_found = 0;
+  EXPECT_EQ(reload_ini_file(kIniFileName), 0);
+  EXPECT_EQ(config.timeout_ConsultarSAT, 7);
+  config.file_found = 1;
+  EXPECT_EQ(reload_ini_file(kIniFileName), 0);
+  EXPECT_EQ(config.timeout_ConsultarSAT, 11);
+}
+
+TEST_F(Settings, OverlongTextsAreCutAndTerminated) {
+  const std::string file(2000, 'f'), port(300, 'p');
+  ASSERT_EQ(load("[DEBUG]\nLOG_FILE = " + file + "\n[DEVICE]\nPORT = " + port + "\n"), 0);
+  EXPECT_EQ(std::strlen(config.log_file), kLogFileSize - 1);
+  EXPECT_EQ(std::strlen(config.port), kPortSettingSize - 1);
+  EXPECT_EQ(std::string(config.port), port.substr(0, kPortSettingSize - 1));
+}
+
+TEST_F(Settings, KeyLinesListEveryValuedKeyInFileOrderBeforeTheVersionLine) {
+  write_file(dir.file(kIniFileName), log_section() +
+                                         "[DEVICE]\nPORT = API\nUnused_Key = hello world ; comment\n"
+                                         "[TIMEOUT]\nConsultarSAT = 5\n[DEVICE]\nPORT = API\n");
+  DLLloadConfig();
+  const auto lines = log_lines();
+  const std::vector<std::string> expected = {
+      "debug:log_enable=[1]",  "debug:log_level=[1]",    "debug:log_file=[" + dir.file("sat.log") + "]",
+      "device:port=[API]",     "device:unused_key=[hello world]", "timeout:consultarsat=[5]",
+      "LIB|TERVO LIB SAT Versão: 4.4.0 gerada em 28/11/2017",
+  };
+  EXPECT_EQ(lines, expected);
+  // Key lines carry the timestamp but no tag.
+  const auto raw = read_lines(dir.file("sat.log"));
+  ASSERT_FALSE(raw.empty());
+  EXPECT_TRUE(std::regex_match(raw[0], std::regex(R"(\d{4}/\d{2}/\d{2}-\d{2}:\d{2}:\d{2}\.\d{6}\|debug:log_enable=\[1\])")))
+      << raw[0];
+  DLLFree();
+}
+
+TEST_F(Settings, NoFileMeansNoLogAtAll) {
+  // Defaults send the log nowhere useful: with no file nothing is written,
+  // and a file created after the load is not read.
+  testing::internal::CaptureStdout();
+  DLLloadConfig();
+  write_file(dir.file(kIniFileName), log_section());
+  EXPECT_EQ(reload_ini_file(kIniFileName), 0);
+  EXPECT_FALSE(log::on());
+  DLLFree();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(LogWriter, DestinationsCompareOnlySixCharacters) {
+  ScratchDir dir;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  logger("stdout.log", "to stdout\n");
+  logger("stderr-file", "to stderr\n");
+  logger("out.log", "first\n");
+  logger("out.log", "second\n");
+  logger("/nonexistent/dir/x.log", "dropped\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "to stdout\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "to stderr\n");
+  EXPECT_EQ(testsupport::read_file(dir.file("out.log")), "first\nsecond\n");
+  EXPECT_FALSE(std::ifstream(dir.file("stdout.log")).good());
+}
+
+TEST(LogWriter, TimestampAndElapsedTime) {
+  const std::string ts = GetTimeStamp();
+  EXPECT_TRUE(std::regex_match(ts, std::regex(R"(\d{4}/(0[1-9]|1[0-2])/\d{2}-([01]\d|2[0-3]):[0-5]\d:[0-5]\d\.\d{6})")))
+      << ts;
+  timeval start{};
+  gettimeofday(&start, nullptr);
+  start.tv_sec -= 2;  // two seconds ago
+  const double ms = _get_proc_time(&start);
+  EXPECT_GE(ms, 2000.0);
+  EXPECT_LT(ms, 2000.0 + 5000.0);
+}
+
+class LogLines : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::memset(&config, 0, sizeof config);
+    set_default_conf();
+    config.log_enable = 1;
+    config.log_level = 1;
+    std::snprintf(config.log_file, sizeof config.log_file, "%s", dir.file("sat.log").c_str());
+  }
+  ScratchDir dir;
+};
+
+TEST_F(LogLines, ALineLongerThanTheBufferIsCutAndStillEnds) {
+  const std::string huge(kLogBufferSize + 1000, 'x');
+  log::line(kTagLib, "%s\n", huge.c_str());
+  log::line(kTagLib, "after\n");
+  const auto raw = read_lines(dir.file("sat.log"));
+  ASSERT_EQ(raw.size(), 2u);
+  EXPECT_EQ(raw[0].size(), kLogBufferSize - 2);  // the buffer less its line feed and zero
+  EXPECT_EQ(without_timestamp(raw[1]), "LIB|after");
+}
+
+TEST_F(LogLines, LinesFromManyThreadsArriveWhole) {
+  constexpr int kThreads = 4, kLines = 150;
+  const std::string padding(300, 'p');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) log::line(kTagAcSat, "thread %d line %d %s\n", t, i, padding.c_str());
+    });
+  }
+  for (auto& th : threads) th.join();
+  const auto raw = read_lines(dir.file("sat.log"));
+  ASSERT_EQ(raw.size(), static_cast<std::size_t>(kThreads * kLines));
+  const std::regex shape(R"(\d{4}/\d{2}/\d{2}-\d{2}:\d{2}:\d{2}\.\d{6}\|AC-SAT\|thread \d line \d+ p{300})");
+  for (const auto& l : raw) ASSERT_TRUE(std::regex_match(l, shape)) << l.substr(0, 120);
+}
+
+TEST_F(LogLines, ActivationCodesAreMaskedToAtMostTwentyStars) {
+  EXPECT_STREQ(log::mask("12345678").text, "********");
+  EXPECT_STREQ(log::mask(std::string(25, 'a').c_str()).text, std::string(20, '*').c_str());
+  EXPECT_STREQ(log::mask("").text, "");
+}
+
+}  // namespace
