@@ -1,0 +1,197 @@
+// The eleven plain commands: request text, argument line (with masking),
+// timeout and the null-argument line of each.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "commusb/link.h"
+#include "satlink.h"
+#include "support/rig.h"
+
+using namespace satlink;
+using satsim::Step;
+using testsupport::Rig;
+using testsupport::RigOptions;
+
+namespace {
+
+const std::string kCode25 = "ABCDEFGHIJKLMNOPQRSTUVWXY";  // shown as 20 stars
+const std::string kCode8 = "12345678";
+const std::string kStars20(20, '*'), kStars8(8, '*');
+const std::string kCnpj = "16716114000172161234567890";  // 26: shown cut to 20
+const std::string kSignature(500, 's');
+const std::string kCertificate(1500, 'c');
+
+// Every timeout raised above its default, so the value used is seen to come
+// from the settings.
+RigOptions raised_timeouts() {
+  RigOptions o;
+  const char* keys[] = {"AtivarSAT",          "TesteFimAFim",         "ConsultarStatusOperacional",
+                        "ConfigurarInterfaceDeRede", "ConsultarNumeroSessao", "AssociarAssinatura",
+                        "AtualizarSoftwareSAT", "BloquearSAT",          "DesbloquearSAT",
+                        "TrocarCodigoDeAtivacao", "ComunicarCertificadoICPBRASIL"};
+  const int defaults[] = {300, 20, 10, 35, 20, 20, 1800, 300, 300, 20, 300};
+  for (int i = 0; i < 11; ++i) o.extra.push_back({"TIMEOUT", std::string(keys[i]) + " = " + std::to_string(defaults[i] + 5)});
+  return o;
+}
+
+struct CommandCase {
+  const char* name;
+  std::function<char*()> call;        // with session 77
+  std::string request;                // what the device receives
+  std::string argument_line;          // "AC-SAT|..." without the timestamp
+  int timeout;                        // default + 5, from the settings
+  std::function<char*()> null_call;   // one required argument null
+  std::string null_line;
+};
+
+std::vector<CommandCase> cases() {
+  const char* c25 = kCode25.c_str();
+  const char* c8 = kCode8.c_str();
+  return {
+      {"AtivarSAT", [=] { return AtivarSAT(77, 1, c25, kCnpj.c_str(), 35); },
+       "000077|AtivarSAT|1|" + kCode25 + "|" + kCnpj + "|35",
+       "AC-SAT|AtivarSAT:77 (args=codigoDeAtivacao=" + kStars20 + ", CNPJ=" + kCnpj.substr(0, 20) + ", cUF=35)", 305,
+       [=] { return AtivarSAT(77, 1, c25, nullptr, 35); }, "AC-SAT|AtivarSAT:77 (arg=NULL)"},
+      {"TesteFimAFim", [=] { return TesteFimAFim(77, c8, "<CFe>teste</CFe>"); },
+       "000077|TesteFimAFim|12345678|<CFe>teste</CFe>",
+       "AC-SAT|TesteFimAFim:77 (args=codigoDeAtivacao=" + kStars8 + ", dadosVenda_s=<CFe>teste</CFe>)", 25,
+       [=] { return TesteFimAFim(77, nullptr, "x"); }, "AC-SAT|TesteFimAFim:77 (arg=NULL)"},
+      {"ConsultarStatusOperacional", [=] { return ConsultarStatusOperacional(77, c8); },
+       "000077|ConsultarStatusOperacional|12345678",
+       "AC-SAT|ConsultarStatusOperacional:77 (args=codigoDeAtivacao=" + kStars8 + ")", 15,
+       [=] { return ConsultarStatusOperacional(77, nullptr); }, "AC-SAT|ConsultarStatusOperacional:77 (arg=NULL)"},
+      {"ConfigurarInterfaceDeRede", [=] { return ConfigurarInterfaceDeRede(77, c8, "<config><tipoInter>ETHE</tipoInter></config>"); },
+       "000077|ConfigurarInterfaceDeRede|12345678|<config><tipoInter>ETHE</tipoInter></config>",
+       "AC-SAT|ConfigurarInterfaceDeRede:77 (args=codigoDeAtivacao=" + kStars8 +
+           ", DadosConfiguracao=<config><tipoInter>ETHE</tipoInter></config>)",
+       40, [=] { return ConfigurarInterfaceDeRede(77, c8, nullptr); }, "AC-SAT|ConfigurarInterfaceDeRede:77 (arg=NULL)"},
+      {"ConsultarNumeroSessao", [=] { return ConsultarNumeroSessao(77, c25, 42); },
+       "000077|ConsultarNumeroSessao|" + kCode25 + "|42",
+       "AC-SAT|ConsultarNumeroSessao:77 (args=CodAtivacao=" + kStars20 + ", numeroSessao=42)", 25,
+       [=] { return ConsultarNumeroSessao(77, nullptr, 42); }, "AC-SAT|ConsultarNumeroSessao:77 (arg=NULL)"},
+      {"AssociarAssinatura", [=] { return AssociarAssinatura(77, c8, kCnpj.c_str(), kSignature.c_str()); },
+       "000077|AssociarAssinatura|12345678|" + kCnpj + "|" + kSignature,
+       "AC-SAT|AssociarAssinatura:77 (args=codativacao=" + kStars8 + ", CNPJvalue=" + kCnpj.substr(0, 20) +
+           ", assinaturaCNPJs=" + kSignature.substr(0, 400) + ")",
+       25, [=] { return AssociarAssinatura(77, nullptr, kCnpj.c_str(), "x"); }, "AC-SAT|AssociarAssinatura:77 (arg=NULL)"},
+      {"AtualizarSoftwareSAT", [=] { return AtualizarSoftwareSAT(77, c25); }, "000077|AtualizarSoftwareSAT|" + kCode25,
+       "AC-SAT|AtualizarSoftwareSAT:77 (args=CodigoAtivacao=" + kStars20 + ")", 1805,
+       [=] { return AtualizarSoftwareSAT(77, nullptr); }, "AC-SAT|AtualizarSoftwareSAT:77 (arg=NULL)"},
+      {"BloquearSAT", [=] { return BloquearSAT(77, c8); }, "000077|BloquearSAT|12345678",
+       "AC-SAT|BloquearSAT:77 (args=CodigoAtivacao=" + kStars8 + ")", 305, [=] { return BloquearSAT(77, nullptr); },
+       "AC-SAT|BloquearSAT:77 (arg=NULL)"},
+      {"DesbloquearSAT", [=] { return DesbloquearSAT(77, c8); }, "000077|DesbloquearSAT|12345678",
+       "AC-SAT|DesbloquearSAT:77 (args=CodigoAtivacao=" + kStars8 + ")", 305, [=] { return DesbloquearSAT(77, nullptr); },
+       "AC-SAT|DesbloquearSAT:77 (arg=NULL)"},
+      {"TrocarCodigoDeAtivacao", [=] { return TrocarCodigoDeAtivacao(77, c8, 1, "novocodigo12", c25); },
+       "000077|TrocarCodigoDeAtivacaoSAT|12345678|1|novocodigo12|" + kCode25,
+       "AC-SAT|TrocarCodigoDeAtivacaoSAT:77 (args=CodigoAtivacao=" + kStars8 + ", opcao=1, novoCodigo=" +
+           std::string(12, '*') + ", confNovoCodigo=" + kStars20 + ")",
+       25, [=] { return TrocarCodigoDeAtivacao(77, c8, 1, nullptr, c8); }, "AC-SAT|TrocarCodigoDeAtivacao:77 (arg=NULL)"},
+      {"ComunicarCertificadoICPBRASIL", [=] { return ComunicarCertificadoICPBRASIL(77, c8, kCertificate.c_str()); },
+       "000077|ComunicarCertificadoICPBRASIL|12345678|" + kCertificate,
+       "AC-SAT|ComunicarCertificadoICPBRASIL:77 (args=codigoDeAtivacao=" + kStars8 + ", Certificado_s=1500)", 305,
+       [=] { return ComunicarCertificadoICPBRASIL(77, c8, nullptr); },
+       "AC-SAT|ComunicarCertificadoICPBRASIL:77 (arg=NULL)"},
+  };
+}
+
+class Catalogue : public ::testing::TestWithParam<CommandCase> {};
+
+TEST_P(Catalogue, SendsItsRequestLogsItsArgumentsAndUsesItsTimeout) {
+  const CommandCase& c = GetParam();
+  Rig rig(raised_timeouts());
+  rig.sim().script({Step::text("77|00000|resposta")});
+  const char* reply = c.call();
+  ASSERT_NE(reply, nullptr);
+  EXPECT_STREQ(reply, "77|00000|resposta");
+  EXPECT_EQ(buffer.timeout, c.timeout);
+  const auto r = rig.sim().requests();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(std::string(r[0].payload.begin(), r[0].payload.end()), c.request);
+  EXPECT_TRUE(rig.logged(c.argument_line)) << "missing: " << c.argument_line.substr(0, 300);
+}
+
+TEST_P(Catalogue, NullArgumentReturnsNullAndKeepsThePreviousReply) {
+  const CommandCase& c = GetParam();
+  Rig rig;
+  rig.sim().script({Step::text("5|08000|anterior")});
+  const char* previous = ConsultarSAT(5);
+  ASSERT_STREQ(previous, "5|08000|anterior");
+  EXPECT_EQ(c.null_call(), nullptr);
+  EXPECT_STREQ(previous, "5|08000|anterior");
+  EXPECT_EQ(rig.sim().requests().size(), 1u);
+  EXPECT_EQ(rig.log_lines().back(), c.null_line);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, Catalogue, ::testing::ValuesIn(cases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Catalogue, AtivarSatWritesTheStateCodeWithAtLeastTwoDigits) {
+  Rig rig;
+  for (auto [cuf, field] : {std::pair{5, "05"}, {35, "35"}, {123, "123"}}) {
+    rig.sim().clear_requests();
+    rig.sim().script({Step::text("1|04000|ok")});
+    ASSERT_STREQ(AtivarSAT(1, 2, "code", "cnpj", cuf), "1|04000|ok");
+    const auto r = rig.sim().requests();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(std::string(r[0].payload.begin(), r[0].payload.end()), std::string("000001|AtivarSAT|2|code|cnpj|") + field);
+  }
+}
+
+TEST(Catalogue, SessionQueryTakesTheFirstGoodFrameAndLogsTheNumberAskedAbout) {
+  Rig rig;
+  for (const std::string reply : {"000042|06000|0000|Emitido com sucesso", "999|11003|Sessão não existe", "sem número"}) {
+    rig.sim().script({Step::text(reply)});
+    EXPECT_EQ(ConsultarNumeroSessao(43, "code", 42), std::string(reply));
+  }
+  EXPECT_TRUE(rig.logged("AC-SAT|ConsultarNumeroSessao:43 (args=CodAtivacao=****, numeroSessao=42)"));
+  EXPECT_TRUE(rig.logged("AC-SAT|ConsultarNumeroSessao:42 mensagem enviada (from=" + std::to_string(getppid()) + ")"));
+  EXPECT_TRUE(rig.logged("SAT-AC|ConsultarNumeroSessao:42 mensagem recebida (EEEEE=11003; mensagem=Sessão não existe)"));
+}
+
+TEST(Catalogue, StatusQueryTakesAnEditedTimeoutAtOnceOthersFromTheirNextCall) {
+  Rig rig;
+  RigOptions edited = rig.options();
+  edited.extra = {{"TIMEOUT", "ConsultarStatusOperacional = 15"}, {"TIMEOUT", "BloquearSAT = 333"}};
+  rig.write_ini(edited);
+  rig.sim().script({Step::text("1|10000|ok")});
+  ASSERT_STREQ(ConsultarStatusOperacional(1, "code"), "1|10000|ok");
+  EXPECT_EQ(buffer.timeout, 15);
+  rig.sim().script({Step::text("1|16000|ok")});
+  ASSERT_STREQ(BloquearSAT(1, "code"), "1|16000|ok");
+  EXPECT_EQ(buffer.timeout, 300) << "BloquearSAT copied its timeout before the re-read";
+}
+
+TEST(Catalogue, DataArgumentsAreCutToTheWorkingCopyAndTheRequestLimitHolds) {
+  Rig rig;
+  const std::string prefix = "000001|TesteFimAFim|12345678|";
+  // Longer than the working copy: the log shows the first 1048575 bytes, and
+  // the request built from them is too long for the link.
+  std::string data(2 * 1024 * 1024, 'd');
+  data[1048574] = 'E';  // the last byte kept
+  EXPECT_STREQ(TesteFimAFim(1, "12345678", data.c_str()), link::kErrTooLong);
+  EXPECT_TRUE(rig.sim().requests().empty());
+  const auto lines = rig.log_lines();
+  const std::string shown = "AC-SAT|TesteFimAFim:1 (args=codigoDeAtivacao=********, dadosVenda_s=" +
+                            data.substr(0, 1048575) + ")";
+  EXPECT_NE(std::find(lines.begin(), lines.end(), shown), lines.end());
+
+  // The longest data that still fits the link goes out whole.
+  const std::string fits(kMaxRequest - prefix.size(), 'f');
+  rig.sim().script({Step::text("1|09000|ok")});
+  EXPECT_STREQ(TesteFimAFim(1, "12345678", fits.c_str()), "1|09000|ok");
+  const auto r = rig.sim().requests();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].payload.size(), kMaxRequest);
+  EXPECT_EQ(std::string(r[0].payload.begin(), r[0].payload.begin() + static_cast<long>(prefix.size())), prefix);
+}
+
+}  // namespace
