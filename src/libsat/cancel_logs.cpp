@@ -1,0 +1,63 @@
+// CancelarUltimaVenda and ExtrairLogs: plain requests whose replies carry a
+// base64 payload (the cancellation document, the device's log) decoded for
+// Base64ToAscii. Both return the reply text unchanged.
+#include <cstring>
+
+#include "commusb/link.h"
+#include "libsat/command.h"
+#include "libsat/payload.h"
+#include "satlink.h"
+#include "utils/log.h"
+
+namespace satlink {
+namespace {
+constexpr int kLogsExtracted = 15000;
+}  // namespace
+}  // namespace satlink
+
+using namespace satlink;
+
+extern "C" SATLINK_API char* CancelarUltimaVenda(int sessao, const char* codigoDeAtivacao, const char* chave,
+                                                 const char* dadosCancelamento) {
+  static constexpr CommandInfo kInfo{"CancelarUltimaVenda", "CancelarUltimaVenda",
+                                     &SettingsRecord::timeout_CancelarUltimaVenda};
+  return run_command(kInfo, sessao, {codigoDeAtivacao, chave, dadosCancelamento}, [&]() -> char* {
+    {
+      WorkingCopy data(dadosCancelamento);
+      if (!data.ok()) return command_error(kErrNoMemory);
+      log::line(kTagAcSat, "%s:%d (args=codigoDeAtivacao=%.20s, chave=%.47s, dadosCancelamento=%s)\n",
+                buffer.command, sessao, log::mask(codigoDeAtivacao).text, chave, data.text());
+      // A request too long for the link comes back with its full length and
+      // is refused there before anything is written.
+      const std::size_t length = format_request("%06d|%s|%s|%s|%s", sessao, buffer.command, codigoDeAtivacao,
+                                                chave, data.text());
+      if (sendto_serial(&buffer, length) != 0) return buffer.error_text;
+    }
+
+    // The document follows the sixth separator whatever the reply code.
+    if (char* sixth = nth_separator(buffer.response, 6)) decode_into_last(sixth + 1);
+
+    if (log::verbose()) {
+      log::line(kTagSatAc, "%s:%d:lvl 2 mensagem recebida (%s)\n", buffer.command, buffer.session,
+                buffer.response);
+    }
+    return buffer.response;
+  });
+}
+
+extern "C" SATLINK_API char* ExtrairLogs(int sessao, const char* codigoDeAtivacao) {
+  static constexpr CommandInfo kInfo{"ExtrairLogs", "ExtrairLogs", &SettingsRecord::timeout_ExtrairLogs};
+  return run_command(kInfo, sessao, {codigoDeAtivacao}, [&]() -> char* {
+    log::line(kTagAcSat, "%s:%d (args=CodigoAtivacao=%.20s)\n", buffer.command, sessao,
+              log::mask(codigoDeAtivacao).text);
+    const std::size_t length = format_request("%06d|%s|%s", sessao, buffer.command, codigoDeAtivacao);
+    if (sendto_serial(&buffer, length) != 0) return buffer.error_text;
+
+    // Every answered extraction replaces the previous payload, with nothing
+    // when the device sent no log.
+    std::memset(lastbase64EncData, 0, sizeof lastbase64EncData);
+    char* fifth = nth_separator(buffer.response, 5);
+    if (fifth != nullptr && reply_code(buffer.response) == kLogsExtracted) decode_into_last(fifth + 1);
+    return buffer.response;
+  });
+}

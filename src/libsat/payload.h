@@ -1,0 +1,60 @@
+// What the sale, cancellation and log commands share: the fields of a
+// reply, the decoded-data buffer, and heap areas released on every path.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "satlink.h"
+#include "utils/base64.h"
+
+namespace satlink {
+
+inline constexpr std::size_t kDecodedSize = 2 * 1024 * 1024;
+
+// A working area from the heap; null when it could not be obtained.
+struct FreeArea {
+  void operator()(char* p) const { std::free(p); }
+};
+using HeapArea = std::unique_ptr<char[], FreeArea>;
+inline HeapArea heap_area(std::size_t size) { return HeapArea(static_cast<char*>(std::malloc(size))); }
+inline HeapArea zeroed_area(std::size_t size) { return HeapArea(static_cast<char*>(std::calloc(size, 1))); }
+
+// The reply code, the second field: "%*d|%d", 0 when the reply does not
+// begin that way (a code written 06000 reads as 6000).
+inline int reply_code(const char* reply) {
+  int code = 0;
+  if (std::sscanf(reply, "%*d|%d", &code) != 1) return 0;
+  return code;
+}
+
+// The nth "|" of a reply, or null when it has fewer.
+inline char* nth_separator(char* reply, int n) {
+  char* p = reply;
+  for (int i = 0; i < n; ++i) {
+    p = std::strchr(i == 0 ? p : p + 1, '|');
+    if (p == nullptr) return nullptr;
+  }
+  return p;
+}
+
+// The longest input whose decoding fits an output of `capacity` bytes: the
+// decoder writes up to 3 * ceil(n / 4) + 1 bytes for n characters. A
+// multiple of four, so a count cut to it ends decoding by itself.
+constexpr std::size_t max_decodable(std::size_t capacity) { return 4 * ((capacity - 1) / 3); }
+static_assert(base64::max_output(max_decodable(kDecodedSize)) <= kDecodedSize);
+static_assert(base64::max_output(max_decodable(kDecodedSize) + 4) > kDecodedSize);
+
+// Decodes `text` into lastbase64EncData. Text beyond what the buffer can
+// take is left undecoded rather than written past its end.
+inline void decode_into_last(const char* text) {
+  static_assert(sizeof lastbase64EncData == kDecodedSize);
+  std::size_t n = std::strlen(text);
+  if (n > max_decodable(kDecodedSize)) n = max_decodable(kDecodedSize);
+  decode_base64(reinterpret_cast<unsigned char*>(lastbase64EncData), text, n);
+}
+
+}  // namespace satlink
