@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds satlink (x86-64) and runs the demo AC against the simulated device.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/deps.sh" no
+build="$root/build/demo"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSATLINK_TESTS=OFF > /dev/null
+cmake --build "$build" -j"$(nproc)" --target satlink satlink-sim demo_ac
+exec "$root/demo/run_demo.sh" "$build/sim/satlink-sim" "$build/demo/demo_ac" "$root/demo/sample_sale.xml"
