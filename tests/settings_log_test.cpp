@@ -141,11 +141,18 @@ TEST_F(Settings, RejectedOrMissingFileChangesNothing) {
 }
 
 TEST_F(Settings, OverlongTextsAreCutAndTerminated) {
-  const std::string file(2000, 'f'), port(300, 'p');
-  ASSERT_EQ(load("[DEBUG]\nLOG_FILE = " + file + "\n[DEVICE]\nPORT = " + port + "\n"), 0);
-  EXPECT_EQ(std::strlen(config.log_file), kLogFileSize - 1);
+  const std::string port(300, 'p');
+  ASSERT_EQ(load("[DEVICE]\nPORT = " + port + "\n"), 0);
   EXPECT_EQ(std::strlen(config.port), kPortSettingSize - 1);
   EXPECT_EQ(std::string(config.port), port.substr(0, kPortSettingSize - 1));
+  // The parser refuses lines of 1024 characters or more, so a log file name
+  // that would not fit its field never gets through: the file is rejected.
+  const std::string file(2000, 'f');
+  EXPECT_EQ(load("[DEBUG]\nLOG_FILE = " + file + "\n"), -1);
+  EXPECT_STREQ(config.port, port.substr(0, kPortSettingSize - 1).c_str());
+  const std::string longest(1000, 'f');
+  ASSERT_EQ(load("[DEBUG]\nLOG_FILE = " + longest + "\n"), 0);
+  EXPECT_EQ(std::string(config.log_file), longest);
 }
 
 TEST_F(Settings, KeyLinesListEveryValuedKeyInFileOrderBeforeTheVersionLine) {
