@@ -10,13 +10,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace satsim {
+#include "satsim/device.h"
 
-using Bytes = std::vector<uint8_t>;
+namespace satsim {
 
 // ---- Frames ------------------------------------------------------------
 // Reply data frame: 01 seq b2 b3 b4 b5..b8 len[4] payload sum.
@@ -39,7 +40,7 @@ struct Request {
   // compressed sale is inflated into `sale_xml` instead.
   std::vector<std::string> fields;
   std::string sale_xml;
-  bool sale_inflated = false;
+  bool sale_inflated = false;  // false also when the zlib stream was broken
   int session() const;  // first field as a number (0 when none)
   std::string command() const;  // second field
 };
@@ -47,6 +48,8 @@ struct Request {
 // ---- Scripting ---------------------------------------------------------
 // What the simulator does for one request. A script is consumed by the next
 // request that arrives; with no script queued the device model answers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"  // Kind::Bytes beside the type Bytes
 struct Step {
   enum class Kind { Bytes, Pause, Answer, HangUp };
   Kind kind = Kind::Answer;
@@ -58,10 +61,13 @@ struct Step {
   static Step answer();   // the device model's reply to this request
   static Step hang_up();  // close the pseudo-terminal: the line goes dead
 };
+#pragma GCC diagnostic pop
 using Script = std::vector<Step>;
 
 // Named faults, as the executable's options select them. Each one is a
-// script: `fault_script(fault, model_reply_frame)`.
+// script built around the model's reply: `fault_script` below. The model
+// processes the request under every fault but Busy, so a reply that never
+// arrives can still be asked for with ConsultarNumeroSessao.
 enum class Fault {
   None,
   Delay,            // pause, then the reply
@@ -75,8 +81,25 @@ enum class Fault {
   HangUp,           // the line is closed after the request
 };
 
-// ---- Device model ------------------------------------------------------
-struct DeviceState;  // defined in the simulator's sources
+// What goes on the line for `request` under `fault`, given the model's reply
+// payload. `delay_ms` is the pause of Delay (default 1000 ms) and the gap
+// after the dropped frame of OtherTypeFirst and BadChecksumFirst (default
+// 1500 ms, longer than the one-second drain with which the library drops a
+// frame, so that the good reply that follows is not drained with it);
+// 0 picks the default.
+Script fault_script(Fault fault, const Request& request, std::string_view reply, int delay_ms = 0);
+
+// Option names of the faults: "none", "delay", "silence", "other-type",
+// "bad-checksum", "other-session", "short-header", "long-length", "busy",
+// "hang-up". parse_fault gives nullopt for any other name.
+std::string_view fault_name(Fault fault);
+std::optional<Fault> parse_fault(std::string_view name);
+
+// Splits a request payload into its Request fields (and inflates a sale).
+Request parse_request(const Bytes& frame);
+
+// ---- The simulator -----------------------------------------------------
+// DeviceState and the model are in satsim/device.h.
 
 class Simulator {
  public:
@@ -93,8 +116,11 @@ class Simulator {
   std::string slave_path() const;  // "/dev/pts/N"
 
   // After a hang-up: a fresh pseudo-terminal (its number may differ), same
-  // device state.
+  // device state and request record.
   bool reopen();
+  // True once the line was hung up (Fault::HangUp, hang_up_after, a script),
+  // until reopen().
+  bool hung_up() const;
 
   // Every request frame received, in order.
   std::vector<Request> requests() const;
@@ -106,8 +132,25 @@ class Simulator {
   void script(Script s);
   // Apply a fault to every following request until set_fault(Fault::None).
   void set_fault(Fault f, int delay_ms = 0);
-  // Hang up after the nth request from now (1 = the next one).
+  // Hang up after the nth request from now (1 = the next one): that request
+  // is recorded and processed by the model, and the line is closed instead
+  // of answering it. 0 cancels.
   void hang_up_after(int n);
+
+  // A frame that stops arriving for this long is dropped, as is everything
+  // after a header that declares an impossible length (default 200 ms).
+  void set_frame_timeout(std::chrono::milliseconds t);
+  // Bytes dropped as not belonging to any well-formed frame.
+  std::size_t discarded_bytes() const;
+  // A line of text for every request and reply (the executable prints them).
+  void set_trace(std::function<void(const std::string&)> trace);
+  // The kernel keeps the exclusive mode (TIOCEXCL) that the library sets on
+  // the port for as long as the master side stays open, so a process without
+  // root could open the port only once. With this on (before start), the
+  // simulator keeps a descriptor of the slave side and clears that mode while
+  // it waits; the library's close then no longer reaches the master as a
+  // hang-up, which nothing here depends on.
+  void set_share_exclusive(bool on);
 
   // The device model, for tests that look at or change the state.
   DeviceState& state();

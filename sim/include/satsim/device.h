@@ -1,0 +1,122 @@
+// The simulated device's state and its model of the fifteen SAT commands.
+//
+// The model is plain functions over a DeviceState: the simulator calls
+// `answer` for every well-formed request and puts the reply it returns on the
+// line (or lets a fault or a script decide otherwise). Tests may read or
+// change the state through Simulator::state() while holding
+// Simulator::state_mutex().
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace satsim {
+
+using Bytes = std::vector<uint8_t>;
+struct Request;
+
+// What ConfigurarInterfaceDeRede last stored; ConsultarStatusOperacional
+// reports it.
+struct NetworkSettings {
+  std::string interface_type = "ETHE";  // tipoInter
+  std::string lan_type = "DHCP";        // tipoLan: DHCP, IPFIX, PPPoE
+  std::string ip = "192.168.0.10";
+  std::string mask = "255.255.255.0";
+  std::string gateway = "192.168.0.1";
+  std::string dns1 = "192.168.0.1";
+  std::string dns2 = "0.0.0.0";
+  std::string xml;  // the configuration as the AC sent it
+};
+
+// One CF-e the device issued: a sale or a cancellation.
+struct Document {
+  std::string key;          // "CFe" + 44 digits
+  int number = 0;           // nCFe
+  std::string xml;          // the document as issued (not base64)
+  std::string timestamp;    // AAAAMMDDHHMMSS of issue
+  std::time_t issued_at = 0;
+  std::string total;        // vCFe, e.g. "51.65"
+  std::string cpf_cnpj;     // the customer's CPF or CNPJ, empty when none
+  std::string qr_signature; // assinaturaQRCODE, base64
+  bool cancelled = false;   // sales only: a cancellation was issued for it
+};
+
+struct DeviceState {
+  // Identity of the unit.
+  std::string serial = "900004019";        // nserieSAT, 9 digits
+  std::string emergency_code = "12345678"; // for TrocarCodigoDeAtivacao option 2
+  std::string software_version = "01.00.00";
+  std::string layout_version = "00.07";
+
+  // Activation.
+  bool activated = false;
+  bool awaiting_certificate = false;  // AtivarSAT 2 done, certificate not yet sent
+  std::string activation_code;
+  std::string cnpj;  // the taxpayer (issuer) the unit was activated for
+  int uf = 35;       // cUF
+  std::string activated_at;  // AAAAMMDDHHMMSS
+
+  bool blocked = false;  // BloquearSAT by the taxpayer
+
+  // AssociarAssinatura: software house CNPJ + issuer CNPJ (28 digits) and the
+  // AC's signature. While none is stored, sales are accepted from any AC
+  // unless `require_association` is set (then they get 06003).
+  std::string ac_cnpjs;
+  std::string ac_signature;
+  bool require_association = false;
+
+  NetworkSettings network;
+
+  int last_number = 0;  // nCFe of the last document issued (sales and cancellations)
+  std::vector<Document> sales;  // authorised sales, oldest first
+  std::vector<Document> cancellations;
+  int test_number = 0;  // TesteFimAFim documents count on their own
+
+  // Device log, one line each: "AAAAMMDDHHMMSS|SAT|info|text".
+  std::vector<std::string> log;
+
+  // Reply text by session number, for ConsultarNumeroSessao. A sale is kept
+  // with its twelve fields in plain text.
+  std::map<int, std::string> replies;
+
+  // Clock and random source; tests may fix both.
+  std::function<std::time_t()> clock;  // empty: the system's clock
+  std::mt19937 random{0x5a7u};
+
+  const Document* last_sale() const { return sales.empty() ? nullptr : &sales.back(); }
+};
+
+// The model's answer to one request.
+struct ModelReply {
+  Bytes wire;        // the reply payload as it goes in the data frame
+  std::string text;  // the same reply in plain text (what a replay returns)
+  bool keep = true;  // stored for ConsultarNumeroSessao
+};
+
+// Answers one request and updates the state. The request must carry a
+// session number (fields[0]); unknown commands get code 99999.
+ModelReply answer(DeviceState& state, const Request& request);
+
+// The "busy" reply (xx098) for the request's command, in its layout.
+std::string busy_reply(const Request& request);
+
+// Modulo-11 check digit of an access key: weights 2 to 9 from the right,
+// 11 minus the remainder, 0 when that gives 10 or 11. `first43` must be 43
+// digits; anything else gives -1.
+int access_key_check_digit(std::string_view first43);
+
+// Encodings the model uses (RFC 4648 base64 with padding; zlib streams).
+std::string base64_encode(std::string_view bytes);
+Bytes zlib_compress(std::string_view bytes);
+// Inflates a zlib stream of at most `limit` output bytes. Empty optional when
+// the stream is damaged, truncated or larger than the limit.
+std::optional<std::string> zlib_inflate(const uint8_t* data, std::size_t n, std::size_t limit);
+
+}  // namespace satsim

@@ -1,0 +1,504 @@
+// The device model: one handler per SAT command, with the reply codes and
+// layouts of the SAT requirement specification. Replies are
+//   numeroSessao|EEEEE|mensagem|cod|mensagemSEFAZ[|fields of the command]
+// and, for EnviarDadosVenda and CancelarUltimaVenda, with the detail code
+// CCCC after EEEEE. EEEEE is the command's two-digit prefix and three digits:
+// 000 success, 001 wrong activation code, 098 busy, 099 unknown error.
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+
+#include "cfe.h"
+#include "satsim/simulator.h"
+#include "xml.h"
+
+namespace satsim {
+
+namespace {
+
+constexpr std::size_t kMaxLogLines = 10000;
+constexpr std::size_t kMaxStoredReplies = 10000;
+constexpr std::size_t kMaxSaleXml = 1500 * 1024;  // 1500 KB, the standard's limit
+constexpr int kUnknownCommand = 99999;
+
+const char* const kBusy = "SAT em processamento. Tente novamente.";
+const char* const kWrongCode = "Código de ativação inválido";
+const char* const kNotActivated = "SAT ainda não ativado";
+
+struct Context {
+  DeviceState& s;
+  const Request& r;
+  int prefix;
+  bool detail;  // the layout has CCCC after EEEEE
+
+  const std::string& session() const { return r.fields[0]; }
+  const std::string& field(std::size_t i) const {
+    static const std::string empty;
+    return i < r.fields.size() ? r.fields[i] : empty;
+  }
+
+  std::string code(int sub) const {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02d%03d", prefix, sub);
+    return buf;
+  }
+
+  // The first fields of a reply, each followed by "|" but the last.
+  std::string head(int sub, std::string_view message, std::string_view cccc = "0000") const {
+    std::string out = session() + "|" + code(sub) + "|";
+    if (detail) out += std::string(cccc) + "|";
+    return out + std::string(message) + "||";
+  }
+
+  void log(std::string_view level, std::string_view text) const {
+    s.log.push_back(cfe::timestamp(cfe::now(s)) + "|SAT|" + std::string(level) + "|" + std::string(text));
+    if (s.log.size() > kMaxLogLines) s.log.erase(s.log.begin());
+  }
+
+  ModelReply reply(int sub, std::string_view message, std::string_view cccc = "0000") const {
+    log(sub == 0 ? "info" : "alerta", r.command() + " sessao " + session() + ": " + code(sub) + " " +
+                                          std::string(message));
+    std::string text = head(sub, message, cccc);
+    return ModelReply{Bytes(text.begin(), text.end()), text, true};
+  }
+
+  // A reply whose fields go on after the five (or six) first ones.
+  ModelReply reply_with(int sub, std::string_view message, const std::string& rest) const {
+    ModelReply m = reply(sub, message);
+    m.text += "|" + rest;
+    m.wire.assign(m.text.begin(), m.text.end());
+    return m;
+  }
+
+  // The activation code check of every command that needs one. A device
+  // that was never activated has no code, so nothing matches it.
+  std::optional<ModelReply> check_code(std::size_t field_index, int not_activated_sub = 1) const {
+    if (!s.activated) return reply(not_activated_sub, not_activated_sub == 1 ? kWrongCode : kNotActivated);
+    if (field(field_index) != s.activation_code) return reply(1, kWrongCode);
+    return std::nullopt;
+  }
+};
+
+bool parse_int(const std::string& s, int& out) {
+  const char* b = s.data();
+  const char* e = s.data() + s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(*b))) ++b;
+  if (b < e && *b == '+') ++b;
+  auto [end, ec] = std::from_chars(b, e, out);
+  return ec == std::errc() && end == e && b < e;
+}
+
+bool is_base64_text(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '+' || c == '/') ++n;
+    else if (c != '=' && !std::isspace(u)) return false;
+  }
+  return n >= 4;
+}
+
+// A certificate as the AC passes it: base64, possibly with PEM armour lines.
+bool is_certificate(const std::string& text) {
+  std::string body;
+  std::size_t from = 0;
+  while (from < text.size()) {
+    auto nl = text.find('\n', from);
+    std::string line = text.substr(from, nl == std::string::npos ? std::string::npos : nl - from);
+    if (line.rfind("-----", 0) != 0) body += line;
+    if (nl == std::string::npos) break;
+    from = nl + 1;
+  }
+  return body.size() >= 16 && is_base64_text(body);
+}
+
+bool is_ipv4(const std::string& s) {
+  int parts = 0;
+  std::size_t from = 0;
+  for (;;) {
+    auto dot = s.find('.', from);
+    std::string part = s.substr(from, dot == std::string::npos ? std::string::npos : dot - from);
+    int v = 0;
+    if (part.empty() || part.size() > 3 || !parse_int(part, v) || v > 255 ||
+        !std::isdigit(static_cast<unsigned char>(part[0])))
+      return false;
+    ++parts;
+    if (dot == std::string::npos) break;
+    from = dot + 1;
+  }
+  return parts == 4;
+}
+
+// IBGE codes of the federative units.
+bool known_uf(int uf) {
+  static constexpr int codes[] = {11, 12, 13, 14, 15, 16, 17, 21, 22, 23, 24, 25, 26, 27,
+                                  28, 29, 31, 32, 33, 35, 41, 42, 43, 50, 51, 52, 53};
+  return std::find(std::begin(codes), std::end(codes), uf) != std::end(codes);
+}
+
+std::string csr(const DeviceState& s) {
+  // A made-up certificate request: DER-like bytes, the same for the same unit
+  // and taxpayer.
+  std::string seed = s.serial + s.cnpj;
+  std::string der = "\x30\x82\x02\x9a\x30\x82\x01\x82\x02\x01\x00";
+  uint32_t x = 2166136261u;
+  for (char c : seed) x = (x ^ static_cast<uint8_t>(c)) * 16777619u;
+  for (int i = 0; i < 600; ++i) {
+    x = x * 1103515245u + 12345u;
+    der += static_cast<char>((x >> 16) & 0xFF);
+  }
+  return base64_encode(der);
+}
+
+// ---- The commands --------------------------------------------------------
+
+ModelReply consultar_sat(const Context& c) { return c.reply(0, "SAT em operação"); }
+
+ModelReply ativar_sat(const Context& c) {
+  DeviceState& s = c.s;
+  int sub = 0, uf = 0;
+  if (!parse_int(c.field(2), sub) || sub < 1 || sub > 3)
+    return c.reply(99, "Erro desconhecido na ativação: subcomando inválido");
+  if (sub == 3) {  // renewal of the ICP-Brasil certificate of an active unit
+    if (!s.activated) return c.reply(99, "Erro desconhecido na ativação: SAT não ativado");
+    if (c.field(3) != s.activation_code) return c.reply(99, "Erro desconhecido na ativação: código de ativação inválido");
+    s.awaiting_certificate = true;
+    return c.reply_with(6, "CSR ICP-BRASIL criado com sucesso", csr(s));
+  }
+  if (s.activated) return c.reply(3, "SAT já ativado");
+  if (c.field(3).empty()) return c.reply(99, "Erro desconhecido na ativação: código de ativação vazio");
+  if (!cfe::valid_cnpj(c.field(4))) return c.reply(2, "SEFAZ não reconhece este SAT (CNPJ inválido)");
+  if (!parse_int(c.field(5), uf) || !known_uf(uf)) return c.reply(99, "Erro desconhecido na ativação: cUF inválido");
+  s.activation_code = c.field(3);
+  s.cnpj = c.field(4);
+  s.uf = uf;
+  if (sub == 2) {  // ICP-Brasil: active once the certificate is sent
+    s.awaiting_certificate = true;
+    return c.reply_with(6, "CSR ICP-BRASIL criado com sucesso", csr(s));
+  }
+  s.activated = true;
+  s.activated_at = cfe::timestamp(cfe::now(s));
+  return c.reply_with(0, "Ativado corretamente", csr(s));
+}
+
+ModelReply comunicar_certificado(const Context& c) {
+  DeviceState& s = c.s;
+  if (!s.awaiting_certificate || c.field(2) != s.activation_code) return c.reply(1, kWrongCode);
+  if (!is_certificate(c.field(3))) return c.reply(2, "Certificado inválido");
+  s.awaiting_certificate = false;
+  if (!s.activated) {
+    s.activated = true;
+    s.activated_at = cfe::timestamp(cfe::now(s));
+  }
+  return c.reply(0, "Certificado transmitido com sucesso");
+}
+
+ModelReply sale_reply(const Context& c, const Document& doc, int sub, std::string_view message, bool compressed) {
+  std::string head = c.head(sub, message) + "|";
+  std::string rest = base64_encode(doc.xml) + "|" + doc.timestamp + "|" + doc.key + "|" + doc.total + "|" +
+                     doc.cpf_cnpj + "|" + doc.qr_signature;
+  c.log("info", c.r.command() + " sessao " + c.session() + ": " + c.code(sub) + " CF-e " + doc.key);
+  ModelReply m;
+  m.text = head + rest;
+  m.wire.assign(head.begin(), head.end());
+  if (compressed) {
+    // What follows the sixth "|" of an accepted sale travels as a zlib stream
+    // behind its 4-byte little-endian length.
+    Bytes z = zlib_compress(rest);
+    auto n = static_cast<uint32_t>(z.size());
+    for (int i = 0; i < 4; ++i) m.wire.push_back(static_cast<uint8_t>(n >> (8 * i)));
+    m.wire.insert(m.wire.end(), z.begin(), z.end());
+  } else {
+    m.wire.insert(m.wire.end(), rest.begin(), rest.end());
+  }
+  return m;
+}
+
+ModelReply enviar_dados_venda(const Context& c) {
+  DeviceState& s = c.s;
+  if (auto refused = c.check_code(2, 2)) return *refused;
+  if (s.blocked) return c.reply(6, "SAT bloqueado pelo contribuinte");
+  if (!c.r.sale_inflated)
+    return c.reply(10, "Erro de validação do conteúdo: dados da venda não descomprimem (zlib)", "1999");
+  if (c.r.sale_xml.size() > kMaxSaleXml) return c.reply(5, "Tamanho do CF-e-SAT superior a 1.500KB");
+  xml::Node sale;
+  std::string error;
+  if (!xml::parse(c.r.sale_xml, sale, error))
+    return c.reply(10, "Erro de validação do conteúdo: XML mal formado: " + error, "1999");
+  const xml::Node* ide = sale.child("infCFe") ? sale.child("infCFe")->child("ide") : nullptr;
+  if (!s.ac_signature.empty()) {
+    if (!ide || ide->child_text("CNPJ") != s.ac_cnpjs.substr(0, 14) || ide->child_text("signAC") != s.ac_signature)
+      return c.reply(4, "Vinculação do AC não confere");
+  } else if (s.require_association) {
+    return c.reply(3, "SAT não vinculado ao AC");
+  }
+  cfe::Issued issued = cfe::issue_sale(s, sale, false);
+  if (!issued.ok) return c.reply(10, "Erro de validação do conteúdo: " + issued.rejection.message, issued.rejection.cccc);
+  s.sales.push_back(issued.doc);
+  return sale_reply(c, issued.doc, 0, "Emitido com sucesso + conteúdo notas.", true);
+}
+
+ModelReply cancelar_ultima_venda(const Context& c) {
+  DeviceState& s = c.s;
+  if (auto refused = c.check_code(2)) return *refused;
+  if (s.blocked) return c.reply(3, "SAT bloqueado pelo contribuinte");
+  if (s.sales.empty() || s.sales.back().key != c.field(3) || s.sales.back().cancelled)
+    return c.reply(2, "Cupom inválido");
+  xml::Node request;
+  std::string error;
+  if (!xml::parse(c.field(4), request, error))
+    return c.reply(7, "Erro de validação do conteúdo: XML mal formado: " + error, "1999");
+  cfe::Issued issued = cfe::issue_cancellation(s, s.sales.back(), request);
+  if (!issued.ok) return c.reply(7, "Erro de validação do conteúdo: " + issued.rejection.message, issued.rejection.cccc);
+  s.sales.back().cancelled = true;
+  s.cancellations.push_back(issued.doc);
+  return sale_reply(c, issued.doc, 0, "Cupom cancelado com sucesso + conteúdo CF-e-SAT cancelado.", false);
+}
+
+ModelReply teste_fim_a_fim(const Context& c) {
+  DeviceState& s = c.s;
+  if (auto refused = c.check_code(2, 2)) return *refused;
+  xml::Node sale;
+  std::string error;
+  if (!xml::parse(c.field(3), sale, error)) return c.reply(99, "Erro desconhecido: XML mal formado: " + error);
+  // A test document is issued like a sale but not kept, and counts apart.
+  cfe::Issued issued = cfe::issue_sale(s, sale, true);
+  if (!issued.ok) return c.reply(99, "Erro desconhecido: " + issued.rejection.message);
+  char number[16];
+  std::snprintf(number, sizeof number, "%06d", issued.doc.number);
+  return c.reply_with(0, "Emitido com sucesso",
+                      base64_encode(issued.doc.xml) + "|" + issued.doc.timestamp + "|" + number + "|" + issued.doc.key);
+}
+
+ModelReply consultar_status(const Context& c) {
+  DeviceState& s = c.s;
+  if (auto refused = c.check_code(2)) return *refused;
+  std::string now = cfe::timestamp(cfe::now(s));
+  const Document* last = nullptr;  // the last document issued, sale or cancellation
+  for (const auto* list : {&s.sales, &s.cancellations})
+    if (!list->empty() && list->back().number == s.last_number) last = &list->back();
+  std::string zeros(44, '0');
+  std::string last_key = last ? last->key.substr(3) : zeros;
+  std::string activated = s.activated_at.empty() ? now : s.activated_at;
+  std::string cert_from = activated.substr(0, 8);
+  std::string cert_to = std::to_string(std::stoi(activated.substr(0, 4)) + 5) + activated.substr(4, 4);
+  std::size_t used = 0;
+  for (const auto* list : {&s.sales, &s.cancellations})
+    for (const auto& d : *list) used += d.xml.size();
+  const NetworkSettings& n = s.network;
+  std::vector<std::string> f = {
+      s.serial,                                 // NSERIE
+      n.lan_type,                               // TIPO_LAN
+      n.ip,                                     // LAN_IP
+      "00:1a:2b:3c:4d:5e",                      // LAN_MAC
+      n.mask,                                   // LAN_MASK
+      n.gateway,                                // LAN_GW
+      n.dns1,                                   // LAN_DNS_1
+      n.dns2,                                   // LAN_DNS_2
+      "CONECTADO",                              // STATUS_LAN
+      "ALTO",                                   // NIVEL_BATERIA
+      "4 GB",                                   // MT_TOTAL
+      std::to_string(used / 1024 + 1) + " KB",  // MT_USADA
+      now,                                      // DH_ATUAL
+      s.software_version,                       // VER_SB
+      s.layout_version,                         // VER_LAYOUT
+      last_key,                                 // ULTIMO_CF_E_SAT
+      s.sales.empty() ? zeros : s.sales.front().key.substr(3),  // LISTA_INICIAL
+      last_key,                                 // LISTA_FINAL
+      last ? last->timestamp : now,             // DH_CFE
+      now,                                      // DH_ULTIMA
+      cert_from,                                // CERT_EMISSAO
+      cert_to,                                  // CERT_VENCIMENTO
+      s.blocked ? "2" : "0",                    // ESTADO_OPERACAO: 0 unlocked, 2 locked by the taxpayer
+  };
+  std::string rest;
+  for (std::size_t i = 0; i < f.size(); ++i) rest += (i ? "|" : "") + f[i];
+  return c.reply_with(0, "Resposta com Sucesso.", rest);
+}
+
+ModelReply consultar_numero_sessao(const Context& c) {
+  DeviceState& s = c.s;
+  if (auto refused = c.check_code(2, 2)) {
+    refused->keep = false;
+    return *refused;
+  }
+  int asked = 0;
+  ModelReply m;
+  auto found = parse_int(c.field(3), asked) ? s.replies.find(asked) : s.replies.end();
+  if (found == s.replies.end()) {
+    m = c.reply(3, "Sessão não existe");
+  } else {
+    m.text = found->second;
+    m.wire.assign(m.text.begin(), m.text.end());
+    c.log("info", "ConsultarNumeroSessao sessao " + c.session() + ": resposta da sessao " + c.field(3));
+  }
+  m.keep = false;  // a replay is not itself replayed
+  return m;
+}
+
+ModelReply configurar_rede(const Context& c) {
+  DeviceState& s = c.s;
+  // Before activation the unit has no code yet and takes its network set-up
+  // from anyone, as a unit fresh out of the box does.
+  if (s.activated && c.field(2) != s.activation_code) return c.reply(1, kWrongCode);
+  xml::Node config;
+  std::string error;
+  auto bad = [&](const std::string& why) { return c.reply(2, "Dados fora do padrão a ser informado: " + why); };
+  if (!xml::parse(c.field(3), config, error)) return bad("XML mal formado: " + error);
+  if (config.name != "config") return bad("elemento raiz não é config");
+  NetworkSettings n = s.network;
+  n.interface_type = config.has("tipoInter") ? config.child_text("tipoInter") : "ETHE";
+  if (n.interface_type != "ETHE" && n.interface_type != "WIFI") return bad("tipoInter inválido");
+  if (n.interface_type == "WIFI" && config.child_text("SSID").empty()) return bad("SSID ausente");
+  n.lan_type = config.has("tipoLan") ? config.child_text("tipoLan") : "DHCP";
+  if (n.lan_type != "DHCP" && n.lan_type != "IPFIX" && n.lan_type != "PPPoE") return bad("tipoLan inválido");
+  struct Address {
+    const char* tag;
+    std::string NetworkSettings::*field;
+    bool required_fixed;
+  };
+  for (const Address& a : {Address{"lanIP", &NetworkSettings::ip, true}, Address{"lanMask", &NetworkSettings::mask, true},
+                           Address{"lanGW", &NetworkSettings::gateway, true},
+                           Address{"lanDNS1", &NetworkSettings::dns1, false},
+                           Address{"lanDNS2", &NetworkSettings::dns2, false}}) {
+    std::string v = config.child_text(a.tag);
+    if (v.empty()) {
+      if (n.lan_type == "IPFIX" && a.required_fixed) return bad(std::string(a.tag) + " ausente para IPFIX");
+      continue;
+    }
+    if (!is_ipv4(v)) return bad(std::string(a.tag) + " inválido (" + v + ")");
+    n.*a.field = v;
+  }
+  if (n.lan_type == "PPPoE" && (config.child_text("usuario").empty() || config.child_text("senha").empty()))
+    return bad("usuário e senha PPPoE ausentes");
+  n.xml = c.field(3);
+  s.network = n;
+  return c.reply(0, "Rede configurada com sucesso");
+}
+
+ModelReply associar_assinatura(const Context& c) {
+  DeviceState& s = c.s;
+  if (auto refused = c.check_code(2)) return *refused;
+  const std::string& cnpjs = c.field(3);
+  if (cnpjs.size() != 28 || !cfe::valid_cnpj(cnpjs.substr(0, 14)) || !cfe::valid_cnpj(cnpjs.substr(14)))
+    return c.reply(3, "Assinatura fora do padrão informado: CNPJs inválidos");
+  if (!is_base64_text(c.field(4))) return c.reply(3, "Assinatura fora do padrão informado");
+  if (cnpjs.substr(14) != s.cnpj)
+    return c.reply(4, "CNPJ da Software House + CNPJ do emitente assinado no campo \"signAC\" difere do informado");
+  s.ac_cnpjs = cnpjs;
+  s.ac_signature = c.field(4);
+  return c.reply(0, "Assinatura do AC registrada");
+}
+
+ModelReply atualizar_software(const Context& c) {
+  if (auto refused = c.check_code(2)) return *refused;
+  return c.reply(0, "Software atualizado com sucesso");
+}
+
+ModelReply extrair_logs(const Context& c) {
+  if (auto refused = c.check_code(2)) return *refused;
+  ModelReply m = c.reply(0, "Transferência completa");
+  std::string text;
+  for (const auto& line : c.s.log) text += line + "\n";
+  m.text += "|" + base64_encode(text);
+  m.wire.assign(m.text.begin(), m.text.end());
+  return m;
+}
+
+ModelReply bloquear(const Context& c) {
+  if (auto refused = c.check_code(2)) return *refused;
+  if (c.s.blocked) return c.reply(2, "Equipamento SAT já está bloqueado");
+  c.s.blocked = true;
+  return c.reply(0, "Equipamento SAT bloqueado com sucesso");
+}
+
+ModelReply desbloquear(const Context& c) {
+  if (auto refused = c.check_code(2)) return *refused;
+  if (!c.s.blocked) return c.reply(99, "Erro desconhecido: equipamento SAT não está bloqueado");
+  c.s.blocked = false;
+  return c.reply(0, "Equipamento SAT desbloqueado com sucesso");
+}
+
+ModelReply trocar_codigo(const Context& c) {
+  DeviceState& s = c.s;
+  if (!s.activated) return c.reply(1, kWrongCode);
+  int option = 0;
+  parse_int(c.field(3), option);
+  if (option == 1) {
+    if (c.field(2) != s.activation_code) return c.reply(1, kWrongCode);
+  } else if (option == 2) {
+    if (c.field(2) != s.emergency_code) return c.reply(2, "Código de ativação de emergência incorreto");
+  } else {
+    return c.reply(99, "Erro desconhecido: opção inválida");
+  }
+  if (c.field(4).empty()) return c.reply(99, "Erro desconhecido: novo código de ativação vazio");
+  if (c.field(4) != c.field(5)) return c.reply(99, "Erro desconhecido: novo código e confirmação diferem");
+  s.activation_code = c.field(4);
+  return c.reply(0, "Código de ativação alterado com sucesso");
+}
+
+struct Command {
+  std::string_view name;
+  int prefix;
+  std::size_t fields;  // at least this many in the request
+  bool detail;
+  ModelReply (*run)(const Context&);
+};
+
+constexpr Command kCommands[] = {
+    {"AtivarSAT", 4, 6, false, ativar_sat},
+    {"ComunicarCertificadoICPBRASIL", 5, 4, false, comunicar_certificado},
+    {"EnviarDadosVenda", 6, 3, true, enviar_dados_venda},
+    {"CancelarUltimaVenda", 7, 5, true, cancelar_ultima_venda},
+    {"ConsultarSAT", 8, 2, false, consultar_sat},
+    {"TesteFimAFim", 9, 4, false, teste_fim_a_fim},
+    {"ConsultarStatusOperacional", 10, 3, false, consultar_status},
+    {"ConsultarNumeroSessao", 11, 4, false, consultar_numero_sessao},
+    {"ConfigurarInterfaceDeRede", 12, 4, false, configurar_rede},
+    {"AssociarAssinatura", 13, 5, false, associar_assinatura},
+    {"AtualizarSoftwareSAT", 14, 3, false, atualizar_software},
+    {"ExtrairLogs", 15, 3, false, extrair_logs},
+    {"BloquearSAT", 16, 3, false, bloquear},
+    {"DesbloquearSAT", 17, 3, false, desbloquear},
+    {"TrocarCodigoDeAtivacaoSAT", 18, 6, false, trocar_codigo},
+    {"TrocarCodigoDeAtivacao", 18, 6, false, trocar_codigo},
+};
+
+const Command* find_command(const std::string& name) {
+  for (const auto& c : kCommands)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+}  // namespace
+
+ModelReply answer(DeviceState& state, const Request& request) {
+  const Command* cmd = find_command(request.command());
+  if (!cmd) {
+    // No prefix to build a code from: the unit says it does not know the
+    // command, in the five-field layout.
+    Context c{state, request, 0, false};
+    std::string text = request.fields[0] + "|" + std::to_string(kUnknownCommand) + "|Comando não reconhecido pelo SAT||";
+    c.log("alerta", "comando desconhecido sessao " + request.fields[0] + ": " + request.command().substr(0, 64));
+    return ModelReply{Bytes(text.begin(), text.end()), text, false};
+  }
+  Context c{state, request, cmd->prefix, cmd->detail};
+  ModelReply m = request.fields.size() < cmd->fields ? c.reply(99, "Erro desconhecido: parâmetros incompletos")
+                                                     : cmd->run(c);
+  if (m.keep) {
+    state.replies[request.session()] = m.text;
+    if (state.replies.size() > kMaxStoredReplies) state.replies.erase(state.replies.begin());
+  }
+  return m;
+}
+
+std::string busy_reply(const Request& request) {
+  const Command* cmd = find_command(request.command());
+  char code[16];
+  std::snprintf(code, sizeof code, "%02d098", cmd ? cmd->prefix : 99);
+  std::string session = request.fields.empty() ? std::string("000000") : request.fields[0];
+  return session + "|" + code + "|" + (cmd && cmd->detail ? "0000|" : "") + kBusy + "||";
+}
+
+}  // namespace satsim

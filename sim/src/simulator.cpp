@@ -1,0 +1,610 @@
+#include "satsim/simulator.h"
+
+#include "cfe.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <thread>
+
+namespace satsim {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Larger than any request the library can build (1 MiB of frame); a header
+// that declares more is not a frame.
+constexpr uint32_t kMaxRequest = 2 * 1024 * 1024;
+// While no process has the slave side open, the master reports a hang-up at
+// once on every poll: look again after this pause instead of spinning.
+constexpr int kNoSlavePauseMs = 20;
+// How often the exclusive mode is cleared in the shared mode.
+constexpr int kShareExclusiveMs = 20;
+// A reply the host does not read for this long is given up.
+constexpr auto kWriteLimit = 5s;
+constexpr int kDefaultDelayMs = 1000;
+constexpr int kDefaultGapMs = 1500;
+
+// The session number heads every reply: a request without one cannot be
+// answered.
+bool strict_int(const std::string& s) {
+  std::string_view v(s);
+  if (!v.empty() && v[0] == '+') v.remove_prefix(1);
+  int out = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+  return !v.empty() && ec == std::errc() && end == v.data() + v.size();
+}
+
+// Text for the trace: valid UTF-8 is kept, control bytes and anything else
+// (a compressed block, say) show as ".", cut after `limit` bytes.
+std::string printable(std::string_view s, std::size_t limit) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size() && i < limit) {
+    auto u = static_cast<unsigned char>(s[i]);
+    std::size_t len = u < 0x80 ? 1 : (u >> 5) == 0x6 ? 2 : (u >> 4) == 0xE ? 3 : (u >> 3) == 0x1E ? 4 : 0;
+    bool ok = len > 0 && i + len <= s.size();
+    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    if (ok && len == 1 && (u < 0x20 || u == 0x7F)) ok = false;
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += '.';
+      ++i;
+    }
+  }
+  if (i < s.size()) out += "...";
+  return out;
+}
+
+std::string describe(const Request& r) {
+  std::string out = "seq " + std::to_string(r.sequence) + ", " + std::to_string(r.raw.size()) + " bytes: ";
+  if (r.command() == "EnviarDadosVenda" && r.fields.size() >= 3) {
+    out += printable(r.fields[0] + "|" + r.fields[1] + "|" + r.fields[2] + "|", 120);
+    out += r.sale_inflated ? "<venda, " + std::to_string(r.sale_xml.size()) + " bytes de XML>" : "<venda ilegível>";
+    return out;
+  }
+  return out + printable(std::string_view(reinterpret_cast<const char*>(r.payload.data()), r.payload.size()), 160);
+}
+
+std::string describe_frame(const Bytes& f) {
+  if (f.size() >= 13 && f[0] == 0x01) {
+    std::size_t m = f.size() - 14;
+    return std::to_string(f.size()) + " bytes: " +
+           printable(std::string_view(reinterpret_cast<const char*>(f.data() + 13), m), 160);
+  }
+  char type[8];
+  std::snprintf(type, sizeof type, "0x%02X", f.empty() ? 0 : f[0]);
+  return std::to_string(f.size()) + " bytes, tipo " + type;
+}
+
+}  // namespace
+
+// ---- Steps and faults ------------------------------------------------------
+
+Step Step::raw(Bytes b) {
+  Step s;
+  s.kind = Kind::Bytes;
+  s.bytes = std::move(b);
+  return s;
+}
+Step Step::text(std::string_view payload, uint8_t seq) { return raw(reply_frame(payload, seq)); }
+Step Step::pause(int ms) {
+  Step s;
+  s.kind = Kind::Pause;
+  s.ms = ms;
+  return s;
+}
+Step Step::answer() { return Step{}; }
+Step Step::hang_up() {
+  Step s;
+  s.kind = Kind::HangUp;
+  return s;
+}
+
+namespace {
+struct FaultName {
+  Fault fault;
+  std::string_view name;
+};
+constexpr FaultName kFaultNames[] = {
+    {Fault::None, "none"},
+    {Fault::Delay, "delay"},
+    {Fault::Silence, "silence"},
+    {Fault::OtherTypeFirst, "other-type"},
+    {Fault::BadChecksumFirst, "bad-checksum"},
+    {Fault::OtherSessionFirst, "other-session"},
+    {Fault::ShortHeader, "short-header"},
+    {Fault::LongLength, "long-length"},
+    {Fault::Busy, "busy"},
+    {Fault::HangUp, "hang-up"},
+};
+}  // namespace
+
+std::string_view fault_name(Fault fault) {
+  for (const auto& f : kFaultNames)
+    if (f.fault == fault) return f.name;
+  return "none";
+}
+
+std::optional<Fault> parse_fault(std::string_view name) {
+  for (const auto& f : kFaultNames)
+    if (f.name == name) return f.fault;
+  return std::nullopt;
+}
+
+Script fault_script(Fault fault, const Request& request, std::string_view reply, int delay_ms) {
+  const uint8_t seq = request.sequence;
+  Bytes good = reply_frame(reply, seq);
+  const int gap = delay_ms > 0 ? delay_ms : kDefaultGapMs;
+  switch (fault) {
+    case Fault::None:
+      return {Step::raw(good)};
+    case Fault::Delay:
+      return {Step::pause(delay_ms > 0 ? delay_ms : kDefaultDelayMs), Step::raw(good)};
+    case Fault::Silence:
+      return {};
+    case Fault::OtherTypeFirst:
+      return {Step::raw(control_frame(0x06)), Step::pause(gap), Step::raw(good)};
+    case Fault::BadChecksumFirst: {
+      Bytes bad = good;
+      bad.back() = static_cast<uint8_t>(bad.back() + 1);
+      return {Step::raw(bad), Step::pause(gap), Step::raw(good)};
+    }
+    case Fault::OtherSessionFirst: {
+      std::string other(reply);
+      char session[24];
+      std::snprintf(session, sizeof session, "%06lld", static_cast<long long>(request.session()) + 1);
+      other.replace(0, std::min(other.find('|'), other.size()), session);
+      return {Step::text(other, seq), Step::raw(good)};
+    }
+    case Fault::ShortHeader:
+      return {Step::raw(Bytes(good.begin(), good.begin() + 7))};
+    case Fault::LongLength: {
+      // The header promises 64 bytes more than the payload that follows.
+      Bytes f = good;
+      auto declared = static_cast<uint32_t>(reply.size() + 64);
+      for (int i = 0; i < 4; ++i) f[9 + static_cast<std::size_t>(i)] = static_cast<uint8_t>(declared >> (8 * i));
+      f.back() = checksum(f.data() + 1, f.size() - 2);
+      return {Step::raw(f)};
+    }
+    case Fault::Busy:
+      return {Step::text(busy_reply(request), seq)};
+    case Fault::HangUp:
+      return {Step::hang_up()};
+  }
+  return {};
+}
+
+// ---- The serving thread ----------------------------------------------------
+
+struct Simulator::Impl {
+  // Guarded by `mu`.
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::vector<Request> requests;
+  std::deque<Script> scripts;
+  Fault fault = Fault::None;
+  int fault_ms = 0;
+  int hang_countdown = 0;
+  std::size_t discarded = 0;
+  bool hung = false;
+  std::string slave_path;
+  std::chrono::milliseconds frame_timeout{200};
+  std::function<void(const std::string&)> trace;
+  bool share_exclusive = false;
+
+  std::mutex state_mu;
+  DeviceState state;
+
+  // The line: used by the serving thread only while it runs.
+  int master = -1;
+  int slave = -1;  // kept open only in the shared-exclusive mode
+  int wake[2] = {-1, -1};
+  std::thread thread;
+  std::atomic<bool> stopping{false};
+
+  bool open_line();
+  void close_line();
+  void serve();
+  bool handle(const Bytes& frame);
+  bool run(const Script& script, const Request& r, const std::function<const ModelReply&()>& model);
+  void write_frame(const Bytes& f);
+  bool sleep_ms(int ms);  // false when stopping
+  void hang_up();
+  std::chrono::milliseconds current_frame_timeout() const {
+    std::lock_guard lock(mu);
+    return frame_timeout;
+  }
+  void discard(std::size_t n) {
+    std::lock_guard lock(mu);
+    discarded += n;
+  }
+  void say(const std::string& line) {
+    std::function<void(const std::string&)> t;
+    {
+      std::lock_guard lock(mu);
+      t = trace;
+    }
+    if (t) t(line);
+  }
+};
+
+bool Simulator::Impl::open_line() {
+  int m = -1, s = -1;
+  if (openpty(&m, &s, nullptr, nullptr, nullptr) != 0) return false;
+  char name[64] = {};
+  if (ttyname_r(s, name, sizeof name) != 0) {
+    close(m);
+    close(s);
+    return false;
+  }
+  // Raw from the start, so nothing is echoed or translated even before the
+  // host configures the line.
+  termios t{};
+  if (tcgetattr(s, &t) == 0) {
+    cfmakeraw(&t);
+    tcsetattr(s, TCSANOW, &t);
+  }
+  fcntl(m, F_SETFL, fcntl(m, F_GETFL) | O_NONBLOCK);
+  fcntl(m, F_SETFD, FD_CLOEXEC);
+  fcntl(s, F_SETFD, FD_CLOEXEC);
+  if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    close(m);
+    close(s);
+    return false;
+  }
+  bool share;
+  {
+    std::lock_guard lock(mu);
+    slave_path = name;
+    hung = false;
+    share = share_exclusive;
+  }
+  master = m;
+  if (share) {
+    slave = s;
+  } else {
+    // The host's own open and close of the slave are then what the line sees.
+    close(s);
+  }
+  return true;
+}
+
+void Simulator::Impl::close_line() {
+  for (int* fd : {&master, &slave, &wake[0], &wake[1]}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+}
+
+bool Simulator::Impl::sleep_ms(int ms) {
+  auto until = Clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    if (stopping) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return true;
+    pollfd w{wake[0], POLLIN, 0};
+    if (poll(&w, 1, static_cast<int>(left)) > 0) return false;
+  }
+}
+
+void Simulator::Impl::write_frame(const Bytes& f) {
+  say("-> " + describe_frame(f));
+  std::size_t done = 0;
+  auto deadline = Clock::now() + kWriteLimit;
+  while (done < f.size()) {
+    // One write puts the whole frame in the pseudo-terminal whenever it fits
+    // its buffer; only a very large frame goes in several.
+    ssize_t n = write(master, f.data() + done, f.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0 || stopping) break;
+    pollfd fds[2] = {{master, POLLOUT, 0}, {wake[0], POLLIN, 0}};
+    if (poll(fds, 2, static_cast<int>(std::min<long long>(left, 100))) < 0 && errno != EINTR) break;
+    if (fds[1].revents) break;
+  }
+  if (done < f.size()) say("   resposta não entregue: " + std::to_string(f.size() - done) + " bytes ficaram");
+}
+
+void Simulator::Impl::hang_up() {
+  say("-- linha desligada");
+  if (master >= 0) close(master);
+  if (slave >= 0) close(slave);
+  master = slave = -1;
+  std::lock_guard lock(mu);
+  hung = true;
+  cv.notify_all();
+}
+
+bool Simulator::Impl::run(const Script& script, const Request& r,
+                          const std::function<const ModelReply&()>& model) {
+  for (const Step& step : script) {
+    switch (step.kind) {
+      case Step::Kind::Bytes:
+        write_frame(step.bytes);
+        break;
+      case Step::Kind::Pause:
+        if (!sleep_ms(step.ms)) return false;
+        break;
+      case Step::Kind::Answer: {
+        const ModelReply& m = model();
+        write_frame(reply_frame(std::string_view(reinterpret_cast<const char*>(m.wire.data()), m.wire.size()),
+                                r.sequence));
+        break;
+      }
+      case Step::Kind::HangUp:
+        hang_up();
+        return false;
+    }
+  }
+  return true;
+}
+
+bool Simulator::Impl::handle(const Bytes& frame) {
+  Request r = parse_request(frame);
+  {
+    std::lock_guard lock(mu);
+    requests.push_back(r);
+    cv.notify_all();
+  }
+  say("<- " + describe(r));
+  if (!r.checksum_ok) {
+    say("   soma de verificação errada: quadro descartado");
+    return true;
+  }
+  if (r.fields.empty() || !strict_int(r.fields[0])) {
+    say("   sem número de sessão: não há a quem responder");
+    return true;
+  }
+
+  enum class Mode { Scripted, Faulted, HangUp } mode;
+  Script script;
+  Fault chosen = Fault::None;
+  int ms = 0;
+  {
+    std::lock_guard lock(mu);
+    if (hang_countdown > 0 && --hang_countdown == 0) {
+      mode = Mode::HangUp;
+    } else if (!scripts.empty()) {
+      mode = Mode::Scripted;
+      script = std::move(scripts.front());
+      scripts.pop_front();
+    } else {
+      mode = Mode::Faulted;
+      chosen = fault;
+      ms = fault_ms;
+    }
+  }
+
+  std::optional<ModelReply> reply;
+  auto model = [&]() -> const ModelReply& {
+    if (!reply) {
+      std::lock_guard lock(state_mu);
+      reply = answer(state, r);
+    }
+    return *reply;
+  };
+  if (mode == Mode::HangUp) {
+    model();
+    script = {Step::hang_up()};
+  } else if (mode == Mode::Faulted) {
+    if (chosen == Fault::Busy) {
+      script = fault_script(chosen, r, {});
+    } else {
+      const ModelReply& m = model();
+      script = fault_script(chosen, r, std::string_view(reinterpret_cast<const char*>(m.wire.data()), m.wire.size()), ms);
+    }
+  }
+  return run(script, r, model);
+}
+
+void Simulator::Impl::serve() {
+  Bytes buf;
+  bool discarding = false;  // after an impossible header: until the line is silent
+  auto last_rx = Clock::now();
+  std::vector<uint8_t> chunk(64 * 1024);
+
+  auto drop_pending = [&] {
+    if (!buf.empty()) discard(buf.size());
+    buf.clear();
+    discarding = false;
+  };
+
+  while (!stopping) {
+    const auto gap = current_frame_timeout();
+    bool pending = !buf.empty() || discarding;
+    int timeout = -1;
+    if (pending) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(gap - (Clock::now() - last_rx));
+      timeout = static_cast<int>(std::max<long long>(0, left.count()));
+    }
+    if (slave >= 0) timeout = timeout < 0 ? kShareExclusiveMs : std::min(timeout, kShareExclusiveMs);
+
+    pollfd fds[2] = {{master, POLLIN, 0}, {wake[0], POLLIN, 0}};
+    int rc = poll(fds, 2, timeout);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      say("-- poll falhou: " + std::to_string(errno));
+      return;
+    }
+    if (fds[1].revents) return;
+    if (slave >= 0) ioctl(slave, TIOCNXCL);
+
+    bool no_slave = false;
+    if (fds[0].revents & POLLIN) {
+      ssize_t n = read(master, chunk.data(), chunk.size());
+      if (n > 0) {
+        last_rx = Clock::now();
+        if (discarding) discard(static_cast<std::size_t>(n));
+        else buf.insert(buf.end(), chunk.begin(), chunk.begin() + n);
+      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        no_slave = true;  // EIO: the last slave descriptor was closed
+      }
+    } else if (fds[0].revents & (POLLHUP | POLLERR)) {
+      no_slave = true;
+    } else if (fds[0].revents & POLLNVAL) {
+      return;
+    }
+    if (no_slave) {
+      // A closed line ends whatever frame was under way.
+      drop_pending();
+      if (!sleep_ms(kNoSlavePauseMs)) return;
+      continue;
+    }
+    if (pending && Clock::now() - last_rx >= gap) {
+      if (!buf.empty()) say("   quadro incompleto descartado (" + std::to_string(buf.size()) + " bytes)");
+      drop_pending();
+      continue;
+    }
+
+    while (!discarding && !buf.empty()) {
+      // A request frame starts with 0x01; anything before one is noise.
+      std::size_t start = 0;
+      while (start < buf.size() && buf[start] != 0x01) ++start;
+      if (start) {
+        discard(start);
+        buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(start));
+      }
+      if (buf.size() < 8) break;
+      uint32_t n = static_cast<uint32_t>(buf[4]) | static_cast<uint32_t>(buf[5]) << 8 |
+                   static_cast<uint32_t>(buf[6]) << 16 | static_cast<uint32_t>(buf[7]) << 24;
+      if (n > kMaxRequest) {
+        say("   cabeçalho com comprimento impossível (" + std::to_string(n) + "): descartando até o silêncio");
+        discard(buf.size());
+        buf.clear();
+        discarding = true;
+        break;
+      }
+      if (buf.size() < 9 + static_cast<std::size_t>(n)) break;
+      Bytes frame(buf.begin(), buf.begin() + 9 + n);
+      buf.erase(buf.begin(), buf.begin() + 9 + n);
+      if (!handle(frame)) return;
+      last_rx = Clock::now();
+    }
+  }
+}
+
+// ---- Simulator -------------------------------------------------------------
+
+Simulator::Simulator() : impl_(std::make_unique<Impl>()) {
+  std::lock_guard lock(impl_->state_mu);
+  DeviceState& s = impl_->state;
+  s.log.push_back(cfe::timestamp(cfe::now(s)) + "|SAT|info|equipamento iniciado");
+}
+
+Simulator::~Simulator() { stop(); }
+
+bool Simulator::start() {
+  if (impl_->thread.joinable()) return true;
+  if (!impl_->open_line()) return false;
+  impl_->stopping = false;
+  impl_->thread = std::thread([this] { impl_->serve(); });
+  return true;
+}
+
+void Simulator::stop() {
+  if (impl_->thread.joinable()) {
+    impl_->stopping = true;
+    char b = 1;
+    if (write(impl_->wake[1], &b, 1) < 0) {
+      // The pipe is never full here; the flag alone stops the loop otherwise.
+    }
+    impl_->thread.join();
+  }
+  impl_->close_line();
+}
+
+bool Simulator::reopen() {
+  stop();
+  return start();
+}
+
+bool Simulator::hung_up() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->hung;
+}
+
+std::string Simulator::slave_path() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->slave_path;
+}
+
+std::string Simulator::port_name() const {
+  std::string p = slave_path();
+  return p.rfind("/dev/", 0) == 0 ? p.substr(5) : p;
+}
+
+std::vector<Request> Simulator::requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->requests;
+}
+
+bool Simulator::wait_requests(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, limit, [&] { return impl_->requests.size() >= n; });
+}
+
+void Simulator::clear_requests() {
+  std::lock_guard lock(impl_->mu);
+  impl_->requests.clear();
+}
+
+void Simulator::script(Script s) {
+  std::lock_guard lock(impl_->mu);
+  impl_->scripts.push_back(std::move(s));
+}
+
+void Simulator::set_fault(Fault f, int delay_ms) {
+  std::lock_guard lock(impl_->mu);
+  impl_->fault = f;
+  impl_->fault_ms = delay_ms;
+}
+
+void Simulator::hang_up_after(int n) {
+  std::lock_guard lock(impl_->mu);
+  impl_->hang_countdown = n > 0 ? n : 0;
+}
+
+void Simulator::set_frame_timeout(std::chrono::milliseconds t) {
+  std::lock_guard lock(impl_->mu);
+  impl_->frame_timeout = t;
+}
+
+std::size_t Simulator::discarded_bytes() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->discarded;
+}
+
+void Simulator::set_trace(std::function<void(const std::string&)> trace) {
+  std::lock_guard lock(impl_->mu);
+  impl_->trace = std::move(trace);
+}
+
+void Simulator::set_share_exclusive(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->share_exclusive = on;
+}
+
+DeviceState& Simulator::state() { return impl_->state; }
+std::mutex& Simulator::state_mutex() { return impl_->state_mu; }
+
+}  // namespace satsim
