@@ -83,9 +83,13 @@ TEST(Exchange, SequenceNumbersWrapAfter255AndAFailedOpenUsesOneUp) {
   }
   auto r = rig.sim().requests();
   ASSERT_EQ(r.size(), 257u);
-  EXPECT_EQ(r[0].sequence, 0);
-  EXPECT_EQ(r[255].sequence, 255);
-  EXPECT_EQ(r[256].sequence, 0);
+  // Alone in its process this test starts at 0; after other tests, further on.
+  const uint8_t first = r[0].sequence;
+  if (::testing::UnitTest::GetInstance()->total_test_count() == 1) {
+    EXPECT_EQ(first, 0);
+  }
+  for (std::size_t i = 0; i < r.size(); ++i) ASSERT_EQ(r[i].sequence, static_cast<uint8_t>(first + i)) << i;
+  EXPECT_EQ(r[256].sequence, first);
 
   // A port that cannot be opened still takes its number.
   const std::string port = rig.sim().port_name();
@@ -96,7 +100,7 @@ TEST(Exchange, SequenceNumbersWrapAfter255AndAFailedOpenUsesOneUp) {
   ASSERT_STREQ(ConsultarSAT(1), "1|08000|ok");
   r = rig.sim().requests();
   ASSERT_EQ(r.size(), 258u);
-  EXPECT_EQ(r[257].sequence, 2);
+  EXPECT_EQ(r[257].sequence, static_cast<uint8_t>(first + 2));
 }
 
 // A failed exchange: the script that causes it, and what the caller and the
@@ -133,7 +137,11 @@ INSTANTIATE_TEST_SUITE_P(
     Link, Failures,
     ::testing::Values(
         FailureCase{"Silence", {Step::pause(0)}, 0x8000, "timeout na comunicacao com o dispositivo."},
-        FailureCase{"ShortHeader", {Step::raw(Bytes(header_only(20).begin(), header_only(20).begin() + 7))}, 2,
+        FailureCase{"ShortHeader", {Step::raw([] {
+                      Bytes b = header_only(20);
+                      b.resize(7);
+                      return b;
+                    }())}, 2,
                     "falha no recebimento dos dados do dispositivo."},
         FailureCase{"PayloadCutShort", {Step::raw([] {
                       Bytes b = header_only(40);
