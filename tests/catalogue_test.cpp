@@ -160,14 +160,20 @@ TEST(Catalogue, SessionQueryTakesTheFirstGoodFrameAndLogsTheNumberAskedAbout) {
 TEST(Catalogue, StatusQueryTakesAnEditedTimeoutAtOnceOthersFromTheirNextCall) {
   Rig rig;
   RigOptions edited = rig.options();
-  edited.extra = {{"TIMEOUT", "ConsultarStatusOperacional = 15"}, {"TIMEOUT", "BloquearSAT = 333"}};
+  edited.extra = {{"TIMEOUT", "BloquearSAT = 333"}};
+  rig.write_ini(edited);
+  rig.sim().script({Step::text("1|16000|ok")});
+  ASSERT_STREQ(BloquearSAT(1, "code"), "1|16000|ok");
+  EXPECT_EQ(buffer.timeout, 300) << "BloquearSAT copies its timeout before the re-read";
+
+  edited.extra.push_back({"TIMEOUT", "ConsultarStatusOperacional = 15"});
   rig.write_ini(edited);
   rig.sim().script({Step::text("1|10000|ok")});
   ASSERT_STREQ(ConsultarStatusOperacional(1, "code"), "1|10000|ok");
   EXPECT_EQ(buffer.timeout, 15);
   rig.sim().script({Step::text("1|16000|ok")});
   ASSERT_STREQ(BloquearSAT(1, "code"), "1|16000|ok");
-  EXPECT_EQ(buffer.timeout, 300) << "BloquearSAT copied its timeout before the re-read";
+  EXPECT_EQ(buffer.timeout, 333);
 }
 
 TEST(Catalogue, DataArgumentsAreCutToTheWorkingCopyAndTheRequestLimitHolds) {
