@@ -123,6 +123,11 @@ INSTANTIATE_TEST_SUITE_P(
                         "5|07000|0000|Cancelamento realizado|20170101120000|CFe3517|" +
                             base64("<CFeCanc>cancelado</CFeCanc>") + "|20170101|CFe3517|1000|",
                         "<CFeCanc>cancelado</CFeCanc>"},
+        // Three bytes to a group, so no pad ends the field: its separator does.
+        CancelReplyCase{"UnpaddedDocumentBeforeFurtherFields",
+                        "5|07000|0000|Cancelamento realizado|20170101120000|CFe3517|" +
+                            base64("<CFeCanc>cancelado!!</CFeCanc>") + "|20170101|CFe3517|1000|",
+                        "<CFeCanc>cancelado!!</CFeCanc>"},
         // The reply code plays no part.
         CancelReplyCase{"AnyCode", "5|07007|1234|Erro|20170101|x|" + base64("outro"), "outro"},
         CancelReplyCase{"FiveSeparatorsKeepThePreviousPayload", "5|07001|1234|Erro|20170101|",

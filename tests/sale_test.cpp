@@ -215,12 +215,16 @@ TEST(Sale, AcceptedSaleReturnsItsFieldsAndTheExpandedDocument) {
   EXPECT_STREQ(EnviarDadosVenda(77, kCode.c_str(), "<CFe/>"), (kAcceptedHead + "QUJD").c_str());
   EXPECT_STREQ(Base64ToAscii(), "ABC");
 
-  // A document with the usual fields behind its base64 text.
+  // Documents with the usual fields behind their base64 text, with two, one
+  // and no pad characters: the fields behind are never decoded with them.
   const std::string document = "<?xml version=\"1.0\"?><CFe><infCFe Id=\"CFe3517\">autorizado</infCFe></CFe>";
-  const std::string tail = base64(document) + "|20170101120000|35170108723218000186599000040190000241|1000|";
-  rig.sim().script({Step::text(accepted(tail))});
-  EXPECT_STREQ(EnviarDadosVenda(77, kCode.c_str(), "<CFe/>"), (kAcceptedHead + tail).c_str());
-  EXPECT_STREQ(Base64ToAscii(), document.c_str());
+  for (const std::string& doc : {document + "a", document + "ab", document}) {
+    SCOPED_TRACE(doc.size() % 3);
+    const std::string tail = base64(doc) + "|20170101120000|35170108723218000186599000040190000241|1000|";
+    rig.sim().script({Step::text(accepted(tail))});
+    EXPECT_STREQ(EnviarDadosVenda(77, kCode.c_str(), "<CFe/>"), (kAcceptedHead + tail).c_str());
+    EXPECT_STREQ(Base64ToAscii(), doc.c_str());
+  }
 }
 
 TEST(Sale, LogLinesAtLevels1And2) {

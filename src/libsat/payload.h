@@ -48,13 +48,22 @@ constexpr std::size_t max_decodable(std::size_t capacity) { return 4 * ((capacit
 static_assert(base64::max_output(max_decodable(kDecodedSize)) <= kDecodedSize);
 static_assert(base64::max_output(max_decodable(kDecodedSize) + 4) > kDecodedSize);
 
-// Decodes `text` into lastbase64EncData. Text beyond what the buffer can
-// take is left undecoded rather than written past its end.
-inline void decode_into_last(const char* text) {
+// Decodes the base64 field that begins at `text` into lastbase64EncData.
+// The field ends at the next "|". Handed the rest of the reply, the decoder
+// stops at a pad character, but a field without one (data of a multiple of
+// three bytes) ends on a whole group: the separator would then open one
+// more group and the next field would be decoded as part of the document.
+// Text beyond what the buffer can take is left undecoded rather than written
+// past its end.
+inline void decode_into_last(char* text) {
   static_assert(sizeof lastbase64EncData == kDecodedSize);
-  std::size_t n = std::strlen(text);
+  char* end = text + std::strcspn(text, "|");
+  const char separator = *end;
+  *end = '\0';
+  std::size_t n = static_cast<std::size_t>(end - text);
   if (n > max_decodable(kDecodedSize)) n = max_decodable(kDecodedSize);
   decode_base64(reinterpret_cast<unsigned char*>(lastbase64EncData), text, n);
+  *end = separator;
 }
 
 }  // namespace satlink
