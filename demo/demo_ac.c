@@ -30,7 +30,8 @@ static void field(const char *reply, int n, char *out) {
   out[len] = '\0';
 }
 
-/* Prints a step's reply field by field and checks its code. */
+/* Prints a step's code and message and checks the code. Sales and
+ * cancellations carry their message in field 4, behind a CCCC code. */
 static int step(const char *what, const char *reply, const char *expected_code) {
   char code[FIELD_SIZE], message[FIELD_SIZE];
   if (reply == NULL) {
@@ -38,7 +39,7 @@ static int step(const char *what, const char *reply, const char *expected_code) 
     return 0;
   }
   field(reply, 2, code);
-  field(reply, 3, message);
+  field(reply, (strcmp(expected_code, "06000") == 0 || strcmp(expected_code, "07000") == 0) ? 4 : 3, message);
   if (strcmp(code, expected_code) != 0) {
     printf("%-28s UNEXPECTED: %.300s\n", what, reply);
     return 0;
@@ -66,7 +67,8 @@ static char *read_text(const char *path) {
 
 int main(int argc, char **argv) {
   const char *code = getenv("SATLINK_DEMO_CODE");
-  const char *cnpj = "16716114000172"; /* the software house's CNPJ */
+  const char *shop_cnpj = "61099008000141";     /* the taxpayer: the sale's issuer */
+  const char *software_cnpj = "16716114000172"; /* the software house that wrote the AC */
   char key[FIELD_SIZE], cancellation[1024];
   char *sale, *reply;
   int ok = 1;
@@ -85,7 +87,7 @@ int main(int argc, char **argv) {
   DLLloadConfig();
 
   ok = ok && step("ConsultarSAT", ConsultarSAT(GeraNumeroSessao()), "08000");
-  ok = ok && step("AtivarSAT", AtivarSAT(GeraNumeroSessao(), 1, code, cnpj, 35), "04000");
+  ok = ok && step("AtivarSAT", AtivarSAT(GeraNumeroSessao(), 1, code, shop_cnpj, 35), "04000");
   ok = ok && step("ConsultarStatusOperacional", ConsultarStatusOperacional(GeraNumeroSessao(), code), "10000");
 
   if (ok) {
@@ -103,7 +105,7 @@ int main(int argc, char **argv) {
              "<CFeCanc><infCFe chCanc=\"%s\"><ide><CNPJ>%s</CNPJ>"
              "<signAC>SGR-SAT SISTEMA DE GESTAO E RETAGUARDA DO SAT</signAC><numeroCaixa>001</numeroCaixa></ide>"
              "<emit/><dest/><total/><infAdic/></infCFe></CFeCanc>",
-             key, cnpj);
+             key, software_cnpj);
     reply = CancelarUltimaVenda(GeraNumeroSessao(), code, key, cancellation);
     ok = step("CancelarUltimaVenda", reply, "07000");
     if (ok) printf("  CF-e de cancelamento:\n%s\n\n", Base64ToAscii());
