@@ -132,7 +132,7 @@ TEST_P(Catalogue, NullArgumentReturnsNullAndKeepsThePreviousReply) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, Catalogue, ::testing::ValuesIn(cases()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& param_info) { return param_info.param.name; });
 
 TEST(Catalogue, AtivarSatWritesTheStateCodeWithAtLeastTwoDigits) {
   Rig rig;

@@ -29,8 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
 std::string ppid_text() { return std::to_string(getppid()); }
 
 TEST(Exchange, ConsultarSatSendsTheKnownFrameAndReturnsTheReply) {
@@ -151,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
                     2, "falha no recebimento dos dados do dispositivo."},
         FailureCase{"NoSessionNumber", {Step::text("SAT em operação")}, 3, "falha no protocolo de comunicacao."},
         FailureCase{"EmptyPayload", {Step::text("")}, 3, "falha no protocolo de comunicacao."}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param_info) { return param_info.param.name; });
 
 TEST(Exchange, NoPortGivesTheOpenError) {
   Rig rig;
@@ -214,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DroppedCase{"Syn", satsim::control_frame(0x16, 500)},
                       DroppedCase{"UnknownType", satsim::control_frame(0x42, 500)},
                       DroppedCase{"BadChecksum", bad_checksum()}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param_info) { return param_info.param.name; });
 
 TEST(Exchange, OtherSessionsAreSkippedWithoutADrain) {
   Rig rig;

@@ -335,13 +335,21 @@ INSTANTIATE_TEST_SUITE_P(
                       // Longer than any reply the link can have received.
                       BadBlockCase{"LengthPastTheReply", le32(0xffffffffu) + deflated("QUJD"), ""},
                       BadBlockCase{"LengthPastTheReplyArea", le32(kTwoMiB) + deflated("QUJD"), ""},
-                      // Half a stream, its full length declared.
+                      // Half a stream, its own length declared: what expanded is kept.
                       BadBlockCase{"StreamCutShort",
                                    [] {
                                      const std::string z = deflated(base64(noise(3000)));
-                                     return le32(z.size()) + z.substr(0, z.size() / 2);
+                                     return le32(z.size() / 2) + z.substr(0, z.size() / 2);
                                    }(),
                                    noise(3000).substr(0, 100)},
+                      // A whole stream that claims more bytes than were received:
+                      // the zeros behind the reply are never read as its data.
+                      BadBlockCase{"LengthPastTheBytesReceived",
+                                   [] {
+                                     const std::string z = deflated(base64("documento"));
+                                     return le32(z.size() + 10) + z;
+                                   }(),
+                                   ""},
                       BadBlockCase{"NoBlockAtAll", "", ""}),
     [](const auto& tc) { return tc.param.name; });
 

@@ -30,6 +30,9 @@ struct CommandContext {
   int32_t timeout;
   int32_t error_code;
   char error_text[kErrorTextSize];
+  // Bytes of the reply payload received, which may hold zeros: a reader of
+  // binary reply data never reads beyond them.
+  uint32_t response_length;
 };
 
 extern CommandContext buffer;

@@ -131,6 +131,7 @@ int recv_data(LinkFrame* frame, CommandContext* ctx) {
     }
     std::memset(ctx->response, 0, kResponseArea);
     std::memcpy(ctx->response, frame->rx_payload, frame->rx_length);
+    ctx->response_length = frame->rx_length;
     return link::kOk;
   }
 }

@@ -57,7 +57,9 @@ std::size_t format_request(const char* fmt, ...) {
   va_start(ap, fmt);
   int n = std::vsnprintf(buffer.request, sizeof buffer.request, fmt, ap);
   va_end(ap);
-  return n < 0 ? 0 : static_cast<std::size_t>(n);
+  // A request that cannot even be formatted is too long for any frame: the
+  // link refuses it by its length.
+  return n < 0 ? kMaxRequest + 1 : static_cast<std::size_t>(n);
 }
 
 char* command_error(const char* text) {

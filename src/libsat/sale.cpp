@@ -31,9 +31,6 @@ constexpr std::size_t kWorkArea = 2 * 1024 * 1024;
 constexpr int kCompressionLevel = 2;
 constexpr int kAccepted = 6000;  // the sale was authorised; its document follows
 constexpr int kLengthBytes = 4;
-// No reply frame carries more than this, so a compressed block that claims
-// to end beyond it was never received.
-constexpr std::size_t kLargestReply = kMaxPayload;
 
 char compression_error[] = "Erro na compressão dos dados";
 
@@ -70,9 +67,11 @@ uint32_t get_le32(const char* p) {
 // does not expand; `work` then holds whatever was expanded before the fault.
 bool expand_block(const char* block, char* work) {
   const std::size_t offset = static_cast<std::size_t>(block - buffer.response);
-  if (offset + kLengthBytes > kLargestReply) return false;
+  // A block that claims to end beyond the bytes received was cut short.
+  const std::size_t received = buffer.response_length;
+  if (offset + kLengthBytes > received) return false;
   const uint32_t length = get_le32(block);
-  if (length > kLargestReply - offset - kLengthBytes) return false;
+  if (length > received - offset - kLengthBytes) return false;
   // One byte short of the area, so the text always keeps its zero.
   uLongf capacity = kWorkArea - 1;
   return uncompress(reinterpret_cast<Bytef*>(work), &capacity,
