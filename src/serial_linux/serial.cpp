@@ -1,0 +1,202 @@
+#include "serial_linux/serial.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "utils/timing.h"
+
+namespace satlink::serial {
+namespace {
+
+enum class Wait { Ready, Expired, Failed };
+
+// Waits until fd is readable, for at most `ms` milliseconds. A negative
+// span, a bad descriptor or a line that reports only hang-up or error is a
+// failure. A hung-up terminal also reports POLLIN; the read that follows
+// then delivers nothing, which ends the caller's loop at once.
+Wait wait_readable(int fd, int64_t ms) {
+  if (ms < 0 || fd < 0) return Wait::Failed;
+  // The deadline counts whole milliseconds from a truncated start; one more
+  // keeps an interrupted wait from ending up to 1 ms early.
+  const auto deadline = timing::Deadline::after_ms(ms > 0 ? ms + 1 : 0);
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int r = poll(&p, 1, deadline.remaining_ms());
+    if (r < 0) {
+      if (errno == EINTR) continue;  // resume with what remains
+      return Wait::Failed;
+    }
+    if (r == 0) {
+      // poll may return a little early for a span beyond what one call can
+      // take; only the deadline says the wait is over.
+      if (deadline.expired()) return Wait::Expired;
+      continue;
+    }
+    if (p.revents & POLLIN) return Wait::Ready;
+    return Wait::Failed;  // POLLHUP, POLLERR or POLLNVAL without data
+  }
+}
+
+// A name must name something under /dev/: ".." would climb out of it.
+bool has_parent_component(std::string_view name) {
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    if (name.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+void configure_line(int fd) {
+  // Exclusive mode: further opens by unprivileged processes fail with EBUSY.
+  ioctl(fd, TIOCEXCL);
+  // Blocking, no append, no asynchronous signals.
+  fcntl(fd, F_SETFL, 0);
+
+  termios tio{};
+  if (tcgetattr(fd, &tio) != 0) return;  // not a terminal: nothing to set
+  cfmakeraw(&tio);
+  cfsetispeed(&tio, B115200);
+  cfsetospeed(&tio, B115200);
+  tio.c_cflag |= CLOCAL | CREAD;  // modem status lines ignored, receiver on
+  tio.c_cflag &= ~PARENB;
+  tio.c_cflag &= ~CSTOPB;
+  tio.c_cflag &= ~CSIZE;
+  tio.c_cflag |= CS8;
+  tio.c_cflag |= CRTSCTS;
+  tio.c_iflag &= ~(IXON | IXOFF | IXANY);
+  tio.c_lflag &= ~ICANON;
+  // Raw mode leaves VMIN at 1; reads must return at once with what has
+  // arrived, so only poll and the pauses wait.
+  tio.c_cc[VTIME] = 0;
+  tio.c_cc[VMIN] = 0;
+  tcsetattr(fd, TCSANOW, &tio);
+}
+
+}  // namespace
+
+bool line_hung_up(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, 0, 0};  // POLLHUP, POLLERR and POLLNVAL are always reported
+  int r;
+  do {
+    r = poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  return r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+}  // namespace satlink::serial
+
+using namespace satlink::serial;
+using satlink::timing::pause_us;
+
+extern "C" int open_serial(const char* name) {
+  if (name == nullptr) return -1;
+  const std::size_t length = strnlen(name, kMaxNameLength + 1);
+  // A name cut to fit the path would name another device.
+  if (length > kMaxNameLength) return -1;
+  if (has_parent_component(std::string_view(name, length))) return -1;
+
+  char path[kPathSize] = {};
+  std::memcpy(path, kDevPrefix, std::strlen(kDevPrefix));
+  std::memcpy(path + std::strlen(kDevPrefix), name, length);
+
+  const int fd = open(path, O_RDWR | O_NOCTTY);
+  if (fd < 0) return -1;
+  configure_line(fd);
+  return fd;
+}
+
+extern "C" int read_serial_block(void* area, int fd, unsigned count, int* wait_s) {
+  if (wait_s == nullptr || (area == nullptr && count > 0)) {
+    if (fd >= 0) tcflush(fd, TCIFLUSH);
+    return 0;
+  }
+  switch (wait_readable(fd, static_cast<int64_t>(*wait_s) * 1000)) {
+    case Wait::Expired:
+      *wait_s = 0;
+      tcflush(fd, TCIFLUSH);
+      return 0;
+    case Wait::Failed:
+      if (fd >= 0) tcflush(fd, TCIFLUSH);
+      return 0;
+    case Wait::Ready:
+      break;
+  }
+
+  // The count is returned as an int.
+  const unsigned want = count > static_cast<unsigned>(INT_MAX) ? static_cast<unsigned>(INT_MAX) : count;
+  auto* bytes = static_cast<unsigned char*>(area);
+  unsigned total = 0;
+  while (total < want) {
+    pause_us(kPauseUs);
+    ssize_t r;
+    do {
+      r = read(fd, bytes + total, want - total);
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0) break;  // nothing new arrived in the pause, or the line failed
+    total += static_cast<unsigned>(r);
+  }
+  return static_cast<int>(total);
+}
+
+extern "C" int write_serial_block(const void* data, int fd, unsigned count) {
+  if (count > static_cast<unsigned>(INT_MAX) || (data == nullptr && count > 0)) return -1;
+  tcflush(fd, TCOFLUSH);
+
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  unsigned done = 0;
+  int failures = 0;
+  while (done < count) {
+    pause_us(kPauseUs);
+    const unsigned piece = count - done < kWriteChunk ? count - done : kWriteChunk;
+    const ssize_t r = write(fd, bytes + done, piece);
+    if (r < 0 && errno == EINTR) continue;  // interrupted before any byte went out
+    // A write that moves nothing on counts as failed too, so a line that
+    // takes no bytes cannot hold the block for ever.
+    if (r <= 0) {
+      if (failures == kWriteFailuresTolerated) return -1;
+      ++failures;
+      continue;
+    }
+    done += static_cast<unsigned>(r);
+  }
+  return static_cast<int>(count);
+}
+
+extern "C" int recv_bus(int fd, unsigned char* byte) {
+  if (byte == nullptr) return 0;
+  if (wait_readable(fd, kDrainSilenceMs) != Wait::Ready) return 0;
+  ssize_t r;
+  do {
+    r = read(fd, byte, 1);
+  } while (r < 0 && errno == EINTR);
+  // Readable but empty is a line that hung up: report no byte so that a
+  // drain ends instead of looping.
+  return r == 1 ? 1 : 0;
+}
+
+extern "C" void purge_serial(int fd) {
+  if (fd <= 0) return;
+  unsigned char discarded = 0;
+  while (recv_bus(fd, &discarded) == 1) {
+  }
+}
+
+extern "C" int close_serial(int fd) {
+  if (fd < 0) return 0;
+  return close(fd);
+}
+
+extern "C" int CloseSerial(int fd) { return close_serial(fd); }
