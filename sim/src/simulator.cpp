@@ -295,7 +295,7 @@ bool Simulator::Impl::sleep_ms(int ms) {
   auto until = Clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
     if (stopping) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
     if (left <= 0) return true;
     pollfd w{wake[0], POLLIN, 0};
     if (poll(&w, 1, static_cast<int>(left)) > 0) return false;
@@ -327,12 +327,15 @@ void Simulator::Impl::write_frame(const Bytes& f) {
 
 void Simulator::Impl::hang_up() {
   say("-- linha desligada");
+  {
+    // Marked first, so that whoever sees the line die also sees hung_up().
+    std::lock_guard lock(mu);
+    hung = true;
+    cv.notify_all();
+  }
   if (master >= 0) close(master);
   if (slave >= 0) close(slave);
   master = slave = -1;
-  std::lock_guard lock(mu);
-  hung = true;
-  cv.notify_all();
 }
 
 bool Simulator::Impl::run(const Script& script, const Request& r,
