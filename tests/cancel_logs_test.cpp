@@ -99,6 +99,8 @@ struct CancelReplyCase {
   std::string reply;    // returned unchanged in every case
   std::string decoded;  // Base64ToAscii afterwards
 };
+// Test names show the case name, not the bytes of the case.
+void PrintTo(const CancelReplyCase& c, std::ostream* os) { *os << c.name; }
 
 class CancelReply : public ::testing::TestWithParam<CancelReplyCase> {};
 
@@ -191,6 +193,8 @@ struct LogsReplyCase {
   std::string reply;    // returned unchanged in every case
   std::string decoded;  // Base64ToAscii afterwards
 };
+// Test names show the case name, not the bytes of the case.
+void PrintTo(const LogsReplyCase& c, std::ostream* os) { *os << c.name; }
 
 class LogsReply : public ::testing::TestWithParam<LogsReplyCase> {};
 

@@ -50,6 +50,8 @@ struct CommandCase {
   std::function<char*()> null_call;   // one required argument null
   std::string null_line;
 };
+// Test names show the case name, not the bytes of the case.
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<CommandCase> cases() {
   const char* c25 = kCode25.c_str();

@@ -109,6 +109,8 @@ struct FailureCase {
   int error_code;
   const char* log_text;
 };
+// Test names show the case name, not the bytes of the case.
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class Failures : public ::testing::TestWithParam<FailureCase> {};
 
@@ -187,6 +189,8 @@ struct DroppedCase {
   const char* name;
   Bytes first;
 };
+// Test names show the case name, not the bytes of the case.
+void PrintTo(const DroppedCase& c, std::ostream* os) { *os << c.name; }
 
 class Dropped : public ::testing::TestWithParam<DroppedCase> {};
 

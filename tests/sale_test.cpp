@@ -106,6 +106,8 @@ struct TouchUpCase {
   std::string sale;  // as the application passes it
   std::string sent;  // as the device inflates it
 };
+// Test names show the case name, not the bytes of the case.
+void PrintTo(const TouchUpCase& c, std::ostream* os) { *os << c.name; }
 
 class SaleText : public ::testing::TestWithParam<TouchUpCase> {};
 
@@ -267,6 +269,8 @@ struct OtherReplyCase {
   std::string reply;
   std::string returned;
 };
+// Test names show the case name, not the bytes of the case.
+void PrintTo(const OtherReplyCase& c, std::ostream* os) { *os << c.name; }
 
 class OtherReply : public ::testing::TestWithParam<OtherReplyCase> {};
 
@@ -300,6 +304,8 @@ struct BadBlockCase {
   // the fault, empty when nothing did.
   std::string decoded_start;
 };
+// Test names show the case name, not the bytes of the case.
+void PrintTo(const BadBlockCase& c, std::ostream* os) { *os << c.name; }
 
 class BadBlock : public ::testing::TestWithParam<BadBlockCase> {};
 
