@@ -1,6 +1,7 @@
 // Finding the device's port in /dev/serial/by-id, on a private /dev whose
 // devices are pseudo-terminals.
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -132,6 +133,38 @@ TEST(Discovery, TheFoundPortOpensAndCarriesBytes) {
   close(fd);
 }
 
+// The simulator opens its pseudo-terminal on its own, before or after the
+// tree is entered; either kind can stand behind a ttyACM name.
+TEST(Discovery, PortsOpenedElsewhereCanBeAttached) {
+  NEED_FAKE_DEV();
+  int before_master = -1, before_slave = -1;
+  char before_path[64];
+  ASSERT_EQ(openpty(&before_master, &before_slave, before_path, nullptr, nullptr), 0);
+  FakeDevTree tree;
+  ASSERT_TRUE(tree.enter()) << tree.error();
+  int inside_master = -1, inside_slave = -1;
+  char inside_path[64];
+  ASSERT_EQ(openpty(&inside_master, &inside_slave, inside_path, nullptr, nullptr), 0) << "ptmx in the tree";
+  ASSERT_TRUE(tree.add_port(0, link("0001"), before_path)) << tree.error();
+  ASSERT_TRUE(tree.add_port(1, link("0002"), inside_path)) << tree.error();
+  EXPECT_STREQ(list_serial(), "ttyACM0;ttyACM1");
+  EXPECT_EQ(tree.slave_path(1), inside_path);
+
+  const std::pair<int, const char*> ports[] = {{before_master, "ttyACM0"}, {inside_master, "ttyACM1"}};
+  for (const auto& [master, name] : ports) {
+    SCOPED_TRACE(name);
+    const int fd = open_serial(name);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(master, "hi", 2), 2);
+    char got[4] = {};
+    int wait_s = 2;
+    EXPECT_EQ(read_serial_block(got, fd, 2, &wait_s), 2);
+    EXPECT_STREQ(got, "hi");
+    close(fd);
+  }
+  for (int fd : {before_master, before_slave, inside_master, inside_slave}) close(fd);
+}
+
 TEST(Discovery, EveryListingIsRebuilt) {
   NEED_FAKE_DEV();
   FakeDevTree tree;
@@ -160,7 +193,7 @@ TEST(Discovery, TheListIsBoundedToWholeNames) {
   std::string expected;
   std::size_t printed = 0;
   for (int i = 0; i < 120; ++i) {
-    char serial[8], port[16];
+    char serial[16], port[24];
     std::snprintf(serial, sizeof serial, "%04d", i);
     std::snprintf(port, sizeof port, "ttyACM%04d", i);
     ASSERT_TRUE(tree.add_link(link(serial), std::string("../../") + port)) << tree.error();
