@@ -25,9 +25,7 @@ enum class Wait { Ready, Expired, Failed };
 // then delivers nothing, which ends the caller's loop at once.
 Wait wait_readable(int fd, int64_t ms) {
   if (ms < 0 || fd < 0) return Wait::Failed;
-  // The deadline counts whole milliseconds from a truncated start; one more
-  // keeps an interrupted wait from ending up to 1 ms early.
-  const auto deadline = timing::Deadline::after_ms(ms > 0 ? ms + 1 : 0);
+  const auto deadline = timing::Deadline::after_ms(ms);
   for (;;) {
     pollfd p{fd, POLLIN, 0};
     const int r = poll(&p, 1, deadline.remaining_ms());

@@ -12,9 +12,16 @@ int64_t now_ms() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+int64_t now_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 int Deadline::remaining_ms() const {
-  int64_t left = end_ms_ - now_ms();
-  if (left <= 0) return 0;
+  const int64_t left_us = end_us_ - now_us();
+  if (left_us <= 0) return 0;
+  const int64_t left = (left_us + 999) / 1000;
   return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 

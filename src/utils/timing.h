@@ -7,17 +7,19 @@
 namespace satlink::timing {
 
 int64_t now_ms();
+int64_t now_us();
 
 class Deadline {
  public:
-  static Deadline after_ms(int64_t ms) { return Deadline(now_ms() + ms); }
-  // Milliseconds left, never negative, clamped to what poll() accepts.
+  static Deadline after_ms(int64_t ms) { return Deadline(now_us() + ms * 1000); }
+  // Milliseconds left, rounded up so a wait never ends early; never
+  // negative, clamped to what poll() accepts.
   int remaining_ms() const;
-  bool expired() const { return now_ms() >= end_ms_; }
+  bool expired() const { return now_us() >= end_us_; }
 
  private:
-  explicit Deadline(int64_t end_ms) : end_ms_(end_ms) {}
-  int64_t end_ms_;
+  explicit Deadline(int64_t end_us) : end_us_(end_us) {}
+  int64_t end_us_;  // microseconds: whole milliseconds would lose up to one
 };
 
 // Sleeps the full span even when signals interrupt it.
