@@ -1,0 +1,79 @@
+// The simulated device's fault modes, seen through the library: what a POS
+// developer gets back from each.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "commusb/link.h"
+#include "satlink.h"
+#include "support/rig.h"
+
+using namespace satlink;
+using satsim::Fault;
+using testsupport::Rig;
+
+namespace {
+
+struct FaultCase {
+  const char* name;
+  Fault fault;
+  int delay_ms;
+  // The reply code the caller sees, or empty for an error text.
+  std::string code;
+  int error_code;        // when an error text is expected; -1: any
+  double longest_s;      // how long the command may take
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class Faults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(Faults, AsTheLibraryReportsThem) {
+  const FaultCase& c = GetParam();
+  Rig rig;
+  rig.sim().set_fault(c.fault, c.delay_ms);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string reply = ConsultarSAT(4242);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (c.code.empty()) {
+    EXPECT_EQ(reply, "Timeout durante a comunicação com o SAT.");
+    if (c.error_code >= 0) {
+      EXPECT_EQ(buffer.error_code, c.error_code);
+    }
+  } else {
+    EXPECT_EQ(reply.substr(0, 13), "004242|" + c.code + "|") << reply;
+  }
+  EXPECT_LT(took, c.longest_s);
+  ASSERT_EQ(rig.sim().requests().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sim, Faults,
+    ::testing::Values(FaultCase{"Delay", Fault::Delay, 600, "08000", 0, 2.0},
+                      FaultCase{"Silence", Fault::Silence, 0, "", 0x8000, 4.5},
+                      FaultCase{"OtherTypeFirst", Fault::OtherTypeFirst, 1200, "08000", 0, 3.0},
+                      FaultCase{"BadChecksumFirst", Fault::BadChecksumFirst, 1200, "08000", 0, 3.0},
+                      FaultCase{"OtherSessionFirst", Fault::OtherSessionFirst, 0, "08000", 0, 0.9},
+                      FaultCase{"ShortHeader", Fault::ShortHeader, 0, "", 2, 2.0},
+                      FaultCase{"LongLength", Fault::LongLength, 0, "", 2, 2.0},
+                      FaultCase{"Busy", Fault::Busy, 0, "08098", 0, 0.9},
+                      FaultCase{"HangUp", Fault::HangUp, 0, "", -1, 2.5}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+TEST(SimFaults, HangUpAfterTheNthRequestThenAFreshLine) {
+  testsupport::RigOptions o;
+  o.port = "API";
+  Rig rig(o);
+  ASSERT_EQ(SetPortaSAT(rig.sim().port_name().c_str()), 0);
+  rig.sim().hang_up_after(2);
+  EXPECT_EQ(std::string(ConsultarSAT(1)).substr(0, 13), "000001|08000|");
+  EXPECT_STREQ(ConsultarSAT(2), "Timeout durante a comunicação com o SAT.");
+  EXPECT_TRUE(rig.sim().hung_up());
+  ASSERT_TRUE(rig.sim().reopen());
+  ASSERT_EQ(SetPortaSAT(rig.sim().port_name().c_str()), 0);
+  EXPECT_EQ(std::string(ConsultarSAT(3)).substr(0, 13), "000003|08000|");
+}
+
+}  // namespace
