@@ -18,7 +18,6 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,17 +130,26 @@ int check_digit(const std::string& digits) {
   return d >= 10 ? 0 : d;
 }
 
-std::string element(const std::string& xml, const std::string& name) {
-  std::smatch m;
-  if (!std::regex_search(xml, m, std::regex("<" + name + ">([^<]*)</" + name + ">"))) return "<missing " + name + ">";
-  return m[1];
-}
+// The texts of every element `name` that holds only text, in order.
 std::vector<std::string> elements(const std::string& xml, const std::string& name) {
   std::vector<std::string> out;
-  std::regex re("<" + name + ">([^<]*)</" + name + ">");
-  for (std::sregex_iterator it(xml.begin(), xml.end(), re), end; it != end; ++it) out.push_back((*it)[1]);
+  const std::string open = "<" + name + ">", close = "</" + name + ">";
+  for (auto at = xml.find(open); at != std::string::npos; at = xml.find(open, at + 1)) {
+    auto from = at + open.size();
+    auto end = xml.find(close, from);
+    if (end != std::string::npos && xml.find('<', from) == end) out.push_back(xml.substr(from, end - from));
+  }
   return out;
 }
+std::string element(const std::string& xml, const std::string& name) {
+  auto all = elements(xml, name);
+  return all.empty() ? "<missing " + name + ">" : all.front();
+}
+
+bool digits_only(const std::string& s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+bool is_access_key(const std::string& k) { return k.size() == 47 && k.rfind("CFe", 0) == 0 && digits_only(k.substr(3)); }
 
 // ---- The host side of the line ---------------------------------------------
 
@@ -498,7 +506,7 @@ TEST_F(Line, SaleRoundTrip) {
   // The access key: cUF, AAMM, issuer CNPJ, model 59, serial, nCFe, the
   // random code and the check digit.
   const std::string key = f[8];
-  ASSERT_TRUE(std::regex_match(key, std::regex("CFe[0-9]{44}"))) << key;
+  ASSERT_TRUE(is_access_key(key)) << key;
   const std::string digits = key.substr(3);
   EXPECT_EQ(digits.substr(0, 2), "35");
   EXPECT_EQ(digits.substr(2, 4), "2612");
@@ -598,7 +606,7 @@ TEST_F(Line, CancellationOfTheLastSaleOnly) {
   EXPECT_EQ(f[1], "07000");
   EXPECT_EQ(f[9], "20.00");
   const std::string key = f[8];
-  ASSERT_TRUE(std::regex_match(key, std::regex("CFe[0-9]{44}"))) << key;
+  ASSERT_TRUE(is_access_key(key)) << key;
   EXPECT_EQ(key[3 + 43] - '0', check_digit(key.substr(3, 43)));
   EXPECT_EQ(key.substr(3 + 31, 6), "000003");  // cancellations are numbered with the sales
   const std::string canc = base64_decode(f[6]);
@@ -645,7 +653,17 @@ TEST_F(Line, ExtrairLogsReturnsTheDeviceLog) {
   ASSERT_EQ(f.size(), 6u);
   EXPECT_EQ(f[1], "15000");
   const std::string log = base64_decode(f[5]);
-  EXPECT_TRUE(std::regex_match(log, std::regex(R"((\d{14}\|SAT\|(info|alerta)\|[^\n]*\n)+)"))) << log;
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), '\n');
+  for (std::size_t from = 0; from < log.size();) {
+    auto nl = log.find('\n', from);
+    const std::string line = log.substr(from, nl - from);
+    const auto parts = fields(line);
+    EXPECT_TRUE(parts.size() >= 4 && parts[0].size() == 14 && digits_only(parts[0]) && parts[1] == "SAT" &&
+                (parts[2] == "info" || parts[2] == "alerta"))
+        << line;
+    from = nl == std::string::npos ? log.size() : nl + 1;
+  }
   EXPECT_NE(log.find("|SAT|info|AtivarSAT sessao 000001: 04000"), std::string::npos) << log;
   EXPECT_NE(log.find("|SAT|alerta|ConsultarStatusOperacional sessao 000002: 10001"), std::string::npos) << log;
 }
@@ -741,7 +759,7 @@ TEST(Executable, PrintsItsPortServesWithAFaultAndStopsOnSigterm) {
   std::string first;
   char c;
   while (read(out[0], &c, 1) == 1 && c != '\n') first += c;
-  ASSERT_TRUE(std::regex_match(first, std::regex("pts/[0-9]+"))) << first;
+  ASSERT_TRUE(first.rfind("pts/", 0) == 0 && digits_only(first.substr(4))) << first;
 
   int port = open(("/dev/" + first).c_str(), O_RDWR | O_NOCTTY);
   ASSERT_GE(port, 0);
