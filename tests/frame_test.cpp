@@ -77,7 +77,7 @@ TEST(DecodeHeader, StoresWhatEachTypeCarries) {
     EXPECT_EQ(decode_header(raw.data(), f.get()), c.result) << "type " << int(c.type);
     EXPECT_EQ(f->type, c.type);
     // Only a data frame has a length; the others never make the link read a payload.
-    EXPECT_EQ(f->rx_length, c.type == 0x01 ? 14u : 0u) << "type " << int(c.type);
+    EXPECT_EQ(uint32_t{f->rx_length}, c.type == 0x01 ? 14u : 0u) << "type " << int(c.type);
     switch (c.type) {
       case 0x01:
         EXPECT_EQ(f->sequence, 0x09);
@@ -104,11 +104,11 @@ TEST(DecodeHeader, LengthAboveTwoMebibytesIsCapped) {
   auto f = cleared_frame();
   uint8_t raw[13] = {0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x00, 0x30, 0x00};  // 0x300001
   EXPECT_EQ(decode_header(raw, f.get()), 1);
-  EXPECT_EQ(f->rx_length, kMaxPayload);
+  EXPECT_EQ(uint32_t{f->rx_length}, kMaxPayload);
   raw[11] = 0x20;
   raw[9] = 0x00;  // exactly 0x200000 stays
   EXPECT_EQ(decode_header(raw, f.get()), 1);
-  EXPECT_EQ(f->rx_length, kMaxPayload);
+  EXPECT_EQ(uint32_t{f->rx_length}, kMaxPayload);
 }
 
 TEST(DecodePayload, ChecksumCoversHeaderBytesOneToTwelveAndThePayload) {

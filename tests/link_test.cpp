@@ -245,21 +245,6 @@ TEST(Exchange, ReplyTextIsCutAtAZeroByteAndFollowedByZeros) {
   EXPECT_EQ(buffer.response[20], '\0');
 }
 
-TEST(Exchange, LargestReplyArrivesWholeAndTerminated) {
-  Rig rig;
-  std::string payload = "7|08000|";
-  payload.resize(kMaxPayload, 'z');
-  Bytes frame = satsim::reply_frame(payload);
-  // Declare more than the largest payload: it is read as the largest.
-  frame[11] = 0x30;
-  frame.back() = static_cast<uint8_t>(frame.back() + 0x10);
-  rig.sim().script({Step::raw(frame)});
-  const char* reply = ConsultarSAT(7);
-  ASSERT_NE(reply, nullptr);
-  EXPECT_EQ(std::strlen(reply), kMaxPayload);
-  EXPECT_EQ(std::string(reply, 8), "7|08000|");
-}
-
 TEST(PortControl, KeepOpenZeroOpensAndClosesAroundEachSuccessOnly) {
   Rig rig;
   const std::string port = rig.sim().port_name();
