@@ -112,7 +112,7 @@ TEST(DecodeHeader, LengthAboveTwoMebibytesIsCapped) {
 }
 
 TEST(DecodePayload, ChecksumCoversHeaderBytesOneToTwelveAndThePayload) {
-  for (const std::string payload : {std::string("123|08000|SAT em operação"), std::string()}) {
+  for (const std::string& payload : {std::string("123|08000|SAT em operação"), std::string()}) {
     for (bool good : {true, false}) {
       auto f = cleared_frame();
       auto raw = reply(payload, kTypeData, good);
