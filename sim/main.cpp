@@ -5,12 +5,14 @@
 // A trace of every request and reply goes to standard error.
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -38,6 +40,8 @@ const char kUsage[] =
     "  --serial=NNNNNNNNN     serial number of the unit (default 900004019)\n"
     "  --blocked              start blocked by the taxpayer\n"
     "  --require-association  refuse sales (06003) until AssociarAssinatura\n"
+    "  --seed=N               seed of the random codes in access keys (default: a\n"
+    "                         fresh one per run)\n"
     "\n"
     "Faults, applied to every request:\n"
     "  --fault=NAME           none, delay, silence, other-type, bad-checksum,\n"
@@ -62,8 +66,10 @@ const char kUsage[] =
     "port name printed as a further line on standard output.\n"
     "\n"
     "Line:\n"
-    "  --share-exclusive      for an AC that runs without root: keep the exclusive\n"
-    "                         mode the library sets from outliving its close\n"
+    "  --share-exclusive      keep the exclusive mode that the library sets on the\n"
+    "                         port from outliving its close, so that an AC without\n"
+    "                         root can open the port again (on by itself when the\n"
+    "                         simulator runs without root)\n"
     "  --quiet                no trace on standard error\n"
     "  --help                 this text\n";
 
@@ -103,9 +109,12 @@ int main(int argc, char** argv) {
   int delay_ms = 0, hang_after = 0, uf = 35;
   bool activated = false, quiet = false;
   std::string code = "12345678", cnpj = "61099008000141";
+  // Without root the library's second open of the port would fail (EBUSY).
+  if (geteuid() != 0) sim.set_share_exclusive(true);
   {
     std::lock_guard lock(sim.state_mutex());
     satsim::DeviceState& s = sim.state();
+    s.random.seed(std::random_device{}());
     for (int i = 1; i < argc; ++i) {
       std::string_view arg = argv[i];
       std::string v;
@@ -126,6 +135,8 @@ int main(int argc, char** argv) {
         if (v.empty()) return bad("--code needs a code");
         code = v;
       } else if (option(arg, "--cnpj", v)) {
+        if (v.size() != 14 || v.find_first_not_of("0123456789") != std::string::npos)
+          return bad("--cnpj needs 14 digits");
         cnpj = v;
       } else if (option(arg, "--uf", v)) {
         if (!number(v, uf)) return bad("--uf needs a number");
@@ -135,6 +146,10 @@ int main(int argc, char** argv) {
         if (v.size() != 9 || v.find_first_not_of("0123456789") != std::string::npos)
           return bad("--serial needs 9 digits");
         s.serial = v;
+      } else if (option(arg, "--seed", v)) {
+        int seed = 0;
+        if (!number(v, seed)) return bad("--seed needs a number");
+        s.random.seed(static_cast<uint32_t>(seed));
       } else if (option(arg, "--fault", v)) {
         auto f = satsim::parse_fault(v);
         if (!f) return bad("unknown fault '" + v + "'");
@@ -154,6 +169,7 @@ int main(int argc, char** argv) {
       s.uf = uf;
     }
   }
+  sim.set_request_limit(16);  // nothing here reads them back
   sim.set_fault(fault, delay_ms);
   sim.hang_up_after(hang_after);
   if (!quiet) sim.set_trace(trace);

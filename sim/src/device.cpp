@@ -19,6 +19,12 @@ namespace {
 
 constexpr std::size_t kMaxLogLines = 10000;
 constexpr std::size_t kMaxStoredReplies = 10000;
+constexpr std::size_t kMaxDocuments = 1000;
+
+void keep(std::vector<Document>& list, Document doc) {
+  list.push_back(std::move(doc));
+  if (list.size() > kMaxDocuments) list.erase(list.begin());
+}
 constexpr std::size_t kMaxSaleXml = 1500 * 1024;  // 1500 KB, the standard's limit
 constexpr int kUnknownCommand = 99999;
 
@@ -235,7 +241,7 @@ ModelReply enviar_dados_venda(const Context& c) {
   }
   cfe::Issued issued = cfe::issue_sale(s, sale, false);
   if (!issued.ok) return c.reply(10, "Erro de validação do conteúdo: " + issued.rejection.message, issued.rejection.cccc);
-  s.sales.push_back(issued.doc);
+  keep(s.sales, issued.doc);
   return sale_reply(c, issued.doc, 0, "Emitido com sucesso + conteúdo notas.", true);
 }
 
@@ -252,7 +258,7 @@ ModelReply cancelar_ultima_venda(const Context& c) {
   cfe::Issued issued = cfe::issue_cancellation(s, s.sales.back(), request);
   if (!issued.ok) return c.reply(7, "Erro de validação do conteúdo: " + issued.rejection.message, issued.rejection.cccc);
   s.sales.back().cancelled = true;
-  s.cancellations.push_back(issued.doc);
+  keep(s.cancellations, issued.doc);
   return sale_reply(c, issued.doc, 0, "Cupom cancelado com sucesso + conteúdo CF-e-SAT cancelado.", false);
 }
 

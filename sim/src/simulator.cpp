@@ -196,6 +196,7 @@ struct Simulator::Impl {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   std::vector<Request> requests;
+  std::size_t request_limit = 0;  // 0: keep them all
   std::deque<Script> scripts;
   Fault fault = Fault::None;
   int fault_ms = 0;
@@ -367,6 +368,8 @@ bool Simulator::Impl::handle(const Bytes& frame) {
   {
     std::lock_guard lock(mu);
     requests.push_back(r);
+    if (request_limit && requests.size() > request_limit)
+      requests.erase(requests.begin(), requests.end() - static_cast<std::ptrdiff_t>(request_limit));
     cv.notify_all();
   }
   say("<- " + describe(r));
@@ -569,6 +572,11 @@ bool Simulator::wait_requests(std::size_t n, std::chrono::milliseconds limit) co
 void Simulator::clear_requests() {
   std::lock_guard lock(impl_->mu);
   impl_->requests.clear();
+}
+
+void Simulator::set_request_limit(std::size_t limit) {
+  std::lock_guard lock(impl_->mu);
+  impl_->request_limit = limit;
 }
 
 void Simulator::script(Script s) {

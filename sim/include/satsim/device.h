@@ -75,15 +75,19 @@ struct DeviceState {
   NetworkSettings network;
 
   int last_number = 0;  // nCFe of the last document issued (sales and cancellations)
-  std::vector<Document> sales;  // authorised sales, oldest first
+  // Authorised sales and cancellations, oldest first; the last 1000 of each
+  // are kept.
+  std::vector<Document> sales;
   std::vector<Document> cancellations;
   int test_number = 0;  // TesteFimAFim documents count on their own
 
-  // Device log, one line each: "AAAAMMDDHHMMSS|SAT|info|text".
+  // Device log, one line each: "AAAAMMDDHHMMSS|SAT|info|text" ("alerta" for
+  // refusals); the last 10000 lines are kept.
   std::vector<std::string> log;
 
   // Reply text by session number, for ConsultarNumeroSessao. A sale is kept
-  // with its twelve fields in plain text.
+  // with its twelve fields in plain text. At most 10000 are kept; the lowest
+  // session numbers make room.
   std::map<int, std::string> replies;
 
   // Clock and random source; tests may fix both.

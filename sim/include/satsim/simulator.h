@@ -122,8 +122,10 @@ class Simulator {
   // until reopen().
   bool hung_up() const;
 
-  // Every request frame received, in order.
+  // Every request frame received, in order (the last `limit` of them when a
+  // limit is set, for a simulator that serves for days).
   std::vector<Request> requests() const;
+  void set_request_limit(std::size_t limit);
   // Waits until at least n requests were received; false on timeout.
   bool wait_requests(std::size_t n, std::chrono::milliseconds limit) const;
   void clear_requests();
