@@ -18,11 +18,6 @@ using testsupport::RigOptions;
 
 namespace {
 
-#define NEED_FAKE_DEV()                                                             \
-  do {                                                                              \
-    if (auto why = FakeDevTree::skip_reason(); !why.empty()) GTEST_SKIP() << why;   \
-  } while (0)
-
 // A rig whose simulator is attached in a private /dev as ttyACM<acm>; the
 // library is loaded once the tree is in place.
 struct AutoRig {

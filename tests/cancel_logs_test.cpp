@@ -11,35 +11,21 @@
 
 #include "commusb/link.h"
 #include "satlink.h"
+#include "support/encoding.h"
 #include "support/rig.h"
 
 using namespace satlink;
 using satsim::Step;
 using testsupport::Rig;
 using testsupport::RigOptions;
+using testsupport::base64;
+using testsupport::text_of;
 
 namespace {
 
 constexpr std::size_t kCopyLimit = 1048575;  // characters of dadosCancelamento taken
 const std::string kCode = "12345678";
 const std::string kChave = "CFe35170108723218000186599000040190000241";  // 44 characters
-
-std::string base64(const std::string& in) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    uint32_t v = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
-    out += t[(v >> 18) & 63];
-    out += t[(v >> 12) & 63];
-    out += i + 1 < in.size() ? t[(v >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? t[v & 63] : '=';
-  }
-  return out;
-}
-
-std::string text_of(const satsim::Bytes& b) { return std::string(b.begin(), b.end()); }
 
 std::vector<std::string> commands_received(Rig& rig) {
   std::vector<std::string> out;

@@ -19,11 +19,6 @@ using testsupport::FakeDevTree;
 
 namespace {
 
-#define NEED_FAKE_DEV()                                                   \
-  do {                                                                    \
-    if (auto why = FakeDevTree::skip_reason(); !why.empty()) GTEST_SKIP() << why; \
-  } while (0)
-
 struct Found {
   int result;
   std::string name;

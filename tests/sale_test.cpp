@@ -12,12 +12,15 @@
 
 #include "commusb/link.h"
 #include "satlink.h"
+#include "support/encoding.h"
 #include "support/rig.h"
 
 using namespace satlink;
 using satsim::Step;
 using testsupport::Rig;
 using testsupport::RigOptions;
+using testsupport::base64;
+using testsupport::text_of;
 
 namespace {
 
@@ -41,23 +44,6 @@ std::string le32(uint32_t v) {
   for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xff);
   return s;
 }
-
-std::string base64(const std::string& in) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    uint32_t v = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
-    out += t[(v >> 18) & 63];
-    out += t[(v >> 12) & 63];
-    out += i + 1 < in.size() ? t[(v >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? t[v & 63] : '=';
-  }
-  return out;
-}
-
-std::string text_of(const satsim::Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // Text with no repeats worth compressing: bytes 1 to 255 from a fixed
 // sequence, so the same length always compresses the same way.

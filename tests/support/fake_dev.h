@@ -19,6 +19,12 @@
 #include <map>
 #include <string>
 
+// Skips the test, with the reason, where the tree cannot be built.
+#define NEED_FAKE_DEV()                                                             \
+  do {                                                                              \
+    if (auto why = ::testsupport::FakeDevTree::skip_reason(); !why.empty()) GTEST_SKIP() << why; \
+  } while (0)
+
 namespace testsupport {
 
 class FakeDevTree {
