@@ -92,7 +92,7 @@ std::string access_key(const DeviceState& s, std::time_t t, const std::string& c
                        const std::string& code) {
   std::string serial = s.serial;
   serial = serial.size() >= 9 ? serial.substr(serial.size() - 9) : std::string(9 - serial.size(), '0') + serial;
-  std::string key = pad(s.uf, 2) + timestamp(t).substr(2, 4) + cnpj + kModel + serial + pad(number, 6) + code;
+  std::string key = pad(s.uf % 100, 2) + timestamp(t).substr(2, 4) + cnpj + kModel + serial + pad(number, 6) + code;
   return key + static_cast<char>('0' + access_key_check_digit(key));
 }
 
@@ -515,12 +515,16 @@ Issued issue_cancellation(DeviceState& s, const Document& sale, const Node& requ
   std::time_t t = now(s);
   if (t - sale.issued_at > 30 * 60) return fail("prazo de 30 minutos para o cancelamento esgotado");
 
+  // The sale as the device issued it (a test may have put anything there).
   Node original;
   std::string ignored;
-  xml::parse(sale.xml, original, ignored);
-  const Node& sale_inf = *original.child("infCFe");
+  const Node* found_inf = xml::parse(sale.xml, original, ignored) ? original.child("infCFe") : nullptr;
+  if (!found_inf || !found_inf->child("ide") || !found_inf->child("emit"))
+    return fail("o CF-e de venda guardado no SAT está ilegível");
+  const Node& sale_inf = *found_inf;
   const Node& sale_ide = *sale_inf.child("ide");
   std::string cnpj = sale_inf.child("emit")->child_text("CNPJ");
+  if (cnpj.size() != 14) return fail("o CF-e de venda guardado no SAT está ilegível");
 
   std::string stamp = timestamp(t);
   int number = next_number(s);

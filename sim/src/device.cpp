@@ -1,5 +1,5 @@
 // The device model: one handler per SAT command, with the reply codes and
-// layouts of the SAT requirement specification. Replies are
+// layouts of the SAT standard. Replies are
 //   numeroSessao|EEEEE|mensagem|cod|mensagemSEFAZ[|fields of the command]
 // and, for EnviarDadosVenda and CancelarUltimaVenda, with the detail code
 // CCCC after EEEEE. EEEEE is the command's two-digit prefix and three digits:
@@ -286,9 +286,12 @@ ModelReply consultar_status(const Context& c) {
     if (!list->empty() && list->back().number == s.last_number) last = &list->back();
   std::string zeros(44, '0');
   std::string last_key = last ? last->key.substr(3) : zeros;
-  std::string activated = s.activated_at.empty() ? now : s.activated_at;
+  std::string activated = s.activated_at;
+  int year = 0;
+  if (activated.size() < 8 || !parse_int(activated.substr(0, 4), year)) activated = now;
+  parse_int(activated.substr(0, 4), year);
   std::string cert_from = activated.substr(0, 8);
-  std::string cert_to = std::to_string(std::stoi(activated.substr(0, 4)) + 5) + activated.substr(4, 4);
+  std::string cert_to = std::to_string(year + 5) + activated.substr(4, 4);  // valid for five years
   std::size_t used = 0;
   for (const auto* list : {&s.sales, &s.cancellations})
     for (const auto& d : *list) used += d.xml.size();

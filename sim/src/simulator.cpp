@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <exception>
 #include <thread>
 
 namespace satsim {
@@ -503,7 +504,14 @@ void Simulator::Impl::serve() {
       if (buf.size() < 9 + static_cast<std::size_t>(n)) break;
       Bytes frame(buf.begin(), buf.begin() + 9 + n);
       buf.erase(buf.begin(), buf.begin() + 9 + n);
-      if (!handle(frame)) return;
+      bool go_on = true;
+      try {
+        go_on = handle(frame);
+      } catch (const std::exception& e) {
+        // A request the model cannot take goes unanswered; serving goes on.
+        say(std::string("   erro interno, sem resposta: ") + e.what());
+      }
+      if (!go_on) return;
       last_rx = Clock::now();
     }
   }
