@@ -483,6 +483,7 @@ const Command* find_command(const std::string& name) {
 }  // namespace
 
 ModelReply answer(DeviceState& state, const Request& request) {
+  if (request.fields.empty()) return ModelReply{{}, {}, false};  // no session: nothing to say
   const Command* cmd = find_command(request.command());
   if (!cmd) {
     // No prefix to build a code from: the unit says it does not know the

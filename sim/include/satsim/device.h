@@ -104,8 +104,9 @@ struct ModelReply {
   bool keep = true;  // stored for ConsultarNumeroSessao
 };
 
-// Answers one request and updates the state. The request must carry a
-// session number (fields[0]); unknown commands get code 99999.
+// Answers one request and updates the state. The reply begins with the
+// request's first field as it came (the session number); unknown commands get
+// code 99999, a request without fields an empty reply.
 ModelReply answer(DeviceState& state, const Request& request);
 
 // The "busy" reply (xx098) for the request's command, in its layout.
