@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,8 +169,8 @@ TEST_F(Settings, KeyLinesListEveryValuedKeyInFileOrderBeforeTheVersionLine) {
   // Key lines carry the timestamp but no tag.
   const auto raw = read_lines(dir.file("sat.log"));
   ASSERT_FALSE(raw.empty());
-  EXPECT_TRUE(std::regex_match(raw[0], std::regex(R"(\d{4}/\d{2}/\d{2}-\d{2}:\d{2}:\d{2}\.\d{6}\|debug:log_enable=\[1\])")))
-      << raw[0];
+  EXPECT_TRUE(testsupport::starts_with_timestamp(raw[0])) << raw[0];
+  EXPECT_EQ(raw[0].substr(testsupport::kTimestampLength), "|debug:log_enable=[1]");
   DLLFree();
 }
 
@@ -204,8 +203,8 @@ TEST(LogWriter, DestinationsCompareOnlySixCharacters) {
 
 TEST(LogWriter, TimestampAndElapsedTime) {
   const std::string ts = GetTimeStamp();
-  EXPECT_TRUE(std::regex_match(ts, std::regex(R"(\d{4}/(0[1-9]|1[0-2])/\d{2}-([01]\d|2[0-3]):[0-5]\d:[0-5]\d\.\d{6})")))
-      << ts;
+  EXPECT_TRUE(testsupport::starts_with_timestamp(ts)) << ts;
+  EXPECT_EQ(ts.size(), testsupport::kTimestampLength) << ts;
   timeval start{};
   gettimeofday(&start, nullptr);
   start.tv_sec -= 2;  // two seconds ago
@@ -248,8 +247,15 @@ TEST_F(LogLines, LinesFromManyThreadsArriveWhole) {
   for (auto& th : threads) th.join();
   const auto raw = read_lines(dir.file("sat.log"));
   ASSERT_EQ(raw.size(), static_cast<std::size_t>(kThreads * kLines));
-  const std::regex shape(R"(\d{4}/\d{2}/\d{2}-\d{2}:\d{2}:\d{2}\.\d{6}\|AC-SAT\|thread \d line \d+ p{300})");
-  for (const auto& l : raw) ASSERT_TRUE(std::regex_match(l, shape)) << l.substr(0, 120);
+  std::vector<int> next_line(kThreads, 0);
+  for (const auto& l : raw) {
+    ASSERT_TRUE(testsupport::starts_with_timestamp(l)) << l.substr(0, 120);
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(l.c_str() + testsupport::kTimestampLength, "|AC-SAT|thread %d line %d ", &t, &i), 2) << l;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << l;
+    EXPECT_EQ(i, next_line[t]++) << "each thread's lines arrive whole and in order";
+    EXPECT_EQ(l.substr(l.size() - padding.size() - 1), " " + padding) << l.substr(0, 120);
+  }
 }
 
 TEST_F(LogLines, ActivationCodesAreMaskedToAtMostTwentyStars) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 
 #include "satlink.h"
 
@@ -36,9 +36,21 @@ void Rig::write_ini(const RigOptions& o) const {
   write_file(dir_.file("sattervo.ini"), text);
 }
 
+bool starts_with_timestamp(const std::string& text) {
+  static const char shape[] = "dddd/dd/dd-dd:dd:dd.dddddd";
+  if (text.size() < kTimestampLength) return false;
+  for (std::size_t i = 0; i < kTimestampLength; ++i) {
+    const bool digit = std::isdigit(static_cast<unsigned char>(text[i])) != 0;
+    if (shape[i] == 'd' ? !digit : text[i] != shape[i]) return false;
+  }
+  auto number = [&](std::size_t at) { return std::stoi(text.substr(at, 2)); };
+  return number(5) >= 1 && number(5) <= 12 && number(8) >= 1 && number(8) <= 31 && number(11) <= 23 &&
+         number(14) <= 59 && number(17) <= 60;
+}
+
 std::string without_timestamp(const std::string& line) {
-  static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2}-\d{2}:\d{2}:\d{2}\.\d{6}\|)");
-  return std::regex_replace(line, stamp, "", std::regex_constants::format_first_only);
+  if (!starts_with_timestamp(line) || line.size() == kTimestampLength || line[kTimestampLength] != '|') return line;
+  return line.substr(kTimestampLength + 1);
 }
 
 std::vector<std::string> Rig::log_lines() const {

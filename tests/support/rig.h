@@ -3,6 +3,7 @@
 // fixed port mode, and the diagnostic log in a file to read back.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -48,8 +49,13 @@ class Rig {
   bool loaded_ = false;
 };
 
+// True when `text` begins with a log timestamp, "YYYY/MM/DD-hh:mm:ss.uuuuuu"
+// (26 characters), with a month, hour, minute and second in range.
+bool starts_with_timestamp(const std::string& text);
+inline constexpr std::size_t kTimestampLength = 26;
+
 // "2026/12/22-15:01:02.123456|LIB|text" -> "LIB|text"; lines that do not
-// begin with a timestamp come back unchanged.
+// begin with a timestamp and "|" come back unchanged.
 std::string without_timestamp(const std::string& line);
 
 }  // namespace testsupport
