@@ -359,6 +359,41 @@ bool known_payment(const std::string& code) {
   return std::find(std::begin(codes), std::end(codes), code) != std::end(codes);
 }
 
+// What the device writes into every document it issues: a fresh number
+// and random code, the access key they make, the time of issue.
+struct Emission {
+  std::string stamp;
+  int number;
+  std::string code;
+  std::string key;
+  std::string qr;
+};
+
+Emission emission(DeviceState& s, std::time_t t, const std::string& cnpj, int number) {
+  Emission e{timestamp(t), number, random_digits(s, 6), "", ""};
+  e.key = access_key(s, t, cnpj, number, e.code);
+  e.qr = pseudo_base64("qr" + e.key, 256);
+  return e;
+}
+
+// The ide group of an issued document.
+void fill_ide(Node& ide, const DeviceState& s, const Emission& e, const std::string& sw_cnpj,
+              const std::string& sign_ac, const std::string& caixa) {
+  ide.add("cUF", pad(s.uf, 2));
+  ide.add("cNF", e.code);
+  ide.add("mod", kModel);
+  ide.add("nserieSAT", s.serial);
+  ide.add("nCFe", pad(e.number, 6));
+  ide.add("dEmi", e.stamp.substr(0, 8));
+  ide.add("hEmi", e.stamp.substr(8, 6));
+  ide.add("cDV", e.key.substr(43, 1));
+  ide.add("tpAmb", "2");  // a simulator issues nothing of fiscal value
+  ide.add("CNPJ", sw_cnpj);
+  ide.add("signAC", sign_ac);
+  ide.add("assinaturaQRCODE", e.qr);
+  ide.add("numeroCaixa", caixa);
+}
+
 }  // namespace
 
 std::time_t now(const DeviceState& state) { return state.clock ? state.clock() : std::time(nullptr); }
@@ -429,11 +464,10 @@ Issued issue_sale(DeviceState& s, const Node& sale, bool test) {
 
   // All checks passed: the device fills its fields.
   std::time_t t = now(s);
-  std::string stamp = timestamp(t);
-  int number = test ? ++s.test_number : next_number(s);
-  std::string code = random_digits(s, 6);
-  std::string key = access_key(s, t, cnpj, number, code);
-  std::string qr = pseudo_base64("qr" + key, 256);
+  const Emission e = emission(s, t, cnpj, test ? ++s.test_number : next_number(s));
+  const std::string& stamp = e.stamp;
+  const int number = e.number;
+  const std::string& key = e.key;
 
   std::string version = inf.attr("versaoDadosEnt") ? *inf.attr("versaoDadosEnt") : "0.07";
   std::vector<std::pair<std::string, std::string>> attrs = {{"Id", "CFe" + key}, {"versao", version}};
@@ -443,19 +477,7 @@ Issued issue_sale(DeviceState& s, const Node& sale, bool test) {
   inf.attrs = std::move(attrs);
 
   Node new_ide("ide");
-  new_ide.add("cUF", pad(s.uf, 2));
-  new_ide.add("cNF", code);
-  new_ide.add("mod", kModel);
-  new_ide.add("nserieSAT", s.serial);
-  new_ide.add("nCFe", pad(number, 6));
-  new_ide.add("dEmi", stamp.substr(0, 8));
-  new_ide.add("hEmi", stamp.substr(8, 6));
-  new_ide.add("cDV", key.substr(43, 1));
-  new_ide.add("tpAmb", "2");  // a simulator issues nothing of fiscal value
-  new_ide.add("CNPJ", sw_cnpj);
-  new_ide.add("signAC", ide->child_text("signAC"));
-  new_ide.add("assinaturaQRCODE", qr);
-  new_ide.add("numeroCaixa", caixa);
+  fill_ide(new_ide, s, e, sw_cnpj, ide->child_text("signAC"), caixa);
   Node new_emit = issuer(*emit);
   Node new_total = totals_node(inf.child("total"), totals);
   Node new_pgto = *pgto;
@@ -490,7 +512,7 @@ Issued issue_sale(DeviceState& s, const Node& sale, bool test) {
   out.doc.timestamp = stamp;
   out.doc.issued_at = t;
   out.doc.total = money(totals.vcfe);
-  out.doc.qr_signature = qr;
+  out.doc.qr_signature = e.qr;
   return out;
 }
 
@@ -526,11 +548,10 @@ Issued issue_cancellation(DeviceState& s, const Document& sale, const Node& requ
   std::string cnpj = sale_inf.child("emit")->child_text("CNPJ");
   if (cnpj.size() != 14) return fail("o CF-e de venda guardado no SAT está ilegível");
 
-  std::string stamp = timestamp(t);
-  int number = next_number(s);
-  std::string code = random_digits(s, 6);
-  std::string key = access_key(s, t, cnpj, number, code);
-  std::string qr = pseudo_base64("qr" + key, 256);
+  const Emission e = emission(s, t, cnpj, next_number(s));
+  const std::string& stamp = e.stamp;
+  const int number = e.number;
+  const std::string& key = e.key;
 
   Node canc("CFeCanc");
   Node& inf = canc.add("infCFe");
@@ -540,19 +561,8 @@ Issued issue_cancellation(DeviceState& s, const Document& sale, const Node& requ
   inf.add("dEmi", sale_ide.child_text("dEmi"));
   inf.add("hEmi", sale_ide.child_text("hEmi"));
   Node& ide = inf.add("ide");
-  ide.add("cUF", pad(s.uf, 2));
-  ide.add("cNF", code);
-  ide.add("mod", kModel);
-  ide.add("nserieSAT", s.serial);
-  ide.add("nCFe", pad(number, 6));
-  ide.add("dEmi", stamp.substr(0, 8));
-  ide.add("hEmi", stamp.substr(8, 6));
-  ide.add("cDV", key.substr(43, 1));
-  ide.add("tpAmb", "2");
-  ide.add("CNPJ", ide_in->child_text("CNPJ"));
-  ide.add("signAC", ide_in->child_text("signAC"));
-  ide.add("assinaturaQRCODE", qr);
-  ide.add("numeroCaixa", ide_in->has("numeroCaixa") ? ide_in->child_text("numeroCaixa") : sale_ide.child_text("numeroCaixa"));
+  fill_ide(ide, s, e, ide_in->child_text("CNPJ"), ide_in->child_text("signAC"),
+           ide_in->has("numeroCaixa") ? ide_in->child_text("numeroCaixa") : sale_ide.child_text("numeroCaixa"));
   inf.children.push_back(*sale_inf.child("emit"));
   inf.children.push_back(sale_inf.has("dest") ? *sale_inf.child("dest") : Node("dest"));
   inf.add("total").add("vCFe", sale.total);
@@ -568,7 +578,7 @@ Issued issue_cancellation(DeviceState& s, const Document& sale, const Node& requ
   out.doc.issued_at = t;
   out.doc.total = sale.total;
   out.doc.cpf_cnpj = sale.cpf_cnpj;
-  out.doc.qr_signature = qr;
+  out.doc.qr_signature = e.qr;
   return out;
 }
 
