@@ -4,7 +4,9 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <new>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,24 @@
 #include "support/fake_dev.h"
 
 using testsupport::FakeDevTree;
+
+// Allocation in this executable fails on demand, to show that discovery
+// turns it into "no device" rather than an exception into the caller.
+namespace {
+std::atomic<bool> fail_allocations{false};
+}  // namespace
+
+// The replacements pair malloc with free; the compiler cannot see that.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  if (fail_allocations.load()) throw std::bad_alloc();
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -92,6 +112,22 @@ TEST(Discovery, FindsAndListsTheDevicesPorts) {
       {"hidden links are not listed", {{"." + link("0001"), 3}}, -1, "", ""},
   };
   for (const auto& c : cases) check(c);
+}
+
+TEST(Discovery, NoMemoryMeansNoDevice) {
+  NEED_FAKE_DEV();
+  FakeDevTree tree;
+  ASSERT_TRUE(tree.enter()) << tree.error();
+  ASSERT_GE(tree.add_device(0, link("0001")), 0) << tree.error();
+  char area[satlink::serial::kFoundNameSize] = {};
+  fail_allocations = true;
+  const int found = find_serial(area);
+  const char* listed = list_serial();
+  fail_allocations = false;
+  EXPECT_EQ(found, -1);
+  EXPECT_STREQ(listed, "");
+  ASSERT_EQ(find_serial(area), 0);
+  EXPECT_STREQ(area, "ttyACM0");
 }
 
 TEST(Discovery, NoByIdDirectory) {

@@ -85,9 +85,22 @@ std::vector<ByIdLink> by_id_links() {
 
 using namespace satlink::serial;
 
+// The listing is the one place the library allocates through the standard
+// library, and the one file built with exceptions: running out of memory
+// there means no device found, never an exception into the caller.
+namespace {
+std::vector<ByIdLink> links_or_none() noexcept {
+  try {
+    return by_id_links();
+  } catch (...) {
+    return {};
+  }
+}
+}  // namespace
+
 extern "C" int find_serial(char* name_area) {
   if (name_area == nullptr) return -1;
-  const auto links = by_id_links();
+  const auto links = links_or_none();
   // With several devices the one whose link name sorts last is taken.
   const auto last = std::find_if(links.rbegin(), links.rend(), has_model_word);
   if (last == links.rend()) return -1;
@@ -109,7 +122,7 @@ extern "C" char* list_serial(void) {
   std::memset(port_list, 0, sizeof port_list);
   std::size_t used = 0;     // characters in port_list, separators included
   std::size_t printed = 0;  // the same list one name per line, as it is bounded
-  for (const auto& link : by_id_links()) {
+  for (const auto& link : links_or_none()) {
     if (!has_model_word(link) || !contains_nocase(link.name, kMakerWord)) continue;
     // The device name is the target from its last "tty" on, e.g. ttyACM0.
     const std::size_t at = link.target.rfind("tty");
