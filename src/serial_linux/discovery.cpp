@@ -17,6 +17,7 @@
 #include <cctype>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,12 +59,13 @@ std::vector<ByIdLink> by_id_links() {
   std::vector<ByIdLink> links;
   const int dir_fd = open(kByIdDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir_fd < 0) return links;
-  DIR* dir = fdopendir(dir_fd);
-  if (dir == nullptr) {
+  // Closed on every way out, a failed allocation included.
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(fdopendir(dir_fd), closedir);
+  if (!dir) {
     close(dir_fd);
     return links;
   }
-  while (const dirent* entry = readdir(dir)) {
+  while (const dirent* entry = readdir(dir.get())) {
     const char* name = entry->d_name;
     if (name[0] == '.') continue;
     struct stat st{};
@@ -75,7 +77,6 @@ std::vector<ByIdLink> by_id_links() {
     if (!printable(link.name) || !printable(link.target)) continue;
     links.push_back(std::move(link));
   }
-  closedir(dir);
   std::sort(links.begin(), links.end(), [](const ByIdLink& a, const ByIdLink& b) { return a.name < b.name; });
   return links;
 }
