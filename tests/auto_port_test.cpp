@@ -115,6 +115,33 @@ TEST_P(DeviceComesBack, UnderAnotherNumberWithoutReloading) {
   EXPECT_STREQ(GetPortaSAT(), "ttyACM4");
 }
 
+TEST(AutoPort, FailedWriteRediscoversAtOnceAndTheCommandStillFails) {
+  NEED_FAKE_DEV();
+  AutoRig a(/*keep_open=*/true);
+  a.rig.sim().script({Step::text("1|08000|first")});
+  ASSERT_STREQ(ConsultarSAT(1), "1|08000|first");
+  ASSERT_GE(comm_config.fd, 0);
+
+  // Between two commands the device goes away with the port still open, and
+  // comes back as ttyACM5.
+  satsim::Simulator replacement;
+  ASSERT_TRUE(replacement.start());
+  a.rig.sim().stop();
+  ASSERT_TRUE(a.tree.remove_device(3)) << a.tree.error();
+  ASSERT_TRUE(a.tree.add_port(5, FakeDevTree::link_name("SIM0002"), replacement.slave_path())) << a.tree.error();
+
+  EXPECT_STREQ(ConsultarSAT(2), "Timeout durante a comunicação com o SAT.");
+  EXPECT_EQ(buffer.error_code, 1);
+  EXPECT_TRUE(a.rig.logged("LIB|ConsultarSAT:2 falha na conexao com o dispositivo."));
+  EXPECT_TRUE(a.rig.logged("LIB|porta de comunicação (ttyACM5) aberta.")) << "re-opened by the failed write";
+  EXPECT_TRUE(replacement.requests().empty());
+
+  replacement.script({Step::text("3|08000|replacement")});
+  a.rig.clear_log();
+  EXPECT_STREQ(ConsultarSAT(3), "3|08000|replacement");
+  EXPECT_FALSE(a.rig.logged("LIB|porta de comunicação (ttyACM5) aberta.")) << "already open";
+}
+
 INSTANTIATE_TEST_SUITE_P(AutoPort, DeviceComesBack, ::testing::Values(false, true),
                          [](const auto& param_info) { return param_info.param ? "KeepOpen1" : "KeepOpen0"; });
 
