@@ -197,7 +197,7 @@ TEST(Sale, NullArgumentReturnsNullAndSendsNothing) {
 // ---- The reply -------------------------------------------------------------
 
 TEST(Sale, AcceptedSaleReturnsItsFieldsAndTheExpandedDocument) {
-  // The spec-sized example first: QUJD inflates, ABC decodes.
+  // A small document first: QUJD inflates, ABC decodes.
   Rig rig;
   rig.sim().script({Step::text(accepted("QUJD"))});
   EXPECT_STREQ(EnviarDadosVenda(77, kCode.c_str(), "<CFe/>"), (kAcceptedHead + "QUJD").c_str());
