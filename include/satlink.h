@@ -107,14 +107,16 @@ SATLINK_API char *GetMapaPortasSAT(void);
 /* The recorded port name, or "Nenhuma porta configurada.\n". */
 SATLINK_API char *GetPortaSAT(void);
 /* With DEVICE:PORT = API: records the port and opens it. 0 when open,
- * -1 otherwise (other port mode, NULL name, or the port cannot be opened). */
+ * -1 otherwise (other port mode, NULL name, a name of 20 characters or more,
+ * or the port cannot be opened). */
 SATLINK_API int SetPortaSAT(const char *porta);
 /* Closes a descriptor; 0 for a negative one. */
 SATLINK_API int CloseSerial(int fd);
 
 /* ---- Session numbers ----------------------------------------------------- */
 
-/* A number of 0 to 999999 that differs from the last 100 it returned. */
+/* A number of 0 to 999999 that differs from the last 100 it returned. Safe
+ * to call from several threads: no two calls get the same number. */
 SATLINK_API int GeraNumeroSessao(void);
 
 #ifdef __cplusplus
