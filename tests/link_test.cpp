@@ -337,6 +337,9 @@ TEST(PortControl, PortAboveDescriptor1024Works) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
   std::vector<int> held;
   for (int fd = dup(0); fd >= 0 && fd < 1030; fd = dup(0)) held.push_back(fd);
+  // Every descriptor below 1030 is taken, so the port opens above it.
+  ASSERT_FALSE(held.empty());
+  ASSERT_GE(held.back(), 1029);
   Rig rig;
   rig.sim().script({Step::text("7|08000|high")});
   EXPECT_STREQ(ConsultarSAT(7), "7|08000|high");

@@ -394,6 +394,21 @@ void fill_ide(Node& ide, const DeviceState& s, const Emission& e, const std::str
   ide.add("numeroCaixa", caixa);
 }
 
+// The issued document as the device keeps it.
+Issued issued(const Emission& e, std::time_t t, std::string xml, std::string total, std::string cpf_cnpj) {
+  Issued out;
+  out.ok = true;
+  out.doc.key = "CFe" + e.key;
+  out.doc.number = e.number;
+  out.doc.xml = std::move(xml);
+  out.doc.timestamp = e.stamp;
+  out.doc.issued_at = t;
+  out.doc.total = std::move(total);
+  out.doc.cpf_cnpj = std::move(cpf_cnpj);
+  out.doc.qr_signature = e.qr;
+  return out;
+}
+
 }  // namespace
 
 std::time_t now(const DeviceState& state) { return state.clock ? state.clock() : std::time(nullptr); }
@@ -465,8 +480,6 @@ Issued issue_sale(DeviceState& s, const Node& sale, bool test) {
   // All checks passed: the device fills its fields.
   std::time_t t = now(s);
   const Emission e = emission(s, t, cnpj, test ? ++s.test_number : next_number(s));
-  const std::string& stamp = e.stamp;
-  const int number = e.number;
   const std::string& key = e.key;
 
   std::string version = inf.attr("versaoDadosEnt") ? *inf.attr("versaoDadosEnt") : "0.07";
@@ -501,19 +514,10 @@ Issued issue_sale(DeviceState& s, const Node& sale, bool test) {
                                     [](const Node& c) { return c.name == "Signature"; }),
                      cfe.children.end());
   const Node* dest = inf.child("dest");
-  out.doc.cpf_cnpj = dest->has("CPF") ? dest->child_text("CPF") : dest->child_text("CNPJ");
+  std::string cpf_cnpj = dest->has("CPF") ? dest->child_text("CPF") : dest->child_text("CNPJ");
   Node sig = signature(s, key, xml::serialize(inf));
   cfe.children.push_back(std::move(sig));  // `inf` and `dest` are not used after this
-
-  out.ok = true;
-  out.doc.key = "CFe" + key;
-  out.doc.number = number;
-  out.doc.xml = xml::serialize(cfe);
-  out.doc.timestamp = stamp;
-  out.doc.issued_at = t;
-  out.doc.total = money(totals.vcfe);
-  out.doc.qr_signature = e.qr;
-  return out;
+  return issued(e, t, xml::serialize(cfe), money(totals.vcfe), std::move(cpf_cnpj));
 }
 
 Issued issue_cancellation(DeviceState& s, const Document& sale, const Node& request) {
@@ -549,8 +553,6 @@ Issued issue_cancellation(DeviceState& s, const Document& sale, const Node& requ
   if (cnpj.size() != 14) return fail("o CF-e de venda guardado no SAT está ilegível");
 
   const Emission e = emission(s, t, cnpj, next_number(s));
-  const std::string& stamp = e.stamp;
-  const int number = e.number;
   const std::string& key = e.key;
 
   Node canc("CFeCanc");
@@ -569,17 +571,7 @@ Issued issue_cancellation(DeviceState& s, const Document& sale, const Node& requ
   inf.children.push_back(inf_in.has("infAdic") ? *inf_in.child("infAdic") : Node("infAdic"));
   Node sig = signature(s, key, xml::serialize(inf));
   canc.children.push_back(std::move(sig));  // `inf` is not used after this
-
-  out.ok = true;
-  out.doc.key = "CFe" + key;
-  out.doc.number = number;
-  out.doc.xml = xml::serialize(canc);
-  out.doc.timestamp = stamp;
-  out.doc.issued_at = t;
-  out.doc.total = sale.total;
-  out.doc.cpf_cnpj = sale.cpf_cnpj;
-  out.doc.qr_signature = e.qr;
-  return out;
+  return issued(e, t, xml::serialize(canc), sale.total, sale.cpf_cnpj);
 }
 
 }  // namespace satsim::cfe

@@ -12,15 +12,25 @@ namespace {
 
 using S = SettingsRecord;
 
-// The activation code as argument lines show it.
-const char* masked(const log::MaskedCode& m) { return m.text; }
-
-// A command that sends one activation code and nothing else.
-char* code_only(const CommandInfo& info, int sessao, const char* code) {
+// A command that sends one activation code and nothing else; `label` is the
+// code's name in the argument line.
+char* code_only(const CommandInfo& info, int sessao, const char* code, const char* label) {
   return run_command(info, sessao, {code}, [&] {
-    log::line(kTagAcSat, "%s:%d (args=CodigoAtivacao=%.20s)\n", buffer.command, sessao,
-              masked(log::mask(code)));
+    log::line(kTagAcSat, "%s:%d (args=%s=%.20s)\n", buffer.command, sessao, label, log::mask(code).text);
     return exchange(format_request("%06d|%s|%s", sessao, buffer.command, code));
+  });
+}
+
+// A command that sends an activation code and a data text, both the
+// argument line and the request taking the data from a working copy.
+char* code_and_data(const CommandInfo& info, int sessao, const char* code, const char* data,
+                    const char* data_label) {
+  return run_command(info, sessao, {code, data}, [&] {
+    WorkingCopy copy(data);
+    if (!copy.ok()) return command_error(kErrNoMemory);
+    log::line(kTagAcSat, "%s:%d (args=codigoDeAtivacao=%.20s, %s=%s)\n", buffer.command, sessao,
+              log::mask(code).text, data_label, copy.text());
+    return exchange(format_request("%06d|%s|%s|%s", sessao, buffer.command, code, copy.text()));
   });
 }
 
@@ -34,7 +44,7 @@ extern "C" SATLINK_API char* AtivarSAT(int sessao, int subComando, const char* c
   static constexpr CommandInfo kInfo{"AtivarSAT", "AtivarSAT", &S::timeout_AtivarSAT};
   return run_command(kInfo, sessao, {codigoDeAtivacao, CNPJ}, [&] {
     log::line(kTagAcSat, "%s:%d (args=codigoDeAtivacao=%.20s, CNPJ=%.20s, cUF=%d)\n", buffer.command, sessao,
-              masked(log::mask(codigoDeAtivacao)), CNPJ, cUF);
+              log::mask(codigoDeAtivacao).text, CNPJ, cUF);
     return exchange(
         format_request("%06d|%s|%i|%s|%s|%02d", sessao, buffer.command, subComando, codigoDeAtivacao, CNPJ, cUF));
   });
@@ -42,36 +52,20 @@ extern "C" SATLINK_API char* AtivarSAT(int sessao, int subComando, const char* c
 
 extern "C" SATLINK_API char* TesteFimAFim(int sessao, const char* codigoDeAtivacao, const char* dadosVenda) {
   static constexpr CommandInfo kInfo{"TesteFimAFim", "TesteFimAFim", &S::timeout_TesteFimAFim};
-  return run_command(kInfo, sessao, {codigoDeAtivacao, dadosVenda}, [&] {
-    WorkingCopy data(dadosVenda);
-    if (!data.ok()) return command_error(kErrNoMemory);
-    log::line(kTagAcSat, "%s:%d (args=codigoDeAtivacao=%.20s, dadosVenda_s=%s)\n", buffer.command, sessao,
-              masked(log::mask(codigoDeAtivacao)), data.text());
-    return exchange(format_request("%06d|%s|%s|%s", sessao, buffer.command, codigoDeAtivacao, data.text()));
-  });
+  return code_and_data(kInfo, sessao, codigoDeAtivacao, dadosVenda, "dadosVenda_s");
 }
 
 extern "C" SATLINK_API char* ConsultarStatusOperacional(int sessao, const char* codigoDeAtivacao) {
   static constexpr CommandInfo kInfo{"ConsultarStatusOperacional", "ConsultarStatusOperacional",
                                      &S::timeout_ConsultarStatusOperacional, /*reread_first=*/true};
-  return run_command(kInfo, sessao, {codigoDeAtivacao}, [&] {
-    log::line(kTagAcSat, "%s:%d (args=codigoDeAtivacao=%.20s)\n", buffer.command, sessao,
-              masked(log::mask(codigoDeAtivacao)));
-    return exchange(format_request("%06d|%s|%s", sessao, buffer.command, codigoDeAtivacao));
-  });
+  return code_only(kInfo, sessao, codigoDeAtivacao, "codigoDeAtivacao");
 }
 
 extern "C" SATLINK_API char* ConfigurarInterfaceDeRede(int sessao, const char* codigoDeAtivacao,
                                                        const char* DadosConfiguracao) {
   static constexpr CommandInfo kInfo{"ConfigurarInterfaceDeRede", "ConfigurarInterfaceDeRede",
                                      &S::timeout_ConfigurarInterfaceDeRede};
-  return run_command(kInfo, sessao, {codigoDeAtivacao, DadosConfiguracao}, [&] {
-    WorkingCopy data(DadosConfiguracao);
-    if (!data.ok()) return command_error(kErrNoMemory);
-    log::line(kTagAcSat, "%s:%d (args=codigoDeAtivacao=%.20s, DadosConfiguracao=%s)\n", buffer.command, sessao,
-              masked(log::mask(codigoDeAtivacao)), data.text());
-    return exchange(format_request("%06d|%s|%s|%s", sessao, buffer.command, codigoDeAtivacao, data.text()));
-  });
+  return code_and_data(kInfo, sessao, codigoDeAtivacao, DadosConfiguracao, "DadosConfiguracao");
 }
 
 extern "C" SATLINK_API char* ConsultarNumeroSessao(int sessao, const char* CodAtivacao, int numeroSessao) {
@@ -82,7 +76,7 @@ extern "C" SATLINK_API char* ConsultarNumeroSessao(int sessao, const char* CodAt
     // with that session's stored reply.
     buffer.session = numeroSessao;
     log::line(kTagAcSat, "%s:%d (args=CodAtivacao=%.20s, numeroSessao=%d)\n", buffer.command, sessao,
-              masked(log::mask(CodAtivacao)), numeroSessao);
+              log::mask(CodAtivacao).text, numeroSessao);
     return exchange(format_request("%06d|%s|%s|%d", sessao, buffer.command, CodAtivacao, numeroSessao));
   });
 }
@@ -92,7 +86,7 @@ extern "C" SATLINK_API char* AssociarAssinatura(int sessao, const char* codativa
   static constexpr CommandInfo kInfo{"AssociarAssinatura", "AssociarAssinatura", &S::timeout_AssociarAssinatura};
   return run_command(kInfo, sessao, {codativacao, CNPJvalue, assinaturaCNPJs}, [&] {
     log::line(kTagAcSat, "%s:%d (args=codativacao=%.20s, CNPJvalue=%.20s, assinaturaCNPJs=%.400s)\n",
-              buffer.command, sessao, masked(log::mask(codativacao)), CNPJvalue, assinaturaCNPJs);
+              buffer.command, sessao, log::mask(codativacao).text, CNPJvalue, assinaturaCNPJs);
     return exchange(
         format_request("%06d|%s|%s|%s|%s", sessao, buffer.command, codativacao, CNPJvalue, assinaturaCNPJs));
   });
@@ -101,17 +95,17 @@ extern "C" SATLINK_API char* AssociarAssinatura(int sessao, const char* codativa
 extern "C" SATLINK_API char* AtualizarSoftwareSAT(int sessao, const char* CodigoAtivacao) {
   static constexpr CommandInfo kInfo{"AtualizarSoftwareSAT", "AtualizarSoftwareSAT",
                                      &S::timeout_AtualizarSoftwareSAT};
-  return code_only(kInfo, sessao, CodigoAtivacao);
+  return code_only(kInfo, sessao, CodigoAtivacao, "CodigoAtivacao");
 }
 
 extern "C" SATLINK_API char* BloquearSAT(int sessao, const char* CodigoAtivacao) {
   static constexpr CommandInfo kInfo{"BloquearSAT", "BloquearSAT", &S::timeout_BloquearSAT};
-  return code_only(kInfo, sessao, CodigoAtivacao);
+  return code_only(kInfo, sessao, CodigoAtivacao, "CodigoAtivacao");
 }
 
 extern "C" SATLINK_API char* DesbloquearSAT(int sessao, const char* CodigoAtivacao) {
   static constexpr CommandInfo kInfo{"DesbloquearSAT", "DesbloquearSAT", &S::timeout_DesbloquearSAT};
-  return code_only(kInfo, sessao, CodigoAtivacao);
+  return code_only(kInfo, sessao, CodigoAtivacao, "CodigoAtivacao");
 }
 
 extern "C" SATLINK_API char* TrocarCodigoDeAtivacao(int sessao, const char* CodigoAtivacao, int opcao,
@@ -121,8 +115,8 @@ extern "C" SATLINK_API char* TrocarCodigoDeAtivacao(int sessao, const char* Codi
                                      &S::timeout_TrocarCodigoDeAtivacao};
   return run_command(kInfo, sessao, {CodigoAtivacao, novoCodigo, confNovoCodigo}, [&] {
     log::line(kTagAcSat, "%s:%d (args=CodigoAtivacao=%.20s, opcao=%d, novoCodigo=%.20s, confNovoCodigo=%.20s)\n",
-              buffer.command, sessao, masked(log::mask(CodigoAtivacao)), opcao, masked(log::mask(novoCodigo)),
-              masked(log::mask(confNovoCodigo)));
+              buffer.command, sessao, log::mask(CodigoAtivacao).text, opcao, log::mask(novoCodigo).text,
+              log::mask(confNovoCodigo).text);
     return exchange(format_request("%06d|%s|%s|%i|%s|%s", sessao, buffer.command, CodigoAtivacao, opcao,
                                    novoCodigo, confNovoCodigo));
   });
@@ -133,10 +127,10 @@ extern "C" SATLINK_API char* ComunicarCertificadoICPBRASIL(int sessao, const cha
   static constexpr CommandInfo kInfo{"ComunicarCertificadoICPBRASIL", "ComunicarCertificadoICPBRASIL",
                                      &S::timeout_ComunicarCertificadoICPBRASIL};
   return run_command(kInfo, sessao, {codigoDeAtivacao, certificado}, [&] {
-    // Only the certificate's length is logged: the text itself is long.
+    // The line shows the certificate's length, taken only when it is written.
     if (log::on()) {
       log::line(kTagAcSat, "%s:%d (args=codigoDeAtivacao=%.20s, Certificado_s=%ld)\n", buffer.command, sessao,
-                masked(log::mask(codigoDeAtivacao)), static_cast<long>(std::strlen(certificado)));
+                log::mask(codigoDeAtivacao).text, static_cast<long>(std::strlen(certificado)));
     }
     return exchange(format_request("%06d|%s|%s|%s", sessao, buffer.command, codigoDeAtivacao, certificado));
   });

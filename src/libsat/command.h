@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 #include "commusb/context.h"
+#include "utils/scoped_lock.h"
 #include "utils/settings.h"
 
 namespace satlink {
@@ -18,12 +19,9 @@ namespace satlink {
 // finds a working lock.
 extern pthread_mutex_t mutex;
 
-class CommandLock {
+class CommandLock : public ScopedLock {
  public:
-  CommandLock() { pthread_mutex_lock(&mutex); }
-  ~CommandLock() { pthread_mutex_unlock(&mutex); }
-  CommandLock(const CommandLock&) = delete;
-  CommandLock& operator=(const CommandLock&) = delete;
+  CommandLock() : ScopedLock(mutex) {}
 };
 
 struct CommandInfo {
@@ -70,20 +68,25 @@ char* run_command(const CommandInfo& info, int sessao, std::initializer_list<con
   return body();
 }
 
-// A command's private copy of a data argument: at most kWorkingCopy - 1
-// bytes of it, always terminated. Released when the command ends.
+// A command's private copy of a text argument from the heap: at most
+// `limit` characters of it, always terminated, with `room` bytes to spare
+// behind it for changes made in place. Released when the command ends, or
+// earlier with release().
 inline constexpr std::size_t kWorkingCopy = 1024 * 1024;
 class WorkingCopy {
  public:
-  explicit WorkingCopy(const char* text);
-  ~WorkingCopy();
+  explicit WorkingCopy(const char* text, std::size_t limit = kWorkingCopy - 1, std::size_t room = 0);
+  ~WorkingCopy() { release(); }
   WorkingCopy(const WorkingCopy&) = delete;
   WorkingCopy& operator=(const WorkingCopy&) = delete;
   bool ok() const { return text_ != nullptr; }
-  const char* text() const { return text_; }
+  char* text() const { return text_; }
+  std::size_t length() const { return length_; }  // characters taken
+  void release();
 
  private:
   char* text_;
+  std::size_t length_ = 0;
 };
 
 }  // namespace satlink

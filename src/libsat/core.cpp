@@ -67,14 +67,18 @@ char* command_error(const char* text) {
   return buffer.error_text;
 }
 
-WorkingCopy::WorkingCopy(const char* text) : text_(static_cast<char*>(std::malloc(kWorkingCopy))) {
+WorkingCopy::WorkingCopy(const char* text, std::size_t limit, std::size_t room)
+    : text_(static_cast<char*>(std::malloc(limit + 1 + room))) {
   if (text_ == nullptr) return;
-  std::size_t n = strnlen(text, kWorkingCopy - 1);
-  std::memcpy(text_, text, n);
-  text_[n] = '\0';
+  length_ = strnlen(text, limit);
+  std::memcpy(text_, text, length_);
+  text_[length_] = '\0';
 }
 
-WorkingCopy::~WorkingCopy() { std::free(text_); }
+void WorkingCopy::release() {
+  std::free(text_);
+  text_ = nullptr;
+}
 
 char* exchange(std::size_t length) {
   return sendto_serial(&buffer, length) == 0 ? buffer.response : buffer.error_text;

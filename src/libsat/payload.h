@@ -1,5 +1,5 @@
 // What the sale, cancellation and log commands share: the fields of a
-// reply, the decoded-data buffer, and heap areas released on every path.
+// reply, the decoded-data buffer, and a zeroed heap area.
 #pragma once
 
 #include <cstddef>
@@ -15,12 +15,12 @@ namespace satlink {
 
 inline constexpr std::size_t kDecodedSize = 2 * 1024 * 1024;
 
-// A working area from the heap; null when it could not be obtained.
+// A zero-filled working area from the heap; null when it could not be
+// obtained.
 struct FreeArea {
   void operator()(char* p) const { std::free(p); }
 };
 using HeapArea = std::unique_ptr<char[], FreeArea>;
-inline HeapArea heap_area(std::size_t size) { return HeapArea(static_cast<char*>(std::malloc(size))); }
 inline HeapArea zeroed_area(std::size_t size) { return HeapArea(static_cast<char*>(std::calloc(size, 1))); }
 
 // The reply code, the second field: "%*d|%d", 0 when the reply does not

@@ -24,9 +24,9 @@ constexpr std::size_t kSaleText = 1024 * 1024 - 1;
 constexpr char kComplement[] = "\n<xCpl> </xCpl>";
 constexpr std::size_t kComplementLength = sizeof kComplement - 1;
 static_assert(kComplementLength == 15);
-// The copy keeps room for the complement behind the longest sale taken, so
-// the insertion never has to give up characters or run past the copy.
-constexpr std::size_t kSaleCopy = kSaleText + kComplementLength + 1;
+// The copy keeps room for the complement behind the longest sale taken
+// (kComplementLength spare bytes), so the insertion never has to give up
+// characters or run past the copy.
 constexpr std::size_t kWorkArea = 2 * 1024 * 1024;
 constexpr int kCompressionLevel = 2;
 constexpr int kAccepted = 6000;  // the sale was authorised; its document follows
@@ -97,28 +97,24 @@ extern "C" SATLINK_API char* EnviarDadosVenda(int sessao, const char* codigoDeAt
                                      &SettingsRecord::timeout_EnviarDadosVenda};
   return run_command(kInfo, sessao, {codigoDeAtivacao, dadosVenda}, [&]() -> char* {
     HeapArea work = zeroed_area(kWorkArea);
-    HeapArea sale = heap_area(kSaleCopy);
-    if (!work || !sale) return command_error(kErrNoMemory);
-
-    const std::size_t taken = strnlen(dadosVenda, kSaleText);
-    std::memcpy(sale.get(), dadosVenda, taken);
-    sale[taken] = '\0';
+    WorkingCopy sale(dadosVenda, kSaleText, kComplementLength);
+    if (!work || !sale.ok()) return command_error(kErrNoMemory);
 
     if (log::verbose()) {
       log::line(kTagAcSat, "%s:%d (args=codigoDeAtivacao=%.20s, dadosVenda=%s)\n", buffer.command, sessao,
-                log::mask(codigoDeAtivacao).text, sale.get());
+                log::mask(codigoDeAtivacao).text, sale.text());
     } else {
       log::line(kTagAcSat, "%s:%d (args=codigoDeAtivacao=%.20s, dadosVenda=%ld)\n", buffer.command, sessao,
-                log::mask(codigoDeAtivacao).text, static_cast<long>(taken));
+                log::mask(codigoDeAtivacao).text, static_cast<long>(sale.length()));
     }
 
-    touch_up(sale.get());
+    touch_up(sale.text());
 
     // A sale that does not compress into the work area is a compression
     // failure like any other (zlib reports a full buffer).
     uLongf compressed = kWorkArea;
-    if (compress2(reinterpret_cast<Bytef*>(work.get()), &compressed, reinterpret_cast<const Bytef*>(sale.get()),
-                  std::strlen(sale.get()), kCompressionLevel) != Z_OK) {
+    if (compress2(reinterpret_cast<Bytef*>(work.get()), &compressed, reinterpret_cast<const Bytef*>(sale.text()),
+                  std::strlen(sale.text()), kCompressionLevel) != Z_OK) {
       return compression_error;
     }
 
@@ -132,7 +128,7 @@ extern "C" SATLINK_API char* EnviarDadosVenda(int sessao, const char* codigoDeAt
     }
     if (sendto_serial(&buffer, length) != 0) return buffer.error_text;
 
-    sale.reset();
+    sale.release();
     std::memset(work.get(), 0, kWorkArea);
 
     char* reply = buffer.response;

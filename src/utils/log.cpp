@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "utils/scoped_lock.h"
 #include "utils/settings.h"
 
 namespace satlink {
@@ -22,16 +23,8 @@ char timestamp[kTimestampSize];
 // timestamp and the write are taken together so every line arrives whole.
 pthread_mutex_t log_mutex = PTHREAD_MUTEX_INITIALIZER;
 
-class LogLock {
- public:
-  LogLock() { pthread_mutex_lock(&log_mutex); }
-  ~LogLock() { pthread_mutex_unlock(&log_mutex); }
-  LogLock(const LogLock&) = delete;
-  LogLock& operator=(const LogLock&) = delete;
-};
-
 void emit(const char* tag, const char* fmt, va_list ap) {
-  LogLock lock;
+  ScopedLock lock(log_mutex);
   int head = tag ? std::snprintf(LOG_BUFFER, kLogBufferSize, "%s|%s|", GetTimeStamp(), tag)
                  : std::snprintf(LOG_BUFFER, kLogBufferSize, "%s|", GetTimeStamp());
   if (head < 0) return;
