@@ -4,11 +4,19 @@
 # prints the apt-get line to run and fails.
 set -euo pipefail
 
-need_i386=${1:-yes}
+need_i386=${1:-yes}  # yes: everything the tests need (i386, clang, Chromium, packaging); no: the demo alone
 
-pkgs=(build-essential cmake g++ libgtest-dev zlib1g-dev libiniparser-dev)
+# The library links zlib and iniparser only; the programs around it (simulator,
+# command-line tool, hub) use CLI11, nlohmann-json, pugixml, cpp-httplib and
+# SQLite; the tests add GoogleTest, clang (libFuzzer, ThreadSanitizer),
+# Chromium (status pages) and the Debian packaging tools.
+pkgs=(build-essential cmake g++ pkg-config libgtest-dev zlib1g-dev libiniparser-dev
+  libcli11-dev nlohmann-json3-dev libpugixml-dev libcpp-httplib-dev libsqlite3-dev libbenchmark-dev)
 if [ "$need_i386" = yes ]; then
-  pkgs+=(g++-multilib libgtest-dev:i386 zlib1g-dev:i386 libiniparser-dev:i386)
+  pkgs+=(g++-multilib libgtest-dev:i386 zlib1g-dev:i386 libiniparser-dev:i386
+    libpugixml-dev:i386 libcpp-httplib-dev:i386 libsqlite3-dev:i386
+    clang-14 libclang-rt-14-dev chromium chromium-driver python3-selenium
+    debhelper dpkg-dev fakeroot lintian scdoc crossbuild-essential-i386 udev)
 fi
 
 missing=()
