@@ -16,7 +16,7 @@ if [ "$need_i386" = yes ]; then
   pkgs+=(g++-multilib libgtest-dev:i386 zlib1g-dev:i386 libiniparser-dev:i386
     libpugixml-dev:i386 libcpp-httplib-dev:i386 libsqlite3-dev:i386
     clang-14 libclang-rt-14-dev chromium chromium-driver python3-selenium
-    debhelper dpkg-dev fakeroot lintian scdoc crossbuild-essential-i386 udev)
+    debhelper dpkg-dev fakeroot lintian scdoc udev)
 fi
 
 missing=()
