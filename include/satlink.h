@@ -72,6 +72,13 @@ SATLINK_API char *TrocarCodigoDeAtivacao(int sessao, const char *CodigoAtivacao,
                                          const char *novoCodigo, const char *confNovoCodigo);
 SATLINK_API char *ComunicarCertificadoICPBRASIL(int sessao, const char *codigoDeAtivacao,
                                                 const char *certificado);
+/* Asks for the reply of the last sale or cancellation the device issued,
+ * whole, as it was issued (code 06000 or 07000 and all its fields).
+ * numeroSessao is this call's own session number; the reply begins with the
+ * session number of the document it reports. The timeout is
+ * TIMEOUT:ConsultarUltimaSessaoFiscal (20 s by default). NULL when
+ * codigoDeAtivacao is NULL. */
+SATLINK_API char *ConsultarUltimaSessaoFiscal(int numeroSessao, const char *codigoDeAtivacao);
 
 /* Sends the sale XML compressed. For an accepted sale (code 06000) the reply
  * text is its first six fields followed by the rest of the reply, and the
