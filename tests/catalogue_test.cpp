@@ -1,4 +1,4 @@
-// The eleven plain commands: request text, argument line (with masking),
+// The plain commands: request text, argument line (with masking),
 // timeout and the null-argument line of each.
 #include <gtest/gtest.h>
 
@@ -35,9 +35,9 @@ RigOptions raised_timeouts() {
   const char* keys[] = {"AtivarSAT",          "TesteFimAFim",         "ConsultarStatusOperacional",
                         "ConfigurarInterfaceDeRede", "ConsultarNumeroSessao", "AssociarAssinatura",
                         "AtualizarSoftwareSAT", "BloquearSAT",          "DesbloquearSAT",
-                        "TrocarCodigoDeAtivacao", "ComunicarCertificadoICPBRASIL"};
-  const int defaults[] = {300, 20, 10, 35, 20, 20, 1800, 300, 300, 20, 300};
-  for (int i = 0; i < 11; ++i) o.extra.push_back({"TIMEOUT", std::string(keys[i]) + " = " + std::to_string(defaults[i] + 5)});
+                        "TrocarCodigoDeAtivacao", "ComunicarCertificadoICPBRASIL", "ConsultarUltimaSessaoFiscal"};
+  const int defaults[] = {300, 20, 10, 35, 20, 20, 1800, 300, 300, 20, 300, 20};
+  for (int i = 0; i < 12; ++i) o.extra.push_back({"TIMEOUT", std::string(keys[i]) + " = " + std::to_string(defaults[i] + 5)});
   return o;
 }
 
@@ -102,6 +102,11 @@ std::vector<CommandCase> cases() {
        "AC-SAT|ComunicarCertificadoICPBRASIL:77 (args=codigoDeAtivacao=" + kStars8 + ", Certificado_s=1500)", 305,
        [=] { return ComunicarCertificadoICPBRASIL(77, c8, nullptr); },
        "AC-SAT|ComunicarCertificadoICPBRASIL:77 (arg=NULL)"},
+      // The caller's session leads the request; the code is masked.
+      {"ConsultarUltimaSessaoFiscal", [=] { return ConsultarUltimaSessaoFiscal(77, c25); },
+       "000077|ConsultarUltimaSessaoFiscal|" + kCode25,
+       "AC-SAT|ConsultarUltimaSessaoFiscal:77 (args=codigoDeAtivacao=" + kStars20 + ")", 25,
+       [=] { return ConsultarUltimaSessaoFiscal(77, nullptr); }, "AC-SAT|ConsultarUltimaSessaoFiscal:77 (arg=NULL)"},
   };
 }
 

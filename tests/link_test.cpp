@@ -346,17 +346,20 @@ TEST(PortControl, PortAboveDescriptor1024Works) {
   for (int fd : held) close(fd);
 }
 
-TEST(Lifecycle, CommandsOutsideTheCallingOrderGetAnErrorText) {
+TEST(Lifecycle, CommandsOutsideTheCallingOrderLoadTheLibraryFirst) {
   RigOptions o;
   o.load = false;
   Rig rig(o);
-  EXPECT_STREQ(ConsultarSAT(1), "Biblioteca não inicializada: chame DLLloadConfig antes dos comandos.");
+  rig.sim().script({Step::text("1|08000|first")});
+  EXPECT_STREQ(ConsultarSAT(1), "1|08000|first");
   DLLloadConfig();
   rig.sim().script({Step::text("1|08000|ok")});
   EXPECT_STREQ(ConsultarSAT(1), "1|08000|ok");
   DLLFree();
-  EXPECT_STREQ(ConsultarSAT(1), "Biblioteca não inicializada: chame DLLloadConfig antes dos comandos.");
-  EXPECT_EQ(rig.sim().requests().size(), 1u);
+  rig.sim().script({Step::text("1|08000|again")});
+  EXPECT_STREQ(ConsultarSAT(1), "1|08000|again");
+  EXPECT_EQ(rig.sim().requests().size(), 3u);
+  DLLFree();
 }
 
 int open_descriptors() {

@@ -21,10 +21,49 @@ namespace {
 
 char version_text[] = "TERVO LIB SAT Versão: 4.4.0 gerada em 28/11/2017";
 
-// Commands run only between DLLloadConfig and DLLFree.
+// Set once a load is complete, cleared by DLLFree. Written under the
+// command lock; read without it only to skip the lock once loaded.
 std::atomic<bool> loaded{false};
 
+// The load itself, under the command lock: the port record, the settings,
+// the version line, then the port as the settings say.
+void load_locked() {
+  // A second load without DLLFree must not leak the open port.
+  close_serial(comm_config.fd);
+  std::memset(&comm_config, 0, sizeof comm_config);
+  comm_config.fd = -1;
+
+  set_default_conf();
+  config.file_found = parse_ini_file(kIniFileName, 0) == -1 ? 0 : 1;
+  log::line(kTagLib, "%s\n", version_text);
+
+  if (port_mode_api()) {
+    // The application names the port itself.
+  } else {
+    if (!port_mode_auto()) set_comm(config.port);
+    if (config.keep_open == 1 && find_comm() != 0) {
+      log::line(kTagLib, "%s erro ao abrir a porta serial.\n", "loadConfig");
+    } else {
+      // Whatever the device sent before we were listening is stale.
+      purge_comm();
+    }
+  }
+  // Published last: a caller that sees the library loaded sees all of it.
+  loaded.store(true, std::memory_order_release);
+}
+
 }  // namespace
+
+void ensure_loaded_locked() {
+  if (!loaded.load(std::memory_order_relaxed)) load_locked();
+}
+
+void ensure_loaded() {
+  if (loaded.load(std::memory_order_acquire)) return;
+  // Racing first calls meet at the lock; only the first one loads.
+  CommandLock lock;
+  ensure_loaded_locked();
+}
 
 bool args_present(const CommandInfo& info, int sessao, std::initializer_list<const void*> args) {
   for (const void* a : args) {
@@ -36,20 +75,14 @@ bool args_present(const CommandInfo& info, int sessao, std::initializer_list<con
   return true;
 }
 
-bool begin_command(const CommandInfo& info, int session) {
+void begin_command(const CommandInfo& info, int session) {
   std::memset(&buffer, 0, sizeof buffer);
-  if (!loaded.load()) {
-    std::snprintf(buffer.error_text, sizeof buffer.error_text, "%s", kErrNotLoaded);
-    log::line(kTagLib, "%s:%d %s\n", info.name, session, kErrNotLoaded);
-    return false;
-  }
   buffer.session = session;
   // Copied before the re-read: a timeout edited in the file counts from the
   // next command on.
   buffer.timeout = config.*info.timeout;
   std::snprintf(buffer.command, sizeof buffer.command, "%s", info.name);
   reload_ini_file(kIniFileName);
-  return true;
 }
 
 std::size_t format_request(const char* fmt, ...) {
@@ -91,29 +124,12 @@ using namespace satlink;
 extern "C" SATLINK_API void DLLloadConfig(void) {
   // Waits for a command another thread may still be running.
   CommandLock lock;
-  // A second load without DLLFree must not leak the open port.
-  close_serial(comm_config.fd);
-  std::memset(&comm_config, 0, sizeof comm_config);
-  comm_config.fd = -1;
-
-  set_default_conf();
-  config.file_found = parse_ini_file(kIniFileName, 0) == -1 ? 0 : 1;
-  log::line(kTagLib, "%s\n", version_text);
-  loaded.store(true);
-
-  if (port_mode_api()) return;  // the application names the port
-  if (!port_mode_auto()) set_comm(config.port);
-  if (config.keep_open == 1 && find_comm() != 0) {
-    log::line(kTagLib, "%s erro ao abrir a porta serial.\n", "loadConfig");
-    return;
-  }
-  // Whatever the device sent before we were listening is stale.
-  purge_comm();
+  load_locked();
 }
 
 extern "C" SATLINK_API void DLLFree(void) {
   CommandLock lock;
-  loaded.store(false);
+  loaded.store(false, std::memory_order_relaxed);
   close_comm();
 }
 

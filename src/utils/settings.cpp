@@ -37,6 +37,8 @@ constexpr TimeoutKey kTimeouts[] = {
     {"TIMEOUT:BloquearSAT", &SettingsRecord::timeout_BloquearSAT, 300},
     {"TIMEOUT:DesbloquearSAT", &SettingsRecord::timeout_DesbloquearSAT, 300},
     {"TIMEOUT:ComunicarCertificadoICPBRASIL", &SettingsRecord::timeout_ComunicarCertificadoICPBRASIL, 300},
+    // Asked like ConsultarNumeroSessao, so waited for as long.
+    {"TIMEOUT:ConsultarUltimaSessaoFiscal", &SettingsRecord::timeout_ConsultarUltimaSessaoFiscal, 20},
 };
 
 // Texts longer than their field are cut; the field always ends with a zero.

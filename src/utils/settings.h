@@ -33,6 +33,7 @@ struct SettingsRecord {
   int32_t timeout_BloquearSAT;
   int32_t timeout_DesbloquearSAT;
   int32_t timeout_ComunicarCertificadoICPBRASIL;
+  int32_t timeout_ConsultarUltimaSessaoFiscal;
 };
 
 // The one settings record. Static, so all zero until DLLloadConfig.
