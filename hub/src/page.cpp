@@ -1,8 +1,11 @@
 #include "page.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
+
+#include "replies.h"
 
 namespace hub {
 
@@ -10,24 +13,21 @@ namespace {
 
 using json = nlohmann::json;
 
-std::vector<std::string> split(std::string_view reply) {
-  std::vector<std::string> out;
-  std::size_t from = 0;
-  for (;;) {
-    auto bar = reply.find('|', from);
-    out.emplace_back(reply.substr(from, bar == std::string_view::npos ? std::string_view::npos : bar - from));
-    if (bar == std::string_view::npos) return out;
-    from = bar + 1;
-  }
-}
-
+// The unit's state as the page shows it: every field of the status reply
+// with its name, its label and its value as people read it.
 json unit_json(const UnitState& s) {
+  namespace r = satlink::replies;
+  r::Reply reply = r::parse_reply("ConsultarStatusOperacional", s.reply);
   json u = {{"retorno", s.reply}, {"hora_ms", s.time_ms}};
-  auto f = split(s.reply);
-  u["codigo"] = f.size() > 1 ? f[1] : "";
-  u["mensagem"] = f.size() > 2 ? f[2] : "";
+  u["codigo"] = reply.is_reply && reply.values.size() > 1 ? reply.values[1] : "";
+  u["mensagem"] = std::string(reply.message());
   json fields = json::array();
-  for (std::size_t i = 5; i < f.size(); ++i) fields.push_back({{"nome", ""}, {"rotulo", "campo " + std::to_string(i + 1)}, {"valor", f[i]}});
+  static const std::vector<std::string_view> head = {"numeroSessao", "EEEEE", "mensagem", "cod", "mensagemSEFAZ"};
+  for (std::size_t i = 0; i < reply.values.size() && i < reply.layout.size(); ++i) {
+    const r::Field& f = reply.layout[i];
+    if (std::find(head.begin(), head.end(), f.name) != head.end() || f.kind == r::Kind::Payload) continue;
+    fields.push_back({{"nome", f.name}, {"rotulo", f.label}, {"valor", r::render_value(f, reply.values[i])}});
+  }
   u["campos"] = fields;
   return u;
 }
@@ -85,7 +85,6 @@ function mostra(e) {
   var u = e.unidade;
   var serie = "—";
   u.campos.forEach(function (c) { if (c.nome === "NSERIE") serie = c.valor; });
-  if (serie === "—" && u.campos.length) serie = u.campos[0].valor;
   document.getElementById("serie").textContent = serie;
   document.getElementById("situacao").textContent = u.codigo ? "(" + u.codigo + " " + u.mensagem + ")" : "(sem resposta da unidade)";
   linhas("unidade", u.campos, function (c) { return [c.rotulo, c.valor]; });

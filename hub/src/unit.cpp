@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "replies.h"
 #include "satlink.h"
 #include "settings.h"
 
@@ -88,14 +89,9 @@ const std::vector<Function> kFunctions = {
      }},
 };
 
-std::string field(std::string_view reply, int n) {
-  std::size_t from = 0;
-  for (int i = 1; i < n; ++i) {
-    auto bar = reply.find('|', from);
-    if (bar == std::string_view::npos) return {};
-    from = bar + 1;
-  }
-  return std::string(reply.substr(from, reply.find('|', from) - from));
+std::string field(std::string_view reply, std::size_t n) {
+  auto f = satlink::replies::split_fields(reply);
+  return n >= 1 && n <= f.size() ? f[n - 1] : std::string();
 }
 
 }  // namespace
