@@ -73,8 +73,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "satlink-hub: %s\n", error.c_str());
     return 1;
   }
-  std::fprintf(stderr, "satlink-hub: escutando em %s:%d, porta %s, journal %s\n", settings->listen.host.c_str(), port,
-               settings->port.c_str(), settings->journal.c_str());
+  std::string clients;
+  for (const std::string& a : settings->allow_text) clients += (clients.empty() ? "" : ", ") + a;
+  std::fprintf(stderr, "satlink-hub: escutando em %s:%d, porta %s, journal %s, clientes %s\n",
+               settings->listen.host.c_str(), port, settings->port.c_str(), settings->journal.c_str(),
+               clients.empty() ? "só loopback" : clients.c_str());
   std::fflush(stderr);
 
   std::thread signals([&] {

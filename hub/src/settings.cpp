@@ -67,6 +67,7 @@ std::optional<Settings> parse_settings(int argc, char** argv, int& exit_code) {
     auto net = parse_network(a, error);
     if (!net) return fail("--allow: " + error);
     s.allow.push_back(*net);
+    s.allow_text.push_back(a);
   }
   if (!is_loopback_host(s.listen.host) && s.allow.empty())
     return fail("escutar em " + s.listen.host + " exige --allow com as redes dos caixas");

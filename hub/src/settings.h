@@ -16,6 +16,7 @@ struct Settings {
   std::string code_file;        // holds the activation code
   std::string journal;          // SQLite file
   std::vector<Network> allow;   // client networks; loopback only when empty
+  std::vector<std::string> allow_text;  // the same, as given
   int queue = 32;               // requests that may wait for the unit
   int wait_seconds = 60;        // longest wait in the queue before 503
   int keep_days = 90;           // journal entries older than this are pruned
