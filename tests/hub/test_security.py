@@ -1,6 +1,10 @@
 """Who may call the hub, and where the activation code may never show."""
+import http.client
 import os
+import re
 import shutil
+import subprocess
+import time
 import unittest
 
 import harness as h
@@ -42,6 +46,53 @@ class AllowList(unittest.TestCase):
         hub = h.Hub(self.work, self.sim.port, self.code, "--listen", "0.0.0.0:0", expect_start=False)
         self.assertEqual(hub.proc.wait(10), 2)
         self.assertIn("--allow", hub.log())
+
+
+class SettingsFile(unittest.TestCase):
+    def setUp(self):
+        self.work = h.workdir("ini")
+        self.code = h.fresh_code()
+        self.sim = h.Sim(self.work, "--activated", "--code=" + self.code)
+
+    def tearDown(self):
+        self.sim.stop()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def test_keys_of_the_settings_file(self):
+        etc = os.path.join(self.work, "etc")
+        os.mkdir(etc)
+        code_file = os.path.join(etc, "codigo")
+        with open(code_file, "w") as f:
+            f.write(self.code + "\n")
+        os.chmod(code_file, 0o600)
+        config = os.path.join(etc, "hub.ini")
+        with open(config, "w") as f:
+            f.write("listen = 127.0.0.1:0\nporta = %s\ncodigo-arquivo = %s\nallow = 10.0.0.0/8\n"
+                    "allow = 127.0.0.1/32\nfila = 4\n" % (self.sim.port, code_file))
+        err = open(os.path.join(self.work, "hub.err"), "w+")
+        proc = subprocess.Popen([h.HUB, "--config", config], stderr=err, cwd=self.work)
+        try:
+            port = None
+            for _ in range(100):
+                err.seek(0)
+                m = re.search(r"escutando em 127.0.0.1:(\d+),", err.read())
+                if m:
+                    port = int(m.group(1))
+                    break
+                time.sleep(0.05)
+            self.assertIsNotNone(port)
+            url = "/hub/v1/consultarsat"
+            for source, status in (("127.0.0.1", 200), ("127.0.0.2", 403)):
+                conn = http.client.HTTPConnection("127.0.0.1", port, source_address=(source, 0), timeout=30)
+                conn.request("POST", url, b"numero_caixa=8", {"Content-Type": "application/x-www-form-urlencoded"})
+                self.assertEqual(conn.getresponse().status, status, source)
+                conn.close()
+            # The journal's default place: beside the settings file.
+            self.assertTrue(os.path.exists(os.path.join(etc, "hub-journal.db")))
+        finally:
+            proc.terminate()
+            proc.wait(20)
+            err.close()
 
 
 class CodeFile(unittest.TestCase):
