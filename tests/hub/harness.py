@@ -144,6 +144,7 @@ class Hub:
         raise RuntimeError("the hub never got ready:\n" + self.log())
 
     def stop(self):
+        """Stops the hub as systemd would; it must end cleanly."""
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
@@ -151,6 +152,9 @@ class Hub:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+                raise AssertionError("the hub did not stop on SIGTERM:\n" + self.log()[-3000:])
+            if self.proc.returncode != 0:
+                raise AssertionError("the hub ended with status %d:\n%s" % (self.proc.returncode, self.log()[-3000:]))
 
     def kill9(self):
         self.proc.send_signal(signal.SIGKILL)
