@@ -284,6 +284,12 @@ void install_routes(httplib::Server& server, Unit& unit, Journal& journal, const
         return;
       case Unit::Outcome::NotFound:
         return fail(404, till_name, "nenhuma venda ou cancelamento do caixa " + std::string(till_name) + " no journal");
+      case Unit::Outcome::NotReceived: {
+        char sess[16];
+        std::snprintf(sess, sizeof sess, "%06d", r.session);
+        return fail(404, till_name, "a última venda ou cancelamento do caixa " + std::string(till_name) + " (sessão " +
+                                        sess + ") não chegou à unidade: nada foi emitido");
+      }
       case Unit::Outcome::QueueFull:
         return fail(503, till_name, "fila da unidade cheia: tente novamente");
       case Unit::Outcome::Expired:

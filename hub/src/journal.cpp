@@ -197,7 +197,7 @@ std::optional<Entry> Journal::last_fiscal(int till) {
   std::lock_guard lock(mu_);
   std::string sql = std::string("SELECT ") + kEntryColumns +
                     " FROM journal WHERE till = ? AND function IN ('EnviarDadosVenda', 'CancelarUltimaVenda') "
-                    "AND state != 'nao_recebida' ORDER BY id DESC LIMIT 1";
+                    "ORDER BY id DESC LIMIT 1";
   Stmt q(db_, sql.c_str());
   q.bind(1, till);
   if (q.step() != SQLITE_ROW) return std::nullopt;

@@ -87,9 +87,6 @@ class Journal {
   std::vector<TillSummary> tills();
   int prune(int days);
 
-  // The sequence of sessions numbers a till is at (tests and the page).
-  static int range_start(int till) { return (till < 0 ? 0 : till) * kSessionsPerTill; }
-
  private:
   bool exec(const char* sql);
   std::mutex mu_;

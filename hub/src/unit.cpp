@@ -249,6 +249,10 @@ void Unit::execute(Job& job) {
     } else if (e->state == State::Pending) {
       r.outcome = Outcome::Expired;
       r.session = e->session;
+    } else if (e->state == State::NotReceived) {
+      // Never an older reply in its place: the till would take it for this one.
+      r.outcome = Outcome::NotReceived;
+      r.session = e->session;
     } else {
       r.reply = e->reply;
       r.session = e->session;
