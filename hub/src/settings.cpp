@@ -89,7 +89,7 @@ std::optional<Settings> parse_settings(int argc, char** argv, int& exit_code) {
 }
 
 std::optional<std::string> read_code_file(const std::string& path, std::string& error) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     error = "não foi possível abrir o arquivo do código de ativação " + path + ": " + std::strerror(errno);
     return std::nullopt;
