@@ -44,6 +44,15 @@ LinkFrame protocol;
 LinkPayload comm;
 uint8_t sequence = 0;  // never reset: it wraps from 255 to 0
 
+// The raw reply frame is read here, not into the caller's record: the
+// largest frame (header, 2 MiB payload, checksum) is longer than the
+// response area. Static and written only as far as frames reach, so it
+// costs resident memory only for the replies that need it.
+uint8_t rx_raw[kReplyHeader + kMaxPayload + 1];
+// Payload bytes of the received frame record that may be non-zero.
+std::size_t rx_dirty = 0;
+std::size_t reply_bytes = 0;
+
 // The reply fields the reply log line shows; longer fields are cut.
 char field_eeeee[6];
 char field_cccc[5];
@@ -100,12 +109,34 @@ bool leading_number(const uint8_t* p, std::size_t n, int64_t* out) {
   return true;
 }
 
+// Clears what a received frame left in the record, so that every field a
+// frame type does not carry reads as zero; the payload only as far as the
+// frames since the last full clear reached.
+void clear_received(LinkFrame* frame) {
+  frame->type = 0;
+  frame->sequence = 0;
+  frame->rx_byte2 = frame->rx_byte3 = frame->rx_byte4 = 0;
+  std::memset(frame->rx_bytes5_8, 0, sizeof frame->rx_bytes5_8);
+  frame->rx_length = 0;
+  std::memset(frame->rx_payload, 0, rx_dirty);
+  frame->rx_checksum = 0;
+  rx_dirty = 0;
+}
+
+// The reply text goes to the start of the response, cut so that a zero
+// always follows it within the area.
+void store_reply(const LinkFrame* frame, CommandContext* ctx) {
+  const std::size_t n = frame->rx_length < kResponseSize - 1 ? frame->rx_length : kResponseSize - 1;
+  std::memcpy(ctx->response, frame->rx_payload, n);
+  ctx->response[n] = '\0';
+  reply_bytes = n;
+}
+
 int recv_data(LinkFrame* frame, CommandContext* ctx) {
   int payload_timeout = ctx->timeout;
-  auto* raw = reinterpret_cast<uint8_t*>(ctx->response);
+  uint8_t* raw = rx_raw;
   for (;;) {
-    std::memset(frame, 0, sizeof *frame);
-    std::memset(ctx->response, 0, kResponseArea);
+    clear_received(frame);
 
     const int got = read_serial_block(raw, comm_config.fd, kReplyHeader, &ctx->timeout);
     if (ctx->timeout == 0) return link::kTimeout;
@@ -118,6 +149,7 @@ int recv_data(LinkFrame* frame, CommandContext* ctx) {
     const unsigned want = frame->rx_length + 1;  // payload and checksum
     const int body = read_serial_block(raw + kReplyHeader, comm_config.fd, want, &payload_timeout);
     if (body < 0 || static_cast<unsigned>(body) < want) return link::kShort;
+    rx_dirty = frame->rx_length;
     if (decode_payload(raw, frame) == kChecksumMismatch) {
       purge_comm();
       continue;
@@ -129,9 +161,7 @@ int recv_data(LinkFrame* frame, CommandContext* ctx) {
       if (!leading_number(frame->rx_payload, frame->rx_length, &number)) return link::kProtocol;
       if (number != ctx->session) continue;  // another session's reply
     }
-    std::memset(ctx->response, 0, kResponseArea);
-    std::memcpy(ctx->response, frame->rx_payload, frame->rx_length);
-    ctx->response_length = frame->rx_length;
+    store_reply(frame, ctx);
     return link::kOk;
   }
 }
@@ -184,6 +214,9 @@ void log_reply(const CommandContext* ctx) {
 }
 
 }  // namespace
+
+std::size_t link::reply_length() { return reply_bytes; }
+
 }  // namespace satlink
 
 using satlink::comm_config;
@@ -195,7 +228,9 @@ extern "C" int sendto_serial(satlink::CommandContext* ctx, std::size_t length) {
   if (length > kMaxRequest) return fail(ctx, link::kTooLong, link::kTooLong);
 
   field_eeeee[0] = field_cccc[0] = field_mensagem[0] = '\0';
+  reply_bytes = 0;
   std::memset(&protocol, 0, sizeof protocol);
+  rx_dirty = 0;
   std::memset(&comm, 0, sizeof comm);
 
   comm.length = static_cast<uint32_t>(length);
