@@ -183,6 +183,13 @@ TEST(Exchange, RequestTooLongIsRefusedBeforeAnythingIsWritten) {
   EXPECT_TRUE(r[0].checksum_ok);
 }
 
+TEST(Exchange, ANullContextIsRefusedAndNothingIsSent) {
+  Rig rig;
+  EXPECT_EQ(sendto_serial(nullptr, 20), -1);
+  EXPECT_TRUE(rig.logged("LIB|sendto_serial (arg=NULL)"));
+  EXPECT_TRUE(rig.sim().requests().empty());
+}
+
 // Frames the reply loop drops: each costs one drain, and the reply that
 // follows still completes the exchange.
 struct DroppedCase {

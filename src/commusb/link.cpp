@@ -223,6 +223,11 @@ using satlink::comm_config;
 
 extern "C" int sendto_serial(satlink::CommandContext* ctx, std::size_t length) {
   using namespace satlink;
+  // No record to carry an error text: the log says why.
+  if (ctx == nullptr) {
+    log::line(kTagLib, "%s (arg=NULL)\n", "sendto_serial");
+    return link::kNoPort;
+  }
   // Refused before anything is framed or written: the frame would not fit
   // the outgoing area, and a cut request would be a different request.
   if (length > kMaxRequest) return fail(ctx, link::kTooLong, link::kTooLong);
