@@ -252,11 +252,21 @@ TEST(Exchange, OtherSessionsAreSkippedWithoutADrain) {
   EXPECT_LT(seconds_since(start), 0.9);
 }
 
-TEST(Exchange, EachWaitStartsAfreshWithTheFullTimeout) {
-  // Two foreign replies, each 2 s apart: 4 s in all against a 3 s timeout.
-  Rig rig;
-  rig.sim().script({Step::pause(2000), Step::text("8|08000|a"), Step::pause(2000), Step::text("7|08000|b")});
-  EXPECT_STREQ(ConsultarSAT(7), "7|08000|b");
+TEST(Exchange, SkippedRepliesDoNotExtendTheDeadline) {
+  // A foreign reply at 2 s, then the command's own: in time at 2.5 s, too
+  // late at 4 s against ConsultarSAT's 3 s counted from the request.
+  struct Case {
+    int own_after_ms;
+    const char* result;
+  } cases[] = {{500, "7|08000|b"}, {2000, "Timeout durante a comunicação com o SAT."}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.own_after_ms);
+    Rig rig;
+    rig.sim().script({Step::pause(2000), Step::text("8|08000|a"), Step::pause(c.own_after_ms), Step::text("7|08000|b")});
+    const auto start = Clock::now();
+    EXPECT_STREQ(ConsultarSAT(7), c.result);
+    EXPECT_LT(seconds_since(start), 3.5);
+  }
 }
 
 TEST(Exchange, ReplyTextIsCutAtAZeroByteAndFollowedByZeros) {

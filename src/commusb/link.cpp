@@ -10,6 +10,7 @@
 #include "serial_linux/serial.h"
 #include "utils/log.h"
 #include "utils/settings.h"
+#include "utils/timing.h"
 
 namespace satlink {
 
@@ -132,27 +133,47 @@ void store_reply(const LinkFrame* frame, CommandContext* ctx) {
   reply_bytes = n;
 }
 
-int recv_data(LinkFrame* frame, CommandContext* ctx) {
-  int payload_timeout = ctx->timeout;
+// A frame of another type or with a bad checksum: drained with whatever
+// follows it, until a second of silence or the deadline. True when the line
+// fell silent in time and the next frame may be read.
+bool drop_frame(int fd, const timing::Deadline& deadline, serial::Block* how) {
+  *how = serial::drain_until(fd, deadline);
+  return *how == serial::Block::Complete;
+}
+
+// No reply in time. The context's timeout reads 0 afterwards, as after any
+// wait that expired.
+int timed_out(CommandContext* ctx) {
+  ctx->timeout = 0;
+  return link::kTimeout;
+}
+
+// Reads frames until the reply of the command's session, all within one
+// deadline: a dropped frame, another session's reply or a drain never
+// extends it.
+int recv_data(LinkFrame* frame, CommandContext* ctx, const timing::Deadline& deadline) {
   uint8_t* raw = rx_raw;
+  const int fd = comm_config.fd;
   for (;;) {
     clear_received(frame);
+    if (deadline.expired()) return timed_out(ctx);
 
-    const int got = read_serial_block(raw, comm_config.fd, kReplyHeader, &ctx->timeout);
-    if (ctx->timeout == 0) return link::kTimeout;
-    if (got < static_cast<int>(kReplyHeader)) return link::kShort;
+    serial::Block how;
+    const unsigned got = serial::read_until(raw, fd, kReplyHeader, deadline, &how);
+    if (got == 0 && how == serial::Block::Expired) return timed_out(ctx);
+    if (got < kReplyHeader) return link::kShort;
 
     if (decode_header(raw, frame) != kTypeData) {
-      purge_comm();
-      continue;
+      if (drop_frame(fd, deadline, &how)) continue;
+      return how == serial::Block::Expired ? timed_out(ctx) : link::kShort;
     }
     const unsigned want = frame->rx_length + 1;  // payload and checksum
-    const int body = read_serial_block(raw + kReplyHeader, comm_config.fd, want, &payload_timeout);
-    if (body < 0 || static_cast<unsigned>(body) < want) return link::kShort;
+    const unsigned body = serial::read_until(raw + kReplyHeader, fd, want, deadline, &how);
+    if (body < want) return link::kShort;
     rx_dirty = frame->rx_length;
     if (decode_payload(raw, frame) == kChecksumMismatch) {
-      purge_comm();
-      continue;
+      if (drop_frame(fd, deadline, &how)) continue;
+      return how == serial::Block::Expired ? timed_out(ctx) : link::kShort;
     }
     // The device answers a session query with the stored reply of the
     // session asked about, so that reply is taken whatever it begins with.
@@ -246,11 +267,15 @@ extern "C" int sendto_serial(satlink::CommandContext* ctx, std::size_t length) {
 
   if (int opened = can_open(); opened != 0) return fail(ctx, opened, link::kNoPort);
   if (int sent = send_data(&protocol, ctx); sent != link::kOk) return fail(ctx, sent, sent);
+  // The wait for the reply counts from here, whatever arrives meanwhile.
+  const auto deadline = timing::Deadline::after_ms(static_cast<int64_t>(ctx->timeout) * 1000);
 
   log::line(kTagAcSat, "%s:%d mensagem enviada (from=%d)\n", ctx->command, ctx->session,
             static_cast<int>(getppid()));
 
-  if (int received = recv_data(&protocol, ctx); received != link::kOk) return fail(ctx, received, received);
+  if (int received = recv_data(&protocol, ctx, deadline); received != link::kOk) {
+    return fail(ctx, received, received);
+  }
 
   log_reply(ctx);
   if (config.keep_open == 0) close_comm();

@@ -1,0 +1,90 @@
+// A device that misbehaves on purpose: chatter, floods, other sessions'
+// replies, late replies and replies in pieces. Whatever the line does, a
+// command ends by its deadline, and what it returns belongs to it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "commusb/link.h"
+#include "satlink.h"
+#include "support/hostile_peer.h"
+#include "support/rig.h"
+
+using namespace satlink;
+using satsim::Bytes;
+using testsupport::HostilePeer;
+using testsupport::Rig;
+using testsupport::RigOptions;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr double kTimeoutS = 3.0;  // ConsultarSAT's, the shortest a command has
+constexpr double kMarginS = 0.5;
+constexpr const char* kTimeoutText = "Timeout durante a comunicação com o SAT.";
+
+// A rig whose port is the hostile peer's.
+struct HostileRig {
+  HostilePeer peer;
+  Rig rig{[this] {
+    RigOptions o;
+    o.port = peer.port_name();
+    return o;
+  }()};
+};
+
+struct Timed {
+  std::string text;
+  double seconds;
+};
+
+template <class Call>
+Timed timed(Call call) {
+  const auto start = Clock::now();
+  const char* r = call();
+  const double s = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("    [%s] took %.3f s\n", ::testing::UnitTest::GetInstance()->current_test_info()->name(), s);
+  return {r ? r : "(null)", s};
+}
+
+Bytes frame(const std::string& text) { return satsim::reply_frame(text); }
+
+// A line that keeps talking past the command's timeout, in ways the reply
+// loop must not take for an answer.
+struct NoiseCase {
+  const char* name;
+  HostilePeer::Behaviour noise;
+};
+void PrintTo(const NoiseCase& c, std::ostream* os) { *os << c.name; }
+
+class Noise : public ::testing::TestWithParam<NoiseCase> {};
+
+TEST_P(Noise, TheCommandEndsAtItsDeadlineWithTheTimeoutText) {
+  HostileRig h;
+  ASSERT_TRUE(h.peer.ok());
+  h.peer.then(GetParam().noise);
+  const Timed t = timed([] { return ConsultarSAT(7); });
+  EXPECT_EQ(t.text, kTimeoutText);
+  EXPECT_EQ(buffer.error_code, link::kTimeout);
+  EXPECT_TRUE(h.rig.logged("LIB|ConsultarSAT:7 timeout na comunicacao com o dispositivo."));
+  EXPECT_GE(t.seconds, kTimeoutS);
+  EXPECT_LT(t.seconds, kTimeoutS + kMarginS) << "the noise held the command past its deadline";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Line, Noise,
+    ::testing::Values(
+        // Twice the timeout of bytes that form no frame.
+        NoiseCase{"Garbage", [](const satsim::Request&, HostilePeer& p) { p.repeat(testsupport::garbage(64), 20, 6000); }},
+        // Well-formed replies, all for another session, every sixth of the timeout.
+        NoiseCase{"OtherSessions",
+                  [](const satsim::Request&, HostilePeer& p) { p.repeat(frame("000999|08000|not yours"), 500, 6000); }},
+        // A header of another type every tenth of a second.
+        NoiseCase{"AckFlood",
+                  [](const satsim::Request&, HostilePeer& p) { p.repeat(satsim::control_frame(0x06), 100, 6000); }}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+}  // namespace
