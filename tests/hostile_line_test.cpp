@@ -88,3 +88,44 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return param_info.param.name; });
 
 }  // namespace
+
+namespace {
+
+// A reply whose bytes come in pieces: the frame completes within the
+// deadline however they are spread, and nothing of it is left to spoil the
+// next command.
+struct PiecesCase {
+  const char* name;
+  std::vector<std::size_t> cuts;  // offsets into the frame; -1 counts from its end
+  int pause_ms;
+};
+void PrintTo(const PiecesCase& c, std::ostream* os) { *os << c.name; }
+
+class Pieces : public ::testing::TestWithParam<PiecesCase> {};
+
+TEST_P(Pieces, TheReplyCompletesAndTheNextCommandWorks) {
+  const PiecesCase& c = GetParam();
+  HostileRig h;
+  ASSERT_TRUE(h.peer.ok());
+  const Bytes reply = frame("000007|08000|SAT em operação|0000|0000");
+  std::vector<std::size_t> cuts;
+  for (std::size_t cut : c.cuts) cuts.push_back(cut == static_cast<std::size_t>(-1) ? reply.size() - 1 : cut);
+  h.peer.then([reply, cuts, pause = c.pause_ms](const satsim::Request&, HostilePeer& p) { p.send_in_pieces(reply, cuts, pause); });
+  h.peer.then([](const satsim::Request&, HostilePeer& p) { p.send(frame("000008|08000|ok")); });
+  const Timed first = timed([] { return ConsultarSAT(7); });
+  EXPECT_EQ(first.text, "000007|08000|SAT em operação|0000|0000");
+  const Timed next = timed([] { return ConsultarSAT(8); });
+  EXPECT_EQ(next.text, "000008|08000|ok");
+  EXPECT_LT(next.seconds, 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Line, Pieces,
+    ::testing::Values(PiecesCase{"PayloadCutBy4ms", {20}, 4},
+                      PiecesCase{"HeaderCutBy4ms", {5}, 4},
+                      PiecesCase{"ChecksumAlone", {static_cast<std::size_t>(-1)}, 4},
+                      PiecesCase{"AFewPauses", {3, 13, 17, 30, static_cast<std::size_t>(-1)}, 15},
+                      PiecesCase{"ALongPauseWithinTheTimeout", {13}, 1500}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+}  // namespace

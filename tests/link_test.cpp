@@ -227,15 +227,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Exchange, LeftoverInputIsReadFirstAndDroppedByTheNextExchange) {
   Rig rig;
-  // The first reply's header comes short: the exchange fails, and the rest
-  // of that frame arrives after it has given up.
+  // The first reply's header comes short: the exchange fails at its
+  // deadline, and the rest of that frame arrives after it has given up.
   const Bytes late = satsim::reply_frame("7|08000|late");
-  rig.sim().script({Step::raw(Bytes(late.begin(), late.begin() + 7)), Step::pause(50),
+  rig.sim().script({Step::raw(Bytes(late.begin(), late.begin() + 7)), Step::pause(3500),
                     Step::raw(Bytes(late.begin() + 7, late.end()))});
   EXPECT_STREQ(ConsultarSAT(7), "Timeout durante a comunicação com o SAT.");
   EXPECT_EQ(buffer.error_code, 2);
   ASSERT_TRUE(rig.sim().wait_requests(1, std::chrono::seconds(1)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the rest is on the line now
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the rest is on the line now
   rig.sim().script({Step::pause(1300), Step::text("8|08000|fresh")});
   EXPECT_STREQ(ConsultarSAT(8), "8|08000|fresh");
 }

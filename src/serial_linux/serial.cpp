@@ -111,17 +111,17 @@ unsigned read_until(void* area, int fd, unsigned count, const timing::Deadline& 
   auto* bytes = static_cast<unsigned char*>(area);
   unsigned total = 0;
   *how = Block::Complete;
-  if (total < count) {
+  // A pause inside a frame is no end of it: only the deadline or a dead
+  // line ends a block short.
+  while (total < count) {
     switch (wait_readable(fd, deadline)) {
-      case Wait::Expired: *how = Block::Expired; return 0;
-      case Wait::Failed: *how = Block::Failed; return 0;
+      case Wait::Expired: *how = Block::Expired; return total;
+      case Wait::Failed: *how = Block::Failed; return total;
       case Wait::Ready: break;
     }
-  }
-  while (total < count) {
     timing::pause_us(kPauseUs);
     const ssize_t r = read_some(fd, bytes + total, count - total);
-    if (r <= 0) {
+    if (r <= 0) {  // readable but empty: the line hung up
       *how = Block::Failed;
       break;
     }

@@ -41,9 +41,9 @@ bool line_hung_up(int fd);
 // The device link's reads, bounded by the deadline of the command they serve
 // instead of a fresh wait per call.
 enum class Block { Complete, Expired, Failed };
-// Reads until `count` bytes are in `area`, each read after the 1 ms pause.
-// Ends short when the deadline passes (Expired), when the line fails or
-// hangs up (Failed), or at the first pause that brought nothing (Failed).
+// Reads until `count` bytes are in `area`, however they are spread in time:
+// each read waits for input, then follows the 1 ms pause. Ends short only
+// when the deadline passes (Expired) or the line fails or hangs up (Failed).
 // Returns the bytes received; `how` says why it ended.
 unsigned read_until(void* area, int fd, unsigned count, const timing::Deadline& deadline, Block* how);
 // Discards input until the line has been silent for 1 second (Complete) or
