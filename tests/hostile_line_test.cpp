@@ -28,12 +28,14 @@ constexpr const char* kTimeoutText = "Timeout durante a comunicação com o SAT.
 
 // A rig whose port is the hostile peer's.
 struct HostileRig {
+  explicit HostileRig(int log_level = 1) : rig([&] {
+      RigOptions o;
+      o.port = peer.port_name();
+      o.log_level = log_level;
+      return o;
+    }()) {}
   HostilePeer peer;
-  Rig rig{[this] {
-    RigOptions o;
-    o.port = peer.port_name();
-    return o;
-  }()};
+  Rig rig;
 };
 
 struct Timed {
@@ -72,6 +74,13 @@ TEST_P(Noise, TheCommandEndsAtItsDeadlineWithTheTimeoutText) {
   EXPECT_TRUE(h.rig.logged("LIB|ConsultarSAT:7 timeout na comunicacao com o dispositivo."));
   EXPECT_GE(t.seconds, kTimeoutS);
   EXPECT_LT(t.seconds, kTimeoutS + kMarginS) << "the noise held the command past its deadline";
+
+  // Once the line is quiet again, what the noise left on it answers nothing.
+  h.peer.wait_idle();
+  h.peer.then([](const satsim::Request&, HostilePeer& p) { p.send(frame("000008|08000|ok")); });
+  const Timed next = timed([] { return ConsultarSAT(8); });
+  EXPECT_EQ(next.text, "000008|08000|ok");
+  EXPECT_LT(next.seconds, 1.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -127,5 +136,34 @@ INSTANTIATE_TEST_SUITE_P(
                       PiecesCase{"AFewPauses", {3, 13, 17, 30, static_cast<std::size_t>(-1)}, 15},
                       PiecesCase{"ALongPauseWithinTheTimeout", {13}, 1500}),
     [](const auto& param_info) { return param_info.param.name; });
+
+}  // namespace
+
+namespace {
+
+// The reply of a command that gave up comes late. The next command, the
+// session query an application makes to learn what became of it, must get
+// its own answer: the late reply is discarded before the query is written.
+TEST(LateReply, DoesNotAnswerTheSessionQueryThatFollows) {
+  HostileRig h(2);
+  ASSERT_TRUE(h.peer.ok());
+  h.peer.then([](const satsim::Request&, HostilePeer& p) {
+    if (p.sleep_ms(3500)) p.send(frame("000111|08000|SAT em operação|0000|0000"));
+  });
+  const std::string sale = "000005|06000|0000|Emitido com sucesso + conteúdo notas.|-3|CFe1234|";
+  h.peer.then([sale](const satsim::Request&, HostilePeer& p) { p.send(frame(sale)); });
+
+  const Timed first = timed([] { return ConsultarSAT(111); });
+  EXPECT_EQ(first.text, kTimeoutText);
+  h.peer.wait_idle();  // the late reply is on the line now
+  const Timed query = timed([] { return ConsultarNumeroSessao(112, "12345678", 5); });
+  EXPECT_EQ(query.text, sale);
+  EXPECT_LT(query.seconds, 1.0);
+  const std::string discarded = "bytes pendentes na linha descartados antes do envio.";
+  bool logged = false;
+  for (const auto& l : h.rig.log_lines())
+    logged = logged || (l.rfind("LIB|ConsultarNumeroSessao:5:(lvl 2) ", 0) == 0 && l.find(discarded) != std::string::npos);
+  EXPECT_TRUE(logged) << "the discarded input is logged at the verbose level";
+}
 
 }  // namespace

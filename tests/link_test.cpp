@@ -225,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DroppedCase{"BadChecksum", bad_checksum()}),
     [](const auto& param_info) { return param_info.param.name; });
 
-TEST(Exchange, LeftoverInputIsReadFirstAndDroppedByTheNextExchange) {
+TEST(Exchange, LeftoverInputIsDiscardedBeforeTheNextRequest) {
   Rig rig;
   // The first reply's header comes short: the exchange fails at its
   // deadline, and the rest of that frame arrives after it has given up.
@@ -236,8 +236,11 @@ TEST(Exchange, LeftoverInputIsReadFirstAndDroppedByTheNextExchange) {
   EXPECT_EQ(buffer.error_code, 2);
   ASSERT_TRUE(rig.sim().wait_requests(1, std::chrono::seconds(1)));
   std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the rest is on the line now
-  rig.sim().script({Step::pause(1300), Step::text("8|08000|fresh")});
+  // Answered at once: no drain of the leftover may swallow the reply.
+  rig.sim().script({Step::text("8|08000|fresh")});
+  const auto start = Clock::now();
   EXPECT_STREQ(ConsultarSAT(8), "8|08000|fresh");
+  EXPECT_LT(seconds_since(start), 0.9);
 }
 
 TEST(Exchange, OtherSessionsAreSkippedWithoutADrain) {
@@ -266,6 +269,39 @@ TEST(Exchange, SkippedRepliesDoNotExtendTheDeadline) {
     const auto start = Clock::now();
     EXPECT_STREQ(ConsultarSAT(7), c.result);
     EXPECT_LT(seconds_since(start), 3.5);
+  }
+}
+
+// Which reply answers a command: the session number at the head of the
+// request, and for the session query also the session asked about (which
+// the context holds); the last-fiscal-session query takes the first good
+// reply, since that session's number is the device's to tell.
+TEST(Exchange, EachCommandTakesOnlyTheRepliesThatBelongToIt) {
+  struct Case {
+    const char* command;
+    int context_session;
+    std::vector<std::string> replies;  // in the order they come
+    const char* result;
+  } cases[] = {
+      {"ConsultarSAT", 112, {"000005|08000|a", "000112|08000|own"}, "000112|08000|own"},
+      {"ConsultarNumeroSessao", 5, {"000111|08000|stale", "000005|06000|asked about"}, "000005|06000|asked about"},
+      {"ConsultarNumeroSessao", 5, {"000111|08000|stale", "000112|11003|Sessão não existe"},
+       "000112|11003|Sessão não existe"},
+      {"ConsultarUltimaSessaoFiscal", 112, {"000077|06000|the last sale"}, "000077|06000|the last sale"},
+  };
+  Rig rig;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.replies.front());
+    satsim::Script script;
+    for (const auto& r : c.replies) script.push_back(Step::text(r));
+    rig.sim().script(script);
+    std::memset(&buffer, 0, offsetof(CommandContext, out_frame));  // request and response
+    const int length = std::snprintf(buffer.request, 128, "000112|%s|code|5", c.command);
+    std::snprintf(buffer.command, sizeof buffer.command, "%s", c.command);
+    buffer.session = c.context_session;
+    buffer.timeout = 3;
+    EXPECT_EQ(sendto_serial(&buffer, static_cast<std::size_t>(length)), 0);
+    EXPECT_STREQ(buffer.response, c.result);
   }
 }
 

@@ -133,6 +133,44 @@ void store_reply(const LinkFrame* frame, CommandContext* ctx) {
   reply_bytes = n;
 }
 
+// Which replies answer the command. A reply carries the session number at
+// its head; only a reply that belongs to this exchange may answer it.
+struct SessionRule {
+  enum Kind { Own, OwnOrQueried, Any } kind;
+  int64_t own;      // the number at the head of the request
+  bool has_own;
+  int64_t queried;  // the context's session
+};
+
+SessionRule rule_for(const CommandContext* ctx, std::size_t length) {
+  SessionRule r{SessionRule::Own, 0, false, ctx->session};
+  r.has_own = leading_number(reinterpret_cast<const uint8_t*>(ctx->request), length, &r.own);
+  if (std::strcmp(ctx->command, "ConsultarNumeroSessao") == 0) {
+    // The context holds the session asked about; the device answers with
+    // that session's stored reply, or with an error of the query's own.
+    r.kind = SessionRule::OwnOrQueried;
+  } else if (std::strcmp(ctx->command, "ConsultarUltimaSessaoFiscal") == 0) {
+    // The last fiscal session is the device's to tell: its number is not
+    // known here.
+    r.kind = SessionRule::Any;
+  } else {
+    r.own = ctx->session;
+    r.has_own = true;
+  }
+  return r;
+}
+
+enum class Verdict { Reply, Skip, NoNumber };
+
+Verdict accepts(const SessionRule& rule, const LinkFrame* frame) {
+  if (rule.kind == SessionRule::Any) return Verdict::Reply;
+  int64_t number = 0;
+  if (!leading_number(frame->rx_payload, frame->rx_length, &number)) return Verdict::NoNumber;
+  if (rule.has_own && number == rule.own) return Verdict::Reply;
+  if (rule.kind == SessionRule::OwnOrQueried && number == rule.queried) return Verdict::Reply;
+  return Verdict::Skip;
+}
+
 // A frame of another type or with a bad checksum: drained with whatever
 // follows it, until a second of silence or the deadline. True when the line
 // fell silent in time and the next frame may be read.
@@ -151,7 +189,7 @@ int timed_out(CommandContext* ctx) {
 // Reads frames until the reply of the command's session, all within one
 // deadline: a dropped frame, another session's reply or a drain never
 // extends it.
-int recv_data(LinkFrame* frame, CommandContext* ctx, const timing::Deadline& deadline) {
+int recv_data(LinkFrame* frame, CommandContext* ctx, const SessionRule& rule, const timing::Deadline& deadline) {
   uint8_t* raw = rx_raw;
   const int fd = comm_config.fd;
   for (;;) {
@@ -175,17 +213,16 @@ int recv_data(LinkFrame* frame, CommandContext* ctx, const timing::Deadline& dea
       if (drop_frame(fd, deadline, &how)) continue;
       return how == serial::Block::Expired ? timed_out(ctx) : link::kShort;
     }
-    // The device answers a session query with the stored reply of the
-    // session asked about, so that reply is taken whatever it begins with.
-    if (std::strcmp(ctx->command, "ConsultarNumeroSessao") != 0) {
-      int64_t number = 0;
-      if (!leading_number(frame->rx_payload, frame->rx_length, &number)) return link::kProtocol;
-      if (number != ctx->session) continue;  // another session's reply
+    switch (accepts(rule, frame)) {
+      case Verdict::Reply: break;
+      case Verdict::Skip: continue;  // another session's reply
+      case Verdict::NoNumber: return link::kProtocol;
     }
     store_reply(frame, ctx);
     return link::kOk;
   }
 }
+
 
 // Splits a reply as "%*d|%[^|]|%[^|]..." would: an empty or missing field
 // ends the split, leaving it and the fields after it empty.
@@ -266,6 +303,13 @@ extern "C" int sendto_serial(satlink::CommandContext* ctx, std::size_t length) {
   protocol.out = comm;
 
   if (int opened = can_open(); opened != 0) return fail(ctx, opened, link::kNoPort);
+  // Whatever is still on the line belongs to an earlier exchange (a reply
+  // that came after its command gave up): it must not answer this one.
+  if (const unsigned stale = serial::discard_pending(comm_config.fd); stale > 0 && log::verbose()) {
+    log::line(kTagLib, "%s:%d:(lvl 2) %u bytes pendentes na linha descartados antes do envio.\n", ctx->command,
+              ctx->session, stale);
+  }
+  const SessionRule rule = rule_for(ctx, length);
   if (int sent = send_data(&protocol, ctx); sent != link::kOk) return fail(ctx, sent, sent);
   // The wait for the reply counts from here, whatever arrives meanwhile.
   const auto deadline = timing::Deadline::after_ms(static_cast<int64_t>(ctx->timeout) * 1000);
@@ -273,7 +317,7 @@ extern "C" int sendto_serial(satlink::CommandContext* ctx, std::size_t length) {
   log::line(kTagAcSat, "%s:%d mensagem enviada (from=%d)\n", ctx->command, ctx->session,
             static_cast<int>(getppid()));
 
-  if (int received = recv_data(&protocol, ctx, deadline); received != link::kOk) {
+  if (int received = recv_data(&protocol, ctx, rule, deadline); received != link::kOk) {
     return fail(ctx, received, received);
   }
 

@@ -144,6 +144,14 @@ Block drain_until(int fd, const timing::Deadline& deadline) {
   }
 }
 
+unsigned discard_pending(int fd) {
+  if (fd < 0) return 0;
+  int waiting = 0;
+  if (ioctl(fd, FIONREAD, &waiting) != 0 || waiting < 0) waiting = 0;
+  tcflush(fd, TCIFLUSH);
+  return static_cast<unsigned>(waiting);
+}
+
 }  // namespace satlink::serial
 
 using namespace satlink::serial;

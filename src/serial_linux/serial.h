@@ -49,6 +49,9 @@ unsigned read_until(void* area, int fd, unsigned count, const timing::Deadline& 
 // Discards input until the line has been silent for 1 second (Complete) or
 // the deadline passes (Expired), whichever comes first; Failed on a dead line.
 Block drain_until(int fd, const timing::Deadline& deadline);
+// Discards the input already waiting, without waiting for more; returns how
+// many bytes were waiting.
+unsigned discard_pending(int fd);
 
 }  // namespace satlink::serial
 
