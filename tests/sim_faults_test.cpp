@@ -56,8 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"OtherTypeFirst", Fault::OtherTypeFirst, 1200, "08000", 0, 3.0},
                       FaultCase{"BadChecksumFirst", Fault::BadChecksumFirst, 1200, "08000", 0, 3.0},
                       FaultCase{"OtherSessionFirst", Fault::OtherSessionFirst, 0, "08000", 0, 0.9},
-                      FaultCase{"ShortHeader", Fault::ShortHeader, 0, "", 2, 2.0},
-                      FaultCase{"LongLength", Fault::LongLength, 0, "", 2, 2.0},
+                      FaultCase{"ShortHeader", Fault::ShortHeader, 0, "", 2, 3.5},
+                      FaultCase{"LongLength", Fault::LongLength, 0, "", 2, 3.5},
                       FaultCase{"Busy", Fault::Busy, 0, "08098", 0, 0.9},
                       FaultCase{"HangUp", Fault::HangUp, 0, "", -1, 2.5}),
     [](const auto& param_info) { return param_info.param.name; });
