@@ -12,10 +12,14 @@
  *
  * Texts returned by the library:
  *   - belong to the library: never free or modify them;
- *   - the reply or error text of a command stays valid until the next command
- *     starts, from any thread. Copy it before another command can run;
+ *   - the reply or error text of a command belongs to the calling thread: it
+ *     stays valid until that same thread's next command (or its exit),
+ *     whatever other threads call meanwhile;
  *   - a command returns NULL only when a required pointer argument is NULL
- *     (nothing is sent then, and the previous reply text stays valid).
+ *     (nothing is sent then, and the thread's previous reply text stays
+ *     valid);
+ *   - the decoded document of Base64ToAscii() is one for the whole process
+ *     (see there).
  *
  * Threads: every device command holds one library-wide lock around its whole
  * exchange, so commands from several threads run one after another.
@@ -105,8 +109,10 @@ SATLINK_API char *ExtrairLogs(int sessao, const char *codigoDeAtivacao);
 /* ---- Decoded payloads ---------------------------------------------------- */
 
 /* The last payload decoded from a sale, cancellation or log extraction, as
- * bytes followed by a zero; empty before any. It changes with the next of
- * those commands, so copy it first. Takes no lock. */
+ * bytes followed by a zero; empty before any. Unlike the reply texts it is
+ * one buffer for the whole process, so another thread may fetch the
+ * document of a sale: it changes with the next of those commands from any
+ * thread, so copy it first. Takes no lock. */
 SATLINK_API char *Base64ToAscii(void);
 /* The same buffer, 2 MiB. */
 SATLINK_API extern char lastbase64EncData[2097152];
