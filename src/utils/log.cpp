@@ -92,6 +92,8 @@ extern "C" char* GetTimeStamp(void) {
   gettimeofday(&tv, nullptr);
   time_t secs = tv.tv_sec;
   tm local{};
+  // localtime_r keeps the zone it first saw; the application may change TZ.
+  tzset();
   localtime_r(&secs, &local);
   std::snprintf(satlink::timestamp, sizeof satlink::timestamp, "%04d/%02d/%02d-%02d:%02d:%02d.%06ld",
                 local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,

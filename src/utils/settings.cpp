@@ -3,6 +3,7 @@
 #include <iniparser/iniparser.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -47,6 +48,34 @@ void copy_setting(char (&field)[N], const char* text) {
   std::snprintf(field, N, "%s", text ? text : "");
 }
 
+// The parser's own messages ("cannot open", "syntax error") go to the log
+// when it is on, as one line, and never to the application's standard error.
+int parser_message(const char* fmt, ...) {
+  if (!log::on()) return 0;
+  char text[1200];
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  if (n < 0) return 0;
+  std::size_t len = std::strlen(text);
+  while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == ' ')) text[--len] = '\0';
+  for (char* p = text; *p != '\0'; ++p) {
+    if (*p == '\n') *p = ' ';
+  }
+  log::line(kTagLib, "%s\n", text);
+  return n;
+}
+
+// Loads the file with the parser's messages routed as above; the parser's
+// default (standard error) is put back for the application's own use of it.
+dictionary* load_quietly(const char* path) {
+  iniparser_set_error_callback(parser_message);
+  dictionary* d = iniparser_load(path);
+  iniparser_set_error_callback(nullptr);
+  return d;
+}
+
 }  // namespace
 
 bool port_mode_auto() { return std::strncmp(config.port, "AUTO", 4) == 0; }
@@ -67,7 +96,7 @@ extern "C" void set_default_conf(void) {
 }
 
 extern "C" int parse_ini_file(const char* path, char flag) {
-  dictionary* d = iniparser_load(path);
+  dictionary* d = satlink::load_quietly(path);
   if (d == nullptr) return -1;
 
   config.log_enable = iniparser_getboolean(d, "DEBUG:LOG_ENABLE", 0);
