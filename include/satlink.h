@@ -8,7 +8,10 @@
  * performs that same load, then runs. Threads racing to make the first call
  * load it once. VersaoLib, GeraNumeroSessao and Base64ToAscii need no load
  * and trigger none. Settings come from "sattervo.ini" in the working
- * directory at the time of the load; see README.md for the keys.
+ * directory at the time of the load, or from the file that the environment
+ * variable SATLINK_CONFIG names when it is set and not empty (same rules:
+ * found or not at the load, re-read before every command; the variable is
+ * looked at by each load). See README.md for the keys.
  *
  * Texts returned by the library:
  *   - belong to the library: never free or modify them;

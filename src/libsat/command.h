@@ -76,7 +76,7 @@ char* run_command(const CommandInfo& info, int sessao, std::initializer_list<con
   CommandLock lock;
   // DLLFree on another thread since the check above.
   ensure_loaded_locked();
-  if (info.reread_first) reload_ini_file(kIniFileName);
+  if (info.reread_first) reload_ini_file(settings_file());
   begin_command(info, sessao);
   return thread_reply(body());
 }

@@ -34,7 +34,8 @@ void load_locked() {
   comm_config.fd = -1;
 
   set_default_conf();
-  config.file_found = parse_ini_file(kIniFileName, 0) == -1 ? 0 : 1;
+  choose_settings_file();
+  config.file_found = parse_ini_file(settings_file(), 0) == -1 ? 0 : 1;
   log::line(kTagLib, "%s\n", version_text);
 
   if (port_mode_api()) {
@@ -121,7 +122,7 @@ void begin_command(const CommandInfo& info, int session) {
   // next command on.
   buffer.timeout = config.*info.timeout;
   std::snprintf(buffer.command, sizeof buffer.command, "%s", info.name);
-  reload_ini_file(kIniFileName);
+  reload_ini_file(settings_file());
 }
 
 std::size_t format_request(const char* fmt, ...) {

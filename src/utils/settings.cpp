@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "utils/log.h"
@@ -77,6 +78,21 @@ dictionary* load_quietly(const char* path) {
 }
 
 }  // namespace
+
+namespace {
+char chosen_file[4096] = "sattervo.ini";
+}  // namespace
+
+void choose_settings_file() {
+  const char* named = std::getenv(kConfigVariable);
+  if (named == nullptr || named[0] == '\0') named = kIniFileName;
+  // A name too long for any path names no file: it reads as a missing one.
+  if (std::snprintf(chosen_file, sizeof chosen_file, "%s", named) >= static_cast<int>(sizeof chosen_file)) {
+    chosen_file[0] = '\0';
+  }
+}
+
+const char* settings_file() { return chosen_file; }
 
 bool port_mode_auto() { return std::strncmp(config.port, "AUTO", 4) == 0; }
 bool port_mode_api() { return std::strncmp(config.port, "API", 3) == 0; }

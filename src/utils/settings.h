@@ -8,6 +8,8 @@
 namespace satlink {
 
 inline constexpr const char* kIniFileName = "sattervo.ini";
+// Names the settings file instead of kIniFileName in the working directory.
+inline constexpr const char* kConfigVariable = "SATLINK_CONFIG";
 inline constexpr std::size_t kLogFileSize = 1024;
 inline constexpr std::size_t kPortSettingSize = 128;
 
@@ -45,6 +47,12 @@ using TimeoutField = int32_t SettingsRecord::*;
 // ("API"); both compare only the leading characters, as the setting does.
 bool port_mode_auto();
 bool port_mode_api();
+
+// The settings file of this load: chosen by choose_settings_file() at each
+// load (SATLINK_CONFIG when it is set and not empty, else kIniFileName) and
+// read from it until the next load. Both under the command lock.
+void choose_settings_file();
+const char* settings_file();
 
 }  // namespace satlink
 
