@@ -9,10 +9,12 @@
 #include <cstring>
 
 #include "utils/log.h"
+#include "utils/scoped_lock.h"
 
 namespace satlink {
 
 SettingsRecord config;
+pthread_mutex_t log_settings_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
 
@@ -105,8 +107,11 @@ extern "C" void set_default_conf(void) {
   // file_found, log_level and keep_open are deliberately left alone: a load
   // without a file after one with a file keeps the earlier level and
   // keep-open values.
-  config.log_enable = 0;
-  satlink::copy_setting(config.log_file, "stdout");
+  {
+    satlink::ScopedLock lock(satlink::log_settings_mutex);
+    config.log_enable = 0;
+    satlink::copy_setting(config.log_file, "stdout");
+  }
   satlink::copy_setting(config.port, "AUTO");
   for (const auto& t : satlink::kTimeouts) config.*t.field = t.smallest;
 }
@@ -115,9 +120,15 @@ extern "C" int parse_ini_file(const char* path, char flag) {
   dictionary* d = satlink::load_quietly(path);
   if (d == nullptr) return -1;
 
-  config.log_enable = iniparser_getboolean(d, "DEBUG:LOG_ENABLE", 0);
-  satlink::copy_setting(config.log_file, iniparser_getstring(d, "DEBUG:LOG_FILE", ""));
-  config.log_level = iniparser_getint(d, "DEBUG:LOG_LEVEL", 1);
+  const int enable = iniparser_getboolean(d, "DEBUG:LOG_ENABLE", 0);
+  const char* file = iniparser_getstring(d, "DEBUG:LOG_FILE", "");
+  const int level = iniparser_getint(d, "DEBUG:LOG_LEVEL", 1);
+  {
+    satlink::ScopedLock lock(satlink::log_settings_mutex);
+    config.log_enable = enable;
+    satlink::copy_setting(config.log_file, file);
+    config.log_level = level;
+  }
   if (flag == 0) {
     satlink::copy_setting(config.port, iniparser_getstring(d, "DEVICE:PORT", "AUTO"));
     config.keep_open = iniparser_getboolean(d, "DEVICE:KEEP_OPEN", 1);

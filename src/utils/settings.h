@@ -1,6 +1,9 @@
 // Settings record and the "sattervo.ini" reader.
 #pragma once
 
+#include <pthread.h>
+
+#include <cstddef>
 #include <cstdint>
 
 #include "export.h"
@@ -40,6 +43,12 @@ struct SettingsRecord {
 
 // The one settings record. Static, so all zero until DLLloadConfig.
 extern SettingsRecord config;
+
+// The log settings (log_enable, log_level, log_file) are read by lines
+// written outside the command lock too, while a command may be re-reading
+// the file: they are written and read only under this small lock, which is
+// never held across anything slow.
+extern pthread_mutex_t log_settings_mutex;
 
 using TimeoutField = int32_t SettingsRecord::*;
 
