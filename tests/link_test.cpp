@@ -464,9 +464,9 @@ TEST(Lifecycle, CommandsFromSeveralThreadsRunOneAfterAnother) {
   std::vector<int> replies(kThreads, 0);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      // The text itself may already belong to another thread's command;
-      // which area came back does not.
-      for (int i = 0; i < kCalls; ++i) replies[t] += ConsultarSAT(100 + t) == buffer.response;
+      // Each thread gets the reply to its own session, in its own text.
+      const std::string own = "000" + std::to_string(100 + t) + "|";
+      for (int i = 0; i < kCalls; ++i) replies[t] += std::string(ConsultarSAT(100 + t)).rfind(own, 0) == 0;
     });
   }
   for (auto& th : threads) th.join();
