@@ -141,6 +141,17 @@ SATLINK_API int CloseSerial(int fd);
  * to call from several threads: no two calls get the same number. */
 SATLINK_API int GeraNumeroSessao(void);
 
+/* ---- Facts for programs that explain the set-up -------------------------
+ * Automatic port selection (DEVICE:PORT = AUTO) looks at the links of
+ * SATLINK_BY_ID_DIR: it takes, of the links whose names hold
+ * SATLINK_MODEL_WORD (as written), the one whose name sorts last, and opens
+ * the ttyACM port it points at. GetMapaPortasSAT lists the links whose names
+ * hold both SATLINK_MODEL_WORD and SATLINK_MAKER_WORD (the maker word in any
+ * letter case). */
+#define SATLINK_BY_ID_DIR "/dev/serial/by-id"
+#define SATLINK_MODEL_WORD "orvak-lume"
+#define SATLINK_MAKER_WORD "tervo"
+
 #ifdef __cplusplus
 }
 #endif
