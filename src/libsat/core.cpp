@@ -19,7 +19,8 @@ pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
 
-char version_text[] = "TERVO LIB SAT Versão: 4.4.0 gerada em 28/11/2017";
+#include "satlink_version.h"  // the version text, made from the project version
+char version_text[] = SATLINK_VERSION_TEXT;
 
 // Set once a load is complete, cleared by DLLFree. Written under the
 // command lock; read without it only to skip the lock once loaded.
