@@ -170,10 +170,12 @@ void run_floor(const Env& env, int n, const std::function<Exchange(int)>& make, 
   ReplyArea area;
   std::vector<uint8_t> frame;
   uint8_t seq = 0;
-  // One exchange unmeasured first: after the line was closed the device may
-  // take a moment to notice it is open again, which is not the floor's cost.
+  // One small exchange unmeasured first: after the line was closed the
+  // device may take a moment to notice it is open again, which is not the
+  // floor's cost.
   {
-    Exchange x = make(n);
+    const std::string s = session_text(env.session_base + 99999);
+    const Exchange x{s + "|ConsultarSAT", s + "|08000|"};
     bench::floor::append_request_frame(frame, x.request, seq++);
     if (!bench::floor::write_frame(fd, frame.data(), frame.size()) ||
         !bench::floor::read_reply(fd, kFloorTimeoutS, area) || !bench::floor::reply_valid(area, x.reply_prefix)) {
@@ -212,7 +214,6 @@ void run_floor(const Env& env, int n, const std::function<Exchange(int)>& make, 
 bool fill_log(const std::string& port, std::size_t lines) {
   int fd = bench::floor::open_line(port);
   if (fd < 0) return false;
-  bench::floor::drain(fd);
   constexpr std::size_t kBatch = 40;
   std::vector<uint8_t> frames, in;
   std::vector<uint8_t> chunk(65536);
@@ -636,39 +637,41 @@ int main(int argc, char** argv) {
       }
 
       // The goals the lean command path is to meet.
-      auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
+      auto goal = [](const std::string& what, const std::string& figure, bool met) {
+        std::printf("  %-54s %-24s %s\n", what.c_str(), figure.c_str(), met ? "met" : "MISSED");
+      };
+      auto fmt = [](const char* f, double v) {
+        char b[64];
+        std::snprintf(b, sizeof b, f, v);
+        return std::string(b);
+      };
       const CaseResult& q1 = results[0];
       const CaseResult& q0 = results[1];
       const CaseResult& st = results[2];
       const CaseResult& th = results[7];
-      std::printf("\ngoals\n");
-      if (q1.ok) {
-        std::printf("  ConsultarSAT keep-open 1 <= 1.05 x floor:        %.3f x            %s\n", q1.sat_med / q1.floor_med,
-                    verdict(q1.sat_med <= 1.05 * q1.floor_med));
-      }
-      if (q0.ok) {
-        std::printf("  ConsultarSAT keep-open 0 <= floor + 1 ms:        floor + %.3f ms     %s\n",
-                    (q0.sat_med - q0.floor_med) / 1000.0, verdict(q0.sat_med <= q0.floor_med + 1000.0));
-      }
-      if (q1.ok && st.ok) {
-        std::printf("  CPU <= 100 us per small command:                 %.0f and %.0f us     %s\n", q1.sat_cpu,
-                    st.sat_cpu, verdict(q1.sat_cpu <= 100 && st.sat_cpu <= 100));
-      }
-      if (q1.ok) {
-        std::printf("  RSS after load + %d small commands <= +1 MiB:  +%ld KiB          %s\n", std::max(2, env.count),
-                    q1.growth_kib, verdict(q1.growth_kib <= 1024));
-      }
+      std::printf("\ngoals (medians)\n");
+      if (q1.ok) goal("ConsultarSAT keep-open 1 <= 1.05 x floor", fmt("%.3f x floor", q1.sat_med / q1.floor_med),
+                      q1.sat_med <= 1.05 * q1.floor_med);
+      if (q0.ok)
+        goal("ConsultarSAT keep-open 0 <= floor + 1 ms", fmt("floor + %.3f ms", (q0.sat_med - q0.floor_med) / 1000.0),
+             q0.sat_med <= q0.floor_med + 1000.0);
+      if (q1.ok) goal("CPU <= 100 us per command: ConsultarSAT", fmt("%.0f us", q1.sat_cpu), q1.sat_cpu <= 100);
+      if (st.ok)
+        goal("CPU <= 100 us per command: ConsultarStatusOperacional", fmt("%.0f us", st.sat_cpu), st.sat_cpu <= 100);
+      if (q1.ok)
+        goal("RSS after load + " + std::to_string(q1.sat_n) + " ConsultarSAT <= load + 1 MiB",
+             fmt("+%.0f KiB", static_cast<double>(q1.growth_kib)), q1.growth_kib <= 1024);
       for (int c = 3; c <= 6; ++c) {
         const CaseResult& r = results[c];
-        if (!r.ok) continue;
-        std::printf("  %-26s <= 1.1 x floor:          %.3f x            %s\n", cases[c].name, r.sat_med / r.floor_med,
-                    verdict(r.sat_med <= 1.1 * r.floor_med));
+        if (r.ok)
+          goal(std::string(cases[c].name) + " <= 1.1 x floor", fmt("%.3f x floor", r.sat_med / r.floor_med),
+               r.sat_med <= 1.1 * r.floor_med);
       }
-      if (th.ok) {
-        std::printf("  8 threads: the floor's throughput (>= 1/1.05):   %.3f of it       %s\n",
-                    th.floor_rate > 0 ? th.sat_rate / th.floor_rate : 0.0,
-                    verdict(th.sat_rate * 1.05 >= th.floor_rate));
-      }
+      // Back to back as the floor, within the tolerance of a single command.
+      if (th.ok)
+        goal("8 threads: the floor's commands per second (1/1.05)",
+             fmt("%.3f of the floor's", th.floor_rate > 0 ? th.sat_rate / th.floor_rate : 0.0),
+             th.sat_rate * 1.05 >= th.floor_rate);
     }
   }
   unlink("sattervo.ini");
