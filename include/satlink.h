@@ -8,14 +8,21 @@
  * performs that same load, then runs. Threads racing to make the first call
  * load it once. VersaoLib, GeraNumeroSessao and Base64ToAscii need no load
  * and trigger none. Settings come from "sattervo.ini" in the working
- * directory at the time of the load; see README.md for the keys.
+ * directory at the time of the load, or from the file that the environment
+ * variable SATLINK_CONFIG names when it is set and not empty (same rules:
+ * found or not at the load, re-read before every command; the variable is
+ * looked at by each load). See README.md for the keys.
  *
  * Texts returned by the library:
  *   - belong to the library: never free or modify them;
- *   - the reply or error text of a command stays valid until the next command
- *     starts, from any thread. Copy it before another command can run;
+ *   - the reply or error text of a command belongs to the calling thread: it
+ *     stays valid until that same thread's next command (or its exit),
+ *     whatever other threads call meanwhile;
  *   - a command returns NULL only when a required pointer argument is NULL
- *     (nothing is sent then, and the previous reply text stays valid).
+ *     (nothing is sent then, and the thread's previous reply text stays
+ *     valid);
+ *   - the decoded document of Base64ToAscii() is one for the whole process
+ *     (see there).
  *
  * Threads: every device command holds one library-wide lock around its whole
  * exchange, so commands from several threads run one after another.
@@ -105,8 +112,10 @@ SATLINK_API char *ExtrairLogs(int sessao, const char *codigoDeAtivacao);
 /* ---- Decoded payloads ---------------------------------------------------- */
 
 /* The last payload decoded from a sale, cancellation or log extraction, as
- * bytes followed by a zero; empty before any. It changes with the next of
- * those commands, so copy it first. Takes no lock. */
+ * bytes followed by a zero; empty before any. Unlike the reply texts it is
+ * one buffer for the whole process, so another thread may fetch the
+ * document of a sale: it changes with the next of those commands from any
+ * thread, so copy it first. Takes no lock. */
 SATLINK_API char *Base64ToAscii(void);
 /* The same buffer, 2 MiB. */
 SATLINK_API extern char lastbase64EncData[2097152];
@@ -131,6 +140,17 @@ SATLINK_API int CloseSerial(int fd);
 /* A number of 0 to 999999 that differs from the last 100 it returned. Safe
  * to call from several threads: no two calls get the same number. */
 SATLINK_API int GeraNumeroSessao(void);
+
+/* ---- Facts for programs that explain the set-up -------------------------
+ * Automatic port selection (DEVICE:PORT = AUTO) looks at the links of
+ * SATLINK_BY_ID_DIR: it takes, of the links whose names hold
+ * SATLINK_MODEL_WORD (as written), the one whose name sorts last, and opens
+ * the ttyACM port it points at. GetMapaPortasSAT lists the links whose names
+ * hold both SATLINK_MODEL_WORD and SATLINK_MAKER_WORD (the maker word in any
+ * letter case). */
+#define SATLINK_BY_ID_DIR "/dev/serial/by-id"
+#define SATLINK_MODEL_WORD "orvak-lume"
+#define SATLINK_MAKER_WORD "tervo"
 
 #ifdef __cplusplus
 }
