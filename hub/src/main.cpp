@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   server.set_read_timeout(10, 0);
   server.set_write_timeout(10, 0);
   server.set_keep_alive_timeout(5);
-  hub::install_routes(server, unit, journal, hub::ApiConfig{settings->allow});
+  hub::install_routes(server, unit, journal, hub::ApiConfig{settings->allow, settings->origins});
 
   int port = settings->listen.port;
   if (port == 0) {

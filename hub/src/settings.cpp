@@ -40,6 +40,9 @@ std::optional<Settings> parse_settings(int argc, char** argv, int& exit_code) {
   app.add_option("--codigo-arquivo", s.code_file, "file with the activation code (owner-only)");
   app.add_option("--journal", s.journal, "journal file (default: hub-journal.db beside the settings file)");
   app.add_option("--allow", allow, "client network (CIDR) that may call the hub; repeatable")->take_all();
+  app.add_option("--origem", s.origins,
+                 "web page origin (http://host:port) whose scripts may call the hub from a browser; repeatable")
+      ->take_all();
   app.add_option("--fila", s.queue, "requests that may wait for the unit")->check(CLI::Range(1, 10000))
       ->capture_default_str();
   app.add_option("--espera", s.wait_seconds, "seconds a request may wait for the unit before 503")
@@ -71,6 +74,11 @@ std::optional<Settings> parse_settings(int argc, char** argv, int& exit_code) {
   }
   if (!is_loopback_host(s.listen.host) && s.allow.empty())
     return fail("escutar em " + s.listen.host + " exige --allow com as redes dos caixas");
+  for (std::string& o : s.origins) {
+    while (!o.empty() && o.back() == '/') o.pop_back();
+    if (o.rfind("http://", 0) != 0 && o.rfind("https://", 0) != 0)
+      return fail("--origem: '" + o + "' deve começar por http:// ou https://");
+  }
   if (!valid_port(s.port)) return fail("--porta: nome de porta inválido '" + s.port + "'");
   if (s.code_file.empty()) return fail("falta --codigo-arquivo (o arquivo com o código de ativação)");
 

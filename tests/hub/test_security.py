@@ -41,6 +41,33 @@ class AllowList(unittest.TestCase):
         finally:
             hub.stop()
 
+    def test_pages_of_other_sites_cannot_drive_the_unit(self):
+        pos = "http://pos.loja.example:8080"
+        hub = h.Hub(self.work, self.sim.port, self.code, "--origem", pos + "/")
+        try:
+            hub.wait_ready()
+            before = len(self.sim.requests())
+
+            def call(method, origin):
+                conn = http.client.HTTPConnection("127.0.0.1", hub.port, timeout=30)
+                headers = {"Content-Type": "application/x-www-form-urlencoded", "Origin": origin}
+                conn.request(method, "/hub/v1/bloquearsat", b"numero_caixa=1" if method == "POST" else None, headers)
+                resp = conn.getresponse()
+                resp.read()
+                conn.close()
+                return resp.status, resp.getheader("Access-Control-Allow-Origin")
+
+            for origin in ("http://evil.example", "null", "http://127.0.0.1:1", pos + ".evil.example"):
+                with self.subTest(origin):
+                    self.assertEqual(call("POST", origin), (403, None))
+            self.assertEqual(self.sim.requests()[before:], [])
+            self.assertEqual(call("OPTIONS", pos), (204, pos))
+            self.assertEqual(call("POST", pos), (200, pos))
+            self.assertEqual(call("POST", "http://127.0.0.1:%d" % hub.port), (200, "http://127.0.0.1:%d" % hub.port))
+            self.assertEqual(len(self.sim.requests()), before + 2)
+        finally:
+            hub.stop()
+
     def test_without_allow_list_only_loopback_and_never_a_lan_address(self):
         # A LAN address to listen on needs the allow-list.
         hub = h.Hub(self.work, self.sim.port, self.code, "--listen", "0.0.0.0:0", expect_start=False)
