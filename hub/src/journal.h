@@ -89,6 +89,7 @@ class Journal {
 
  private:
   bool exec(const char* sql);
+  bool note_till(int till, int64_t id);
   std::mutex mu_;
   sqlite3* db_ = nullptr;
 };

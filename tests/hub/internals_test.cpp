@@ -110,7 +110,7 @@ TEST_F(JournalTest, EachTillWalksItsOwnRangeAndResumesAfterReopen) {
     hub::Journal j;
     std::string error;
     ASSERT_TRUE(j.open(path_, error)) << error;
-    for (int i = 0; i < 1500; ++i) {
+    for (int i = 0; i < 1100; ++i) {  // past one full turn of each range
       for (int till : {0, 1, 999}) {
         int session = -1;
         ASSERT_GT(j.begin(till, "ConsultarSAT", session), 0);
@@ -158,6 +158,13 @@ TEST_F(JournalTest, PendingSalesStayUntilFinishedAndTheLastFiscalIsPerTill) {
   EXPECT_EQ(j.last_fiscal(1)->reply, "reply of till 1");
   EXPECT_EQ(j.last_fiscal(2)->reply, "reply of till 2");
   EXPECT_FALSE(j.last_fiscal(3));
+  auto tills = j.tills();  // each till with its last call
+  ASSERT_EQ(tills.size(), 2u);
+  EXPECT_EQ(tills[0].till, 1);
+  EXPECT_EQ(tills[0].function, "ConsultarSAT");
+  EXPECT_EQ(tills[1].till, 2);
+  EXPECT_EQ(tills[1].function, "EnviarDadosVenda");
+  EXPECT_EQ(tills[1].code, "06000");
   EXPECT_EQ(j.by_session(s2)->till, 2);
   EXPECT_FALSE(j.by_session(s3));  // no reply text journalled for it
   EXPECT_EQ(j.prune(90), 0);
