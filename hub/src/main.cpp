@@ -1,5 +1,6 @@
 // satlink-hub: one SAT unit shared by the tills of a shop over HTTP.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <httplib.h>
 
@@ -16,6 +17,9 @@ int main(int argc, char** argv) {
   auto settings = hub::parse_settings(argc, argv, exit_code);
   if (!settings) return exit_code;
 
+  // The journal holds the customers' documents: nothing the hub creates is
+  // for other users to read.
+  umask(077);
   std::string error;
   auto code = hub::read_code_file(settings->code_file, error);
   if (!code) {

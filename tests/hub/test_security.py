@@ -3,6 +3,7 @@ import http.client
 import os
 import re
 import shutil
+import stat
 import subprocess
 import time
 import unittest
@@ -114,8 +115,10 @@ class SettingsFile(unittest.TestCase):
                 conn.request("POST", url, b"numero_caixa=8", {"Content-Type": "application/x-www-form-urlencoded"})
                 self.assertEqual(conn.getresponse().status, status, source)
                 conn.close()
-            # The journal's default place: beside the settings file.
-            self.assertTrue(os.path.exists(os.path.join(etc, "hub-journal.db")))
+            # The journal's default place: beside the settings file; for its
+            # owner only, as it holds the customers' documents.
+            journal = os.path.join(etc, "hub-journal.db")
+            self.assertEqual(stat.S_IMODE(os.stat(journal).st_mode), 0o600)
         finally:
             proc.terminate()
             proc.wait(20)
