@@ -15,9 +15,17 @@ namespace hub {
 namespace {
 
 // A port name goes into the library's settings file: a name under /dev/,
-// nothing that could leave it or start another line.
-bool valid_port(const std::string& p) {
-  if (p == "AUTO") return true;
+// nothing that could leave it or start another line. Taken as the satlink
+// tool takes it: AUTO in any case, a leading /dev/ dropped. A port missing
+// now is no error: the unit may be plugged in later.
+bool normalize_port(std::string& p) {
+  std::string upper = p;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (upper == "AUTO") {
+    p = upper;
+    return true;
+  }
+  if (p.rfind("/dev/", 0) == 0) p = p.substr(5);
   if (p.empty() || p.size() >= 20 || p.front() == '/' || p.find("..") != std::string::npos) return false;
   for (char c : p)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '_' || c == '-' || c == '.')) return false;
@@ -79,7 +87,7 @@ std::optional<Settings> parse_settings(int argc, char** argv, int& exit_code) {
     if (o.rfind("http://", 0) != 0 && o.rfind("https://", 0) != 0)
       return fail("--origem: '" + o + "' deve começar por http:// ou https://");
   }
-  if (!valid_port(s.port)) return fail("--porta: nome de porta inválido '" + s.port + "'");
+  if (!normalize_port(s.port)) return fail("--porta: nome de porta inválido '" + s.port + "'");
   if (s.code_file.empty()) return fail("falta --codigo-arquivo (o arquivo com o código de ativação)");
 
   namespace fs = std::filesystem;

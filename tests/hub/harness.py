@@ -86,8 +86,10 @@ class Hub:
         self.journal = journal or os.path.join(work, "journal.db")
         self.err_path = os.path.join(work, "hub-%d.err" % time.monotonic_ns())
         self.err = open(self.err_path, "w")
-        cmd = [HUB, "--porta", sim_port, "--codigo-arquivo", self.code_file, "--journal", self.journal]
-        if not any(a == "--listen" for a in args):
+        cmd = [HUB, "--codigo-arquivo", self.code_file, "--journal", self.journal]
+        if "--porta" not in args:
+            cmd += ["--porta", sim_port]
+        if "--listen" not in args:
             cmd += ["--listen", "127.0.0.1:0"]
         self.proc = subprocess.Popen(cmd + list(args), stderr=self.err, cwd=work)
         self.port = None

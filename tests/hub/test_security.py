@@ -69,11 +69,21 @@ class AllowList(unittest.TestCase):
         finally:
             hub.stop()
 
-    def test_without_allow_list_only_loopback_and_never_a_lan_address(self):
-        # A LAN address to listen on needs the allow-list.
-        hub = h.Hub(self.work, self.sim.port, self.code, "--listen", "0.0.0.0:0", expect_start=False)
-        self.assertEqual(hub.proc.wait(10), 2)
-        self.assertIn("--allow", hub.log())
+    def test_settings_refused_at_start(self):
+        cases = [
+            # (what, arguments, a word of the message)
+            ("a LAN address without allow-list", ["--listen", "0.0.0.0:0"], "--allow"),
+            ("a network with host bits", ["--allow", "10.0.0.1/8"], "--allow"),
+            ("a port outside /dev", ["--porta", "../etc/passwd"], "--porta"),
+            ("a port that would end the settings line", ["--porta", "pts/1\nLOG_ENABLE=1"], "--porta"),
+            ("an origin without scheme", ["--origem", "pos.example"], "--origem"),
+        ]
+        for what, args, word in cases:
+            with self.subTest(what):
+                hub = h.Hub(self.work, self.sim.port, self.code, *args, expect_start=False)
+                self.assertEqual(hub.proc.wait(10), 2)
+                self.assertIn(word, hub.log())
+        self.assertEqual(self.sim.requests(), [])
 
 
 class SettingsFile(unittest.TestCase):
@@ -95,7 +105,7 @@ class SettingsFile(unittest.TestCase):
         os.chmod(code_file, 0o600)
         config = os.path.join(etc, "hub.ini")
         with open(config, "w") as f:
-            f.write("listen = 127.0.0.1:0\nporta = %s\ncodigo-arquivo = %s\nallow = 10.0.0.0/8\n"
+            f.write("listen = 127.0.0.1:0\nporta = /dev/%s\ncodigo-arquivo = %s\nallow = 10.0.0.0/8\n"
                     "allow = 127.0.0.1/32\nfila = 4\n" % (self.sim.port, code_file))
         err = open(os.path.join(self.work, "hub.err"), "w+")
         proc = subprocess.Popen([h.HUB, "--config", config], stderr=err, cwd=self.work)
