@@ -4,16 +4,12 @@ import http.client
 import json
 import os
 import re
-import shutil
 import signal
-import socket
 import subprocess
-import sys
 import tempfile
 import time
 import urllib.parse
 
-BUILD = os.environ.get("HUB_TEST_BUILD", "")
 SIM = os.environ["SATLINK_SIM"]
 HUB = os.environ["SATLINK_HUB"]
 ORACLE = os.environ["LIBRARY_REPLIES"]
