@@ -94,7 +94,9 @@ TEST(ReplyPerThread, ASingleThreadGetsEachReplyWholeWhateverItsSizeBefore) {
     return head + std::string(size - head.size(), fill);
   };
   // Small, large, small, larger, small: the copy grows and is given back.
-  const std::size_t sizes[] = {40, 1500000, 30, 2000000, 50, 300};
+  // (Replies of some hundred kilobytes: the largest ones have a test of
+  // their own that runs alone.)
+  const std::size_t sizes[] = {40, 150000, 30, 300000, 50, 300};
   char fill = 'a';
   for (std::size_t size : sizes) {
     SCOPED_TRACE(size);
