@@ -59,6 +59,7 @@ struct Context {
 
   void log(std::string_view level, std::string_view text) const {
     s.log.push_back(cfe::timestamp(cfe::now(s)) + "|SAT|" + std::string(level) + "|" + std::string(text));
+    ++s.log_total;
     if (s.log.size() > kMaxLogLines) s.log.erase(s.log.begin());
   }
 

@@ -82,8 +82,10 @@ struct DeviceState {
   int test_number = 0;  // TesteFimAFim documents count on their own
 
   // Device log, one line each: "AAAAMMDDHHMMSS|SAT|info|text" ("alerta" for
-  // refusals); the last 10000 lines are kept.
+  // refusals); the last 10000 lines are kept. `log_total` counts every line
+  // ever written, so log[i] is line number log_total - log.size() + i.
   std::vector<std::string> log;
+  std::uint64_t log_total = 0;
 
   // Reply text by session number, for ConsultarNumeroSessao. A sale is kept
   // with its twelve fields in plain text. At most 10000 are kept; the lowest
