@@ -341,14 +341,15 @@ int main(int argc, char** argv) {
   // Every new line: its name on standard output, in the settings file.
   bool ini_ok = true;
   sim.on_line([&](const std::string& port) {
+    // The settings first: whoever reads the name finds them up to date.
     std::lock_guard lock(g_out_mu);
-    std::printf("%s\n", port.c_str());
-    std::fflush(stdout);
     std::string why;
     if (!ini_path.empty() && !satsim::write_ini_port(ini_path, port, why)) {
       std::fprintf(stderr, "satlink-sim: --ini: %s\n", why.c_str());
       ini_ok = false;
     }
+    std::printf("%s\n", port.c_str());
+    std::fflush(stdout);
   });
 
   // The serving threads inherit this mask, so the signals reach sigtimedwait.
