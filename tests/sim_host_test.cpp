@@ -134,6 +134,7 @@ TEST(StateFile, ARestartContinuesWhereItStopped) {
     query_reply = ConsultarStatusOperacional(3, kCode);
     ASSERT_EQ(code_of(query_reply.c_str()), "10000");
   }
+  EXPECT_EQ(read_file(db).find(kCode), std::string::npos) << "the file keeps no code in the clear";
   {
     Rig rig;
     ASSERT_TRUE(rig.sim().use_state_file(db, error)) << error;
@@ -159,6 +160,10 @@ TEST(StateFile, ARestartContinuesWhereItStopped) {
   EXPECT_EQ(code_of(CancelarUltimaVenda(20, kCode, key.c_str(), cancellation_xml(key).c_str())), "07002")
       << "cancelled once, also after a restart";
   EXPECT_EQ(code_of(EnviarDadosVenda(21, "outro", sale_xml().c_str())), "06001");
+  // The emergency code, too, is checked against what the file keeps.
+  EXPECT_EQ(code_of(TrocarCodigoDeAtivacao(22, "errado", 2, "novo-codigo", "novo-codigo")), "18002");
+  EXPECT_EQ(code_of(TrocarCodigoDeAtivacao(23, "12345678", 2, "novo-codigo", "novo-codigo")), "18000");
+  EXPECT_EQ(code_of(ConsultarStatusOperacional(24, "novo-codigo")), "10000");
 }
 
 TEST(StateFile, AFileThatIsNotAStateFileIsRefusedAndLeftAsItIs) {

@@ -63,17 +63,20 @@ class Statement {
   int rc_ = SQLITE_ERROR;
 };
 
-std::map<std::string, std::string> meta_of(const DeviceState& s) {
+// `verifier(code, stored)` gives what the file keeps of a code.
+using Verifier = std::function<std::string(const std::string& code, const std::string& stored)>;
+
+std::map<std::string, std::string> meta_of(const DeviceState& s, const Verifier& verifier) {
   auto b = [](bool v) { return std::string(v ? "1" : "0"); };
   const NetworkSettings& n = s.network;
   return {
       {"serial", s.serial},
-      {"emergency_code", s.emergency_code},
+      {"emergency_code_verifier", verifier(s.emergency_code, s.emergency_code_verifier)},
       {"software_version", s.software_version},
       {"layout_version", s.layout_version},
       {"activated", b(s.activated)},
       {"awaiting_certificate", b(s.awaiting_certificate)},
-      {"activation_code", s.activation_code},
+      {"activation_code_verifier", verifier(s.activation_code, s.activation_code_verifier)},
       {"cnpj", s.cnpj},
       {"uf", std::to_string(s.uf)},
       {"activated_at", s.activated_at},
@@ -107,7 +110,7 @@ bool to_int(const std::string& text, long long& out) {
 
 // Fills the state from the meta table; false names the first bad value.
 bool apply_meta(const std::map<std::string, std::string>& m, DeviceState& s, std::string& bad) {
-  const auto want = meta_of(DeviceState{});
+  const auto want = meta_of(DeviceState{}, [](const std::string&, const std::string&) { return std::string(); });
   for (const auto& [key, ignored] : want)
     if (!m.count(key)) {
       bad = key + " missing";
@@ -127,10 +130,13 @@ bool apply_meta(const std::map<std::string, std::string>& m, DeviceState& s, std
     return true;
   };
   text("serial", s.serial);
-  text("emergency_code", s.emergency_code);
+  // The codes are not in the file: only what checks them.
+  s.emergency_code.clear();
+  s.activation_code.clear();
+  text("emergency_code_verifier", s.emergency_code_verifier);
+  text("activation_code_verifier", s.activation_code_verifier);
   text("software_version", s.software_version);
   text("layout_version", s.layout_version);
-  text("activation_code", s.activation_code);
   text("cnpj", s.cnpj);
   text("activated_at", s.activated_at);
   text("ac_cnpjs", s.ac_cnpjs);
@@ -313,7 +319,12 @@ bool StateStore::load(DeviceState& s, std::string& error) {
 }
 
 bool StateStore::save(const DeviceState& s, std::string& error) {
-  const auto meta = meta_of(s);
+  const auto meta = meta_of(s, [this](const std::string& code, const std::string& stored) {
+    if (code.empty()) return stored;
+    auto known = verifiers_.find(code);
+    if (known == verifiers_.end()) known = verifiers_.emplace(code, code_verifier(code)).first;
+    return known->second;
+  });
   std::map<std::string, bool> documents;
   for (const auto* list : {&s.sales, &s.cancellations})
     for (const auto& d : *list) documents[d.key] = d.cancelled;
