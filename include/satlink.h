@@ -8,14 +8,21 @@
  * performs that same load, then runs. Threads racing to make the first call
  * load it once. VersaoLib, GeraNumeroSessao and Base64ToAscii need no load
  * and trigger none. Settings come from "sattervo.ini" in the working
- * directory at the time of the load; see README.md for the keys.
+ * directory at the time of the load, or from the file that the environment
+ * variable SATLINK_CONFIG names when it is set and not empty (same rules:
+ * found or not at the load, re-read before every command; the variable is
+ * looked at by each load). See README.md for the keys.
  *
  * Texts returned by the library:
  *   - belong to the library: never free or modify them;
- *   - the reply or error text of a command stays valid until the next command
- *     starts, from any thread. Copy it before another command can run;
+ *   - the reply or error text of a command belongs to the calling thread: it
+ *     stays valid until that same thread's next command (or its exit),
+ *     whatever other threads call meanwhile;
  *   - a command returns NULL only when a required pointer argument is NULL
- *     (nothing is sent then, and the previous reply text stays valid).
+ *     (nothing is sent then, and the thread's previous reply text stays
+ *     valid);
+ *   - the decoded document of Base64ToAscii() is one for the whole process
+ *     (see there).
  *
  * Threads: every device command holds one library-wide lock around its whole
  * exchange, so commands from several threads run one after another.
@@ -105,8 +112,10 @@ SATLINK_API char *ExtrairLogs(int sessao, const char *codigoDeAtivacao);
 /* ---- Decoded payloads ---------------------------------------------------- */
 
 /* The last payload decoded from a sale, cancellation or log extraction, as
- * bytes followed by a zero; empty before any. It changes with the next of
- * those commands, so copy it first. Takes no lock. */
+ * bytes followed by a zero; empty before any. Unlike the reply texts it is
+ * one buffer for the whole process, so another thread may fetch the
+ * document of a sale: it changes with the next of those commands from any
+ * thread, so copy it first. Takes no lock. */
 SATLINK_API char *Base64ToAscii(void);
 /* The same buffer, 2 MiB. */
 SATLINK_API extern char lastbase64EncData[2097152];

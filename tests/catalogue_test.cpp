@@ -153,10 +153,12 @@ TEST(Catalogue, AtivarSatWritesTheStateCodeWithAtLeastTwoDigits) {
   }
 }
 
-TEST(Catalogue, SessionQueryTakesTheFirstGoodFrameAndLogsTheNumberAskedAbout) {
+TEST(Catalogue, SessionQueryTakesTheReplyOfEitherSessionAndLogsTheNumberAskedAbout) {
   Rig rig;
-  for (const std::string reply : {"000042|06000|0000|Emitido com sucesso", "999|11003|Sessão não existe", "sem número"}) {
-    rig.sim().script({Step::text(reply)});
+  // The reply of the session asked about, or one of the query's own; a
+  // reply of any other session is skipped.
+  for (const std::string reply : {"000042|06000|0000|Emitido com sucesso", "000043|11003|Sessão não existe"}) {
+    rig.sim().script({Step::text("000999|06000|0000|outra sessão"), Step::text(reply)});
     EXPECT_EQ(ConsultarNumeroSessao(43, "code", 42), std::string(reply));
   }
   EXPECT_TRUE(rig.logged("AC-SAT|ConsultarNumeroSessao:43 (args=CodAtivacao=****, numeroSessao=42)"));

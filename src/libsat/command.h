@@ -59,6 +59,11 @@ char* command_error(const char* text);
 // Hands the request to the device link: the reply text, or the error text.
 char* exchange(std::size_t length);
 
+// Under the lock: copies the text a command returns into the calling
+// thread's own reply area and returns that copy, which stays valid until the
+// thread's next command, whatever other threads run meanwhile.
+char* thread_reply(const char* text);
+
 // The skeleton around a command's own part: null check, lock, context,
 // re-read; then `body` writes the argument line, formats the request and
 // returns exchange(...), all under the lock.
@@ -71,9 +76,9 @@ char* run_command(const CommandInfo& info, int sessao, std::initializer_list<con
   CommandLock lock;
   // DLLFree on another thread since the check above.
   ensure_loaded_locked();
-  if (info.reread_first) reload_ini_file(kIniFileName);
+  if (info.reread_first) reload_ini_file(settings_file());
   begin_command(info, sessao);
-  return body();
+  return thread_reply(body());
 }
 
 // A command's private copy of a text argument from the heap: at most

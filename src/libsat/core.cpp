@@ -19,7 +19,8 @@ pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
 
-char version_text[] = "TERVO LIB SAT Versão: 4.4.0 gerada em 28/11/2017";
+#include "satlink_version.h"  // the version text, made from the project version
+char version_text[] = SATLINK_VERSION_TEXT;
 
 // Set once a load is complete, cleared by DLLFree. Written under the
 // command lock; read without it only to skip the lock once loaded.
@@ -34,7 +35,8 @@ void load_locked() {
   comm_config.fd = -1;
 
   set_default_conf();
-  config.file_found = parse_ini_file(kIniFileName, 0) == -1 ? 0 : 1;
+  choose_settings_file();
+  config.file_found = parse_ini_file(settings_file(), 0) == -1 ? 0 : 1;
   log::line(kTagLib, "%s\n", version_text);
 
   if (port_mode_api()) {
@@ -52,7 +54,46 @@ void load_locked() {
   loaded.store(true, std::memory_order_release);
 }
 
+// The calling thread's copy of its last command's text, sized to it: grown
+// when a reply does not fit, given back when a much smaller one follows a
+// large one. Freed when the thread ends.
+struct ReplyArea {
+  char* text = nullptr;
+  std::size_t capacity = 0;
+  ReplyArea() = default;
+  ReplyArea(const ReplyArea&) = delete;
+  ReplyArea& operator=(const ReplyArea&) = delete;
+  ~ReplyArea() { std::free(text); }
+};
+thread_local ReplyArea reply_area;
+
+constexpr std::size_t kSmallestReplyArea = 256;
+constexpr std::size_t kKeepReplyArea = 64 * 1024;  // up to this, never given back
+
+char no_reply_memory[] =
+    "Memória insuficiente para devolver a resposta do SAT; consulte-a com ConsultarNumeroSessao.";
+
 }  // namespace
+
+char* thread_reply(const char* text) {
+  if (text == nullptr) return nullptr;
+  const std::size_t size = std::strlen(text) + 1;
+  ReplyArea& area = reply_area;
+  const bool too_small = size > area.capacity;
+  const bool too_large = area.capacity > kKeepReplyArea && size < area.capacity / 4;
+  if (too_small || too_large) {
+    const std::size_t want = size < kSmallestReplyArea ? kSmallestReplyArea : size;
+    if (char* resized = static_cast<char*>(std::realloc(area.text, want))) {
+      area.text = resized;
+      area.capacity = want;
+    } else if (too_small) {
+      // The exchange took place: the text says how to ask for its reply.
+      return no_reply_memory;
+    }
+  }
+  std::memcpy(area.text, text, size);
+  return area.text;
+}
 
 void ensure_loaded_locked() {
   if (!loaded.load(std::memory_order_relaxed)) load_locked();
@@ -82,7 +123,7 @@ void begin_command(const CommandInfo& info, int session) {
   // next command on.
   buffer.timeout = config.*info.timeout;
   std::snprintf(buffer.command, sizeof buffer.command, "%s", info.name);
-  reload_ini_file(kIniFileName);
+  reload_ini_file(settings_file());
 }
 
 std::size_t format_request(const char* fmt, ...) {
