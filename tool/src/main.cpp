@@ -220,8 +220,12 @@ void translate_labels(CLI::App& app) {
   f->column_width(34);
 }
 
-std::string parse_problem(const CLI::ParseError& e) {
+std::string parse_problem(const CLI::App& app, const CLI::ParseError& e) {
   const std::string detail = e.what();
+  if (dynamic_cast<const CLI::RequiredError*>(&e) && detail.find("subcommand") != std::string::npos) {
+    const auto rest = app.remaining();
+    return rest.empty() ? "falta o SUBCOMANDO" : "subcomando desconhecido: " + rest.front();
+  }
   if (dynamic_cast<const CLI::RequiredError*>(&e)) return "falta um argumento obrigatório: " + detail;
   if (dynamic_cast<const CLI::ExtrasError*>(&e)) return "argumento não esperado: " + detail;
   if (dynamic_cast<const CLI::ConversionError*>(&e)) return "valor inválido: " + detail;
@@ -237,7 +241,7 @@ int main(int argc, char** argv) {
   using namespace tool;
   CLI::App app{"satlink: fala com o SAT CF-e pela biblioteca satlink, para instalar e atender caixas.", "satlink"};
   translate_labels(app);
-  app.set_help_flag("-h,--help", "mostra esta ajuda e sai");
+  app.set_help_flag("-h,--help", "mostra esta ajuda e sai")->group("Opções");
   app.footer(kFooter);
   app.require_subcommand(1);
   app.fallthrough();
@@ -248,11 +252,11 @@ int main(int argc, char** argv) {
   app.add_option("--porta", o.porta, "porta do SAT, como sob /dev/ (ttyACM0, pts/3), ou AUTO")->type_name("NOME");
   app.add_option("--sessao", o.sessao, "número de sessão do comando (padrão: um novo, da biblioteca)")
       ->type_name("N")
-      ->check(CLI::Range(0, 999999));
+      ->check(CLI::Range(0, 999999).description(""));
   app.add_flag("--json", o.json, "um objeto JSON com campos nomeados, para scripts");
   app.add_option("--timeout", o.timeout, "espera até S segundos pela resposta (nunca menos que o padrão do comando)")
       ->type_name("S")
-      ->check(CLI::Range(1, 86400));
+      ->check(CLI::Range(1, 86400).description(""));
   app.add_flag("-v,--verbose", o.verbose, "o log da biblioteca na saída de erro (-vv: detalhado)");
   app.add_option("--codigo-arquivo", o.codigo_arquivo, "lê o código de ativação da primeira linha do ARQUIVO")
       ->type_name("ARQUIVO");
@@ -261,7 +265,7 @@ int main(int argc, char** argv) {
     CLI::App* s = app.add_subcommand(name, help);
     s->footer(kFooter);
     s->group("Subcomandos");
-    s->set_help_flag("-h,--help", "mostra esta ajuda e sai");
+    s->set_help_flag("-h,--help", "mostra esta ajuda e sai")->group("Opções");
     return s;
   };
   auto* consultar = sub("consultar", "ConsultarSAT: o SAT responde? mostra código e mensagem");
@@ -284,10 +288,10 @@ int main(int argc, char** argv) {
   rede_cmd->add_option("arquivo", a.file, "XML da configuração de rede")->required()->type_name("ARQUIVO.xml");
   auto* ativar_cmd = sub("ativar", "AtivarSAT: ativa o SAT com o código de ativação dado");
   ativar_cmd->add_option("--cnpj", a.cnpj, "CNPJ do contribuinte (14 dígitos)")->required()->type_name("CNPJ");
-  ativar_cmd->add_option("--uf", a.uf, "código IBGE da UF (SP: 35)")->required()->type_name("N")->check(CLI::Range(11, 53));
+  ativar_cmd->add_option("--uf", a.uf, "código IBGE da UF (SP: 35)")->required()->type_name("N")->check(CLI::Range(11, 53).description(""));
   ativar_cmd->add_option("--tipo", a.kind, "1 certificado SEFAZ (padrão), 2 ICP-Brasil, 3 renovação")
       ->type_name("N")
-      ->check(CLI::Range(1, 3));
+      ->check(CLI::Range(1, 3).description(""));
   ativar_cmd->add_option("-o,--saida", a.output, "grava a requisição de certificado (CSR) no ARQUIVO")->type_name("ARQUIVO");
   auto* certificado_cmd = sub("certificado", "ComunicarCertificadoICPBRASIL: envia o certificado ICP-Brasil");
   certificado_cmd->add_option("arquivo", a.file, "o certificado")->required()->type_name("ARQUIVO");
@@ -313,7 +317,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "satlink: %s (veja satlink --help)\n", parse_problem(e).c_str());
+    std::fprintf(stderr, "satlink: %s (veja satlink --help)\n", parse_problem(app, e).c_str());
     return kBadInput;
   }
 

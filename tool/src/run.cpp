@@ -216,9 +216,11 @@ int show_reply(Output& out, const std::string& command, const Outcome& outcome,
     if (std::find(hidden.begin(), hidden.end(), name) == hidden.end()) fields[name] = value;
     // The text shows what a person reads: no payloads, no empty optional fields.
     if (f.kind == replies::Kind::Payload) continue;
-    const bool always = name == "EEEEE" || name == "mensagem";
+    // A fiscal document's refusal says what the authority said, even nothing.
+    const bool always = name == "EEEEE" || name == "mensagem" ||
+                        ((name == "cod" || name == "mensagemSEFAZ") && reply.get("CCCC"));
     if (!always && value.empty()) continue;
-    out.row("", std::string(f.label), replies::render_value(f, value));
+    out.row("", std::string(f.label), value.empty() ? "(nenhum)" : replies::render_value(f, value));
   }
   return ok ? kAccepted : kRefused;
 }
