@@ -263,7 +263,9 @@ int main(int argc, char** argv) {
 
   auto sub = [&](const char* name, const char* help) {
     CLI::App* s = app.add_subcommand(name, help);
-    s->footer(kFooter);
+    s->footer(std::string("Opções comuns, antes ou depois do subcomando: --porta NOME, --sessao N, --json,\n"
+                          "--timeout S, -v, --codigo-arquivo ARQUIVO (veja satlink --help).\n\n") +
+              kFooter);
     s->group("Subcomandos");
     s->set_help_flag("-h,--help", "mostra esta ajuda e sai")->group("Opções");
     return s;
