@@ -282,11 +282,15 @@ Discovery discover() {
 }
 
 int run_portas(const Options& options, const SettingsFile& settings, Output& out) {
-  (void)options;
   auto& j = out.object();
   j["comando"] = "portas";
   const Discovery d = discover();
-  // GetMapaPortasSAT looks at the same folder; it needs no port open.
+  // The library loaded as for any command (its log kept off standard
+  // output); the map looks at the same folder and needs no port open.
+  Options listing = options;
+  listing.porta.clear();
+  Device dev(listing, settings);
+  if (int rc = dev.open(out)) return rc;
   const std::string map = GetMapaPortasSAT();
   const bool none = map.rfind("Nenhuma porta", 0) == 0;
   std::vector<std::string> mapped;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -85,7 +86,9 @@ int code_only(const Options& o, const SettingsFile& s, Output& out, const std::s
 int save_document(Output& out, const std::string& input, const Outcome& o, const std::string& command) {
   const replies::Reply r = replies::parse_reply(command, o.text);
   const auto key = r.get("chaveConsulta");
-  if (!key || key->empty() || key->find('/') != std::string_view::npos || *key == "." || *key == "..")
+  // The file is named by what the device sent: letters and digits only.
+  if (!key || key->empty() ||
+      !std::all_of(key->begin(), key->end(), [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)); }))
     return fail(out, command + ": a resposta não traz a chave de acesso do CF-e", kNoDevice);
   const std::string path = directory_of(input) + "/" + std::string(*key) + ".xml";
   std::string error;
@@ -427,6 +430,7 @@ int main(int argc, char** argv) {
     } else if (*trocar_cmd) {
       rc = trocar_codigo(o, s, a, out);
     } else if (*versao_cmd) {
+      out.object()["comando"] = "versao";
       out.row("ferramenta", "Ferramenta", std::string("satlink ") + SATLINK_TOOL_VERSION);
       out.row("biblioteca", "Biblioteca", VersaoLib());
       rc = kAccepted;
