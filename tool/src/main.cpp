@@ -331,6 +331,9 @@ int main(int argc, char** argv) {
   try {
     const SettingsFile s = read_settings();
     if (!o.porta.empty() && o.porta != "AUTO" && o.porta != "auto") port_name(o.porta);  // before anything else
+    if (s.exists && !s.loaded && !*diagnostico)
+      std::fprintf(stderr, "satlink: aviso: %s não pôde ser lido (%s); valem os padrões da biblioteca\n",
+                   s.path.c_str(), s.error.c_str());
     if (*consultar) {
       Device dev(o, s);
       rc = dev.open(out);

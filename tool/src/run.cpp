@@ -121,9 +121,6 @@ int Device::open(Output& out) {
     // The tool's own output goes to standard output; the log must not mix in.
     overrides["DEBUG"]["LOG_FILE"] = "stderr";
   }
-  if (settings_.exists && !settings_.loaded)
-    std::fprintf(stderr, "satlink: aviso: %s não pôde ser lido (%s); valem os padrões da biblioteca\n",
-                 settings_.path.c_str(), settings_.error.c_str());
 
   if (!overrides.empty()) {
     std::string error;

@@ -30,6 +30,25 @@ int capture(const char* format, ...) {
   return 0;
 }
 
+// The parser's complaint in one line: "syntax error in F (N):\n-> TEXT"
+// becomes "erro de sintaxe na linha N: TEXT".
+std::string one_line(std::string text) {
+  const std::string marker = "syntax error in ";
+  if (const auto at = text.find(marker); at != std::string::npos) {
+    const auto open = text.rfind(" (", text.find("):", at));
+    const auto close = text.find("):", at);
+    const auto arrow = text.find("-> ", at);
+    if (open != std::string::npos && close != std::string::npos && arrow != std::string::npos && open < close) {
+      std::string line_text = text.substr(arrow + 3);
+      while (!line_text.empty() && (line_text.back() == '\n' || line_text.back() == '\r')) line_text.pop_back();
+      return "erro de sintaxe na linha " + text.substr(open + 2, close - open - 2) + ": " + line_text;
+    }
+  }
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
@@ -83,8 +102,7 @@ SettingsFile read_settings() {
     iniparser_set_error_callback(capture);
     d = iniparser_load(s.path.c_str());
     iniparser_set_error_callback(nullptr);
-    s.error = parser_complaint;
-    while (!s.error.empty() && (s.error.back() == '\n' || s.error.back() == ' ')) s.error.pop_back();
+    s.error = one_line(parser_complaint);
     if (!d && s.error.empty()) s.error = std::strerror(errno);
   }
   s.loaded = d != nullptr;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <pwd.h>
 #include <grp.h>
 #include <signal.h>
@@ -71,13 +72,23 @@ struct Scratch {
 struct Result {
   int exit = -1;
   std::string out, err;
+  std::string terminal;  // what the terminal of `typed` showed
 };
 
 struct RunOptions {
   std::map<std::string, std::string> env;  // added to a clean environment
   std::optional<uid_t> uid;                // run as this user
   bool stderr_terminal = false;            // standard error on a pseudo-terminal
+  // A controlling terminal as standard input: each answer is typed after
+  // the prompt "...: " that asks for it.
+  std::vector<std::string> typed;
 };
+
+RunOptions with_env(std::map<std::string, std::string> env) {
+  RunOptions o;
+  o.env = std::move(env);
+  return o;
+}
 
 // Runs the tool in `dir`, standard input from /dev/null; both outputs kept.
 Result run_tool(const std::string& dir, const std::vector<std::string>& args, const RunOptions& o = {}) {
@@ -85,6 +96,8 @@ Result run_tool(const std::string& dir, const std::vector<std::string>& args, co
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
   int pty_master = -1, pty_slave = -1;
   if (o.stderr_terminal && openpty(&pty_master, &pty_slave, nullptr, nullptr, nullptr) != 0) return {};
+  int tty_master = -1, tty_slave = -1;
+  if (!o.typed.empty() && openpty(&tty_master, &tty_slave, nullptr, nullptr, nullptr) != 0) return {};
   std::vector<std::string> env_strings = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
   for (const auto& [k, v] : o.env) env_strings.push_back(k + "=" + v);
   std::vector<char*> envp;
@@ -100,6 +113,11 @@ Result run_tool(const std::string& dir, const std::vector<std::string>& args, co
   if (pid == 0) {
     const int null_fd = open("/dev/null", O_RDONLY);
     dup2(null_fd, 0);
+    if (tty_slave >= 0) {
+      setsid();
+      ioctl(tty_slave, TIOCSCTTY, 0);
+      dup2(tty_slave, 0);
+    }
     dup2(out_pipe[1], 1);
     dup2(o.stderr_terminal ? pty_slave : err_pipe[1], 2);
     if (chdir(dir.c_str()) != 0) _exit(126);
@@ -113,10 +131,15 @@ Result run_tool(const std::string& dir, const std::vector<std::string>& args, co
   close(out_pipe[1]);
   close(err_pipe[1]);
   if (pty_slave >= 0) close(pty_slave);
+  if (tty_slave >= 0) close(tty_slave);
   Result r;
-  std::vector<pollfd> fds = {{out_pipe[0], POLLIN, 0}, {o.stderr_terminal ? pty_master : err_pipe[0], POLLIN, 0}};
-  std::string* sinks[] = {&r.out, &r.err};
+  std::vector<pollfd> fds = {{out_pipe[0], POLLIN, 0}, {o.stderr_terminal ? pty_master : err_pipe[0], POLLIN, 0},
+                             {tty_master, POLLIN, 0}};
+  std::string* sinks[] = {&r.out, &r.err, &r.terminal};
+  std::size_t answered = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  // The terminal of `typed` stays open in the parent's view until the
+  // child is gone, so only the two pipes count.
   int open_fds = 2;
   while (open_fds > 0 && std::chrono::steady_clock::now() < deadline) {
     if (poll(fds.data(), fds.size(), 1000) <= 0) continue;
@@ -126,9 +149,13 @@ Result run_tool(const std::string& dir, const std::vector<std::string>& args, co
       const ssize_t n = read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
         sinks[i]->append(buf, static_cast<std::size_t>(n));
+        if (i == 2 && answered < o.typed.size() && count_of(r.terminal, ": ") > answered) {
+          const std::string line = o.typed[answered++] + "\n";
+          if (write(tty_master, line.data(), line.size()) < 0) break;
+        }
       } else {
         fds[i].fd = -1;  // EOF (or EIO once the terminal's last writer is gone)
-        --open_fds;
+        if (i < 2) --open_fds;
       }
     }
   }
@@ -138,6 +165,7 @@ Result run_tool(const std::string& dir, const std::vector<std::string>& args, co
   close(out_pipe[0]);
   close(err_pipe[0]);
   if (pty_master >= 0) close(pty_master);
+  if (tty_master >= 0) close(tty_master);
   r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
 }
@@ -196,7 +224,7 @@ std::string cancellation(const std::string& key) {
 class ToolTest : public ::testing::Test {
  protected:
   Scratch scratch;
-  RunOptions with_code() const { return RunOptions{{{"SATLINK_CODIGO", kCode}}, std::nullopt, false}; }
+  RunOptions with_code() const { return with_env({{"SATLINK_CODIGO", kCode}}); }
   Result run(const Sim& sim, std::vector<std::string> args, const RunOptions& o) {
     args.insert(args.begin(), {"--porta", sim.port()});
     return run_tool(scratch.dir, args, o);
@@ -268,7 +296,7 @@ TEST_F(ToolTest, EveryDeviceFunctionAnswersWithItsCodeAndExitStatus) {
   change.env["SATLINK_NOVO_CODIGO"] = "87654321";
   EXPECT_EQ(run(sim, {"trocar-codigo"}, change).exit, 0);
   EXPECT_EQ(run(sim, {"status"}, with_code()).exit, 1);
-  EXPECT_EQ(run(sim, {"status"}, RunOptions{{{"SATLINK_CODIGO", "87654321"}}, std::nullopt, false}).exit, 0);
+  EXPECT_EQ(run(sim, {"status"}, with_env({{"SATLINK_CODIGO", "87654321"}})).exit, 0);
 }
 
 TEST_F(ToolTest, SaleWritesItsDocumentThenCancellationAndLastSessionFollowIt) {
@@ -341,6 +369,27 @@ TEST_F(ToolTest, ActivationOfANewUnitGivesItsCertificateRequest) {
   EXPECT_TRUE(has(r.out, "04000"));
   EXPECT_FALSE(slurp(scratch.path("csr.pem")).empty());
   EXPECT_EQ(run(sim, {"status"}, with_code()).exit, 0) << "the unit takes the code it was activated with";
+}
+
+// Typed on a terminal, the code is asked for without echo; a new code is
+// asked twice, and two different answers send nothing.
+TEST_F(ToolTest, CodeTypedOnTheTerminalIsNeitherEchoedNorShown) {
+  Sim sim({"--activated", "--code=" + std::string(kCode)});
+  RunOptions typing;
+  typing.typed = {kCode};
+  const Result r = run(sim, {"status"}, typing);
+  EXPECT_EQ(r.exit, 0) << r.out << r.err << r.terminal;
+  EXPECT_TRUE(has(r.terminal, "Código de ativação: ")) << r.terminal;
+  EXPECT_FALSE(has(r.out + r.err + r.terminal, kCode)) << "echoed or shown";
+
+  const std::size_t before = sim.requests();
+  RunOptions mismatch;
+  mismatch.env["SATLINK_CODIGO"] = kCode;
+  mismatch.typed = {"novo-1", "novo-2"};
+  const Result m = run(sim, {"trocar-codigo"}, mismatch);
+  EXPECT_EQ(m.exit, 2) << m.err;
+  EXPECT_TRUE(has(m.err, "diferem")) << m.err;
+  EXPECT_EQ(sim.requests(), before);
 }
 
 // Nothing goes to the device when the input is refused: one line on standard
@@ -464,17 +513,37 @@ TEST_F(ToolTest, TimeoutVerboseAndProgressChangeOnlyWhatTheySay) {
 
 TEST_F(ToolTest, DiagnosticsNamesUnknownKeysAndTheSettingsInEffect) {
   Sim sim({"--activated", "--code=" + std::string(kCode)});
-  spit(scratch.path("sattervo.ini"), "[DEVICE]\nPROT = " + sim.port() + "\n[TIMEOUT]\nConsultarSAT = 9\n");
-  const Result r = run_tool(scratch.dir, {"diagnostico"});
-  EXPECT_EQ(r.exit, 3) << r.out << "the misspelt key leaves AUTO, which finds nothing here";
-  for (const char* part : {"sattervo.ini", "device:prot", "PORT=AUTO", "ConsultarSAT=9 s", "/dev/serial/by-id",
-                           "orvak-lume", "Erro ao tentar abrir a porta"})
-    EXPECT_TRUE(has(r.out, part)) << part << " in\n" << r.out;
+  struct Case {
+    std::optional<std::string> file;  // sattervo.ini; none: no file
+    const char* file_result;          // of the check "arquivo de configuração"
+    std::vector<std::string> text;
+  } cases[] = {
+      {std::nullopt, "info", {"sattervo.ini", "não existe", "PORT=AUTO"}},
+      {"[DEVICE\nPORT = " + sim.port() + "\n", "falha", {"erro de sintaxe na linha 1: [DEVICE", "PORT=AUTO"}},
+      {"[DEVICE]\nPROT = " + sim.port() + "\n[TIMEOUT]\nConsultarSAT = 9\n", "ok",
+       {"device:prot", "um PORT mal escrito", "PORT=AUTO", "ConsultarSAT=9 s"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.value_or("(no file)"));
+    fs::remove(scratch.path("sattervo.ini"));
+    if (c.file) spit(scratch.path("sattervo.ini"), *c.file);
+    const Result r = run_tool(scratch.dir, {"diagnostico"});
+    EXPECT_EQ(r.exit, 3) << r.out << "AUTO finds nothing here";
+    for (const auto& part : c.text) EXPECT_TRUE(has(r.out, part)) << part << " in\n" << r.out;
+    for (const char* part : {"/dev/serial/by-id", "orvak-lume", "Erro ao tentar abrir a porta"})
+      EXPECT_TRUE(has(r.out, part)) << part << " in\n" << r.out;
+    const json j = json::parse(run_tool(scratch.dir, {"--json", "diagnostico"}).out);
+    std::string file_result;
+    for (const auto& check : j["verificacoes"])
+      if (check["verificacao"] == "arquivo de configuração") file_result = check["resultado"];
+    EXPECT_EQ(file_result, c.file_result);
+  }
+  fs::remove(scratch.path("sattervo.ini"));
 
   // Named by SATLINK_CONFIG, with the right key, the unit answers.
   spit(scratch.path("outro.ini"), "[DEVICE]\nPORT = " + sim.port() + "\n");
   const Result fixed = run_tool(scratch.dir, {"--json", "diagnostico"},
-                                RunOptions{{{"SATLINK_CONFIG", scratch.path("outro.ini")}}, std::nullopt, false});
+                                with_env({{"SATLINK_CONFIG", scratch.path("outro.ini")}}));
   EXPECT_EQ(fixed.exit, 0) << fixed.out;
   const json checks = json::parse(fixed.out);
   EXPECT_EQ(checks["resultado"], "aceito");
