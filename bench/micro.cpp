@@ -34,7 +34,7 @@ BENCHMARK(BM_Clear)
     ->Arg(sizeof(satlink::CommandContext))
     ->Arg(sizeof(satlink::LinkFrame))
     ->Arg(sizeof(satlink::LinkPayload))
-    ->Arg(satlink::kResponseArea);
+    ->Arg(satlink::kResponseSize);
 
 satlink::LinkFrame g_frame;
 uint8_t g_out[satlink::kOutFrameSize];
