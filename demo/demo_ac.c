@@ -83,8 +83,9 @@ int main(int argc, char **argv) {
     return 2;
   }
 
+  /* No DLLloadConfig: the first command loads the library, as the standard
+   * SAT libraries do. DLLFree at the end closes the port. */
   printf("%s\n\n", VersaoLib());
-  DLLloadConfig();
 
   ok = ok && step("ConsultarSAT", ConsultarSAT(GeraNumeroSessao()), "08000");
   ok = ok && step("AtivarSAT", AtivarSAT(GeraNumeroSessao(), 1, code, shop_cnpj, 35), "04000");

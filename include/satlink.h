@@ -2,16 +2,27 @@
  * satlink: drives a SAT CF-e fiscal device attached by USB (CDC-ACM serial
  * port) for a point-of-sale application (the "AC").
  *
- * Calling order: DLLloadConfig() once, then any commands, then DLLFree().
- * Settings come from "sattervo.ini" in the working directory at the time of
- * DLLloadConfig(); see README.md for the keys.
+ * Loading: DLLloadConfig() reads the settings and opens the port as they
+ * say. It is optional: any device command or port selection function called
+ * while the library is not loaded (never loaded, or after DLLFree()) first
+ * performs that same load, then runs. Threads racing to make the first call
+ * load it once. VersaoLib, GeraNumeroSessao and Base64ToAscii need no load
+ * and trigger none. Settings come from "sattervo.ini" in the working
+ * directory at the time of the load, or from the file that the environment
+ * variable SATLINK_CONFIG names when it is set and not empty (same rules:
+ * found or not at the load, re-read before every command; the variable is
+ * looked at by each load). See README.md for the keys.
  *
  * Texts returned by the library:
  *   - belong to the library: never free or modify them;
- *   - the reply or error text of a command stays valid until the next command
- *     starts, from any thread. Copy it before another command can run;
+ *   - the reply or error text of a command belongs to the calling thread: it
+ *     stays valid until that same thread's next command (or its exit),
+ *     whatever other threads call meanwhile;
  *   - a command returns NULL only when a required pointer argument is NULL
- *     (nothing is sent then, and the previous reply text stays valid).
+ *     (nothing is sent then, and the thread's previous reply text stays
+ *     valid);
+ *   - the decoded document of Base64ToAscii() is one for the whole process
+ *     (see there).
  *
  * Threads: every device command holds one library-wide lock around its whole
  * exchange, so commands from several threads run one after another.
@@ -38,11 +49,13 @@ extern "C" {
 
 /* Reads "sattervo.ini" (or applies the built-in defaults when it is missing
  * or malformed), and names, opens and drains the port as the DEVICE section
- * says. Failures show only in the log and in later commands' error texts. */
+ * says. Failures show only in the log and in later commands' error texts.
+ * Called again, it loads afresh. Not needed before the first command, which
+ * loads the library itself. */
 SATLINK_API void DLLloadConfig(void);
 
-/* Closes the port. Commands after DLLFree return an error text until the
- * next DLLloadConfig. */
+/* Closes the port. The next command (or DLLloadConfig) loads the library
+ * again. */
 SATLINK_API void DLLFree(void);
 
 /* The constant version text. Needs no DLLloadConfig. */
@@ -72,6 +85,13 @@ SATLINK_API char *TrocarCodigoDeAtivacao(int sessao, const char *CodigoAtivacao,
                                          const char *novoCodigo, const char *confNovoCodigo);
 SATLINK_API char *ComunicarCertificadoICPBRASIL(int sessao, const char *codigoDeAtivacao,
                                                 const char *certificado);
+/* Asks for the reply of the last sale or cancellation the device issued,
+ * whole, as it was issued (code 06000 or 07000 and all its fields).
+ * numeroSessao is this call's own session number; the reply begins with the
+ * session number of the document it reports. The timeout is
+ * TIMEOUT:ConsultarUltimaSessaoFiscal (20 s by default). NULL when
+ * codigoDeAtivacao is NULL. */
+SATLINK_API char *ConsultarUltimaSessaoFiscal(int numeroSessao, const char *codigoDeAtivacao);
 
 /* Sends the sale XML compressed. For an accepted sale (code 06000) the reply
  * text is its first six fields followed by the rest of the reply, and the
@@ -92,8 +112,10 @@ SATLINK_API char *ExtrairLogs(int sessao, const char *codigoDeAtivacao);
 /* ---- Decoded payloads ---------------------------------------------------- */
 
 /* The last payload decoded from a sale, cancellation or log extraction, as
- * bytes followed by a zero; empty before any. It changes with the next of
- * those commands, so copy it first. Takes no lock. */
+ * bytes followed by a zero; empty before any. Unlike the reply texts it is
+ * one buffer for the whole process, so another thread may fetch the
+ * document of a sale: it changes with the next of those commands from any
+ * thread, so copy it first. Takes no lock. */
 SATLINK_API char *Base64ToAscii(void);
 /* The same buffer, 2 MiB. */
 SATLINK_API extern char lastbase64EncData[2097152];

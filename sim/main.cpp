@@ -16,80 +16,46 @@
 #include <string>
 #include <string_view>
 
+#include <CLI/CLI.hpp>
+
 #include "satsim/simulator.h"
 
 namespace {
 
-const char kUsage[] =
-    "usage: satlink-sim [options]\n"
-    "\n"
-    "A simulated SAT CF-e device on the master side of a pseudo-terminal. The\n"
-    "first line on standard output is the port to name in sattervo.ini, for\n"
-    "example\n"
+const char kDescription[] =
+    "A simulated SAT CF-e device on the master side of a pseudo-terminal. The first line on standard output\n"
+    "is the port to name in sattervo.ini, for example\n"
     "    [DEVICE]\n"
     "    PORT = pts/3\n"
-    "It serves until SIGINT or SIGTERM; every request and reply is traced on\n"
-    "standard error.\n"
-    "\n"
-    "Device state:\n"
-    "  --activated            start activated (otherwise AtivarSAT activates it)\n"
-    "  --code=CODE            activation code of --activated (default 12345678)\n"
-    "  --cnpj=CNPJ            taxpayer CNPJ of --activated (default 61099008000141)\n"
-    "  --uf=N                 cUF of --activated (default 35)\n"
-    "  --emergency-code=CODE  code for TrocarCodigoDeAtivacao option 2 (default 12345678)\n"
-    "  --serial=NNNNNNNNN     serial number of the unit (default 900004019)\n"
-    "  --blocked              start blocked by the taxpayer\n"
-    "  --require-association  refuse sales (06003) until AssociarAssinatura\n"
-    "  --seed=N               seed of the random codes in access keys (default: a\n"
-    "                         fresh one per run)\n"
-    "\n"
-    "Faults, applied to every request:\n"
-    "  --fault=NAME           none, delay, silence, other-type, bad-checksum,\n"
-    "                         other-session, short-header, long-length, busy,\n"
-    "                         hang-up\n"
-    "      delay          pause, then the reply\n"
-    "      silence        no reply at all\n"
-    "      other-type     an ACK-type frame, a pause, then the reply\n"
-    "      bad-checksum   the reply with a wrong checksum, a pause, the reply\n"
-    "      other-session  the reply for another session number, then the reply\n"
-    "      short-header   7 bytes of a header, then silence\n"
-    "      long-length    a header declaring 64 bytes more than follow\n"
-    "      busy           the command's busy code (xx098)\n"
-    "      hang-up        close the pseudo-terminal instead of replying\n"
-    "  --delay-ms=N           pause of delay (default 1000); pause after the\n"
-    "                         dropped frame of other-type and bad-checksum\n"
-    "                         (default 1500, longer than the library's drain)\n"
-    "  --hang-up-after=N      close the pseudo-terminal when the Nth request\n"
-    "                         arrives instead of answering it (counted anew\n"
-    "                         on every new pseudo-terminal)\n"
-    "After a hang-up a new pseudo-terminal is opened a second later and its\n"
-    "port name printed as a further line on standard output.\n"
-    "\n"
-    "Line:\n"
-    "  --share-exclusive      keep the exclusive mode that the library sets on the\n"
-    "                         port from outliving its close, so that an AC without\n"
-    "                         root can open the port again (on by itself when the\n"
-    "                         simulator runs without root)\n"
-    "  --quiet                no trace on standard error\n"
-    "  --help                 this text\n";
+    "It serves until SIGINT or SIGTERM; every request and reply is traced on standard error.";
 
-bool option(std::string_view arg, std::string_view name, std::string& value) {
-  if (arg.substr(0, name.size()) != name || arg.size() <= name.size() || arg[name.size()] != '=') return false;
-  value = std::string(arg.substr(name.size() + 1));
-  return true;
-}
-
-bool number(const std::string& s, int& out) {
-  char* end = nullptr;
-  long v = std::strtol(s.c_str(), &end, 10);
-  if (s.empty() || *end != '\0' || v < 0 || v > 1000000000) return false;
-  out = static_cast<int>(v);
-  return true;
-}
+const char kFaults[] =
+    "Faults (--fault), applied to every request:\n"
+    "  none            the reply at once\n"
+    "  delay           a pause of --delay-ms (1000), then the reply\n"
+    "  silence         no reply at all\n"
+    "  other-type      an ACK-type frame, a pause of --delay-ms (1500), then the reply\n"
+    "  bad-checksum    the reply with a wrong checksum, a pause of --delay-ms (1500), the reply\n"
+    "  other-session   the reply for another session number, then the reply\n"
+    "  short-header    7 bytes of a header, then silence\n"
+    "  long-length     a header declaring 64 bytes more than follow\n"
+    "  busy            the command's busy code (xx098)\n"
+    "  hang-up         close the pseudo-terminal instead of replying\n"
+    "  chatter         32 bytes of garbage every --interval-ms (100) for --delay-ms (20000), then the reply\n"
+    "  other-sessions  another session's reply every --interval-ms (2000) for --delay-ms (20000), then the reply\n"
+    "  split-reply     the reply in four pieces with pauses of --delay-ms (50)\n"
+    "  late-reply      the reply after --delay-ms (default: 1 s after the library's default timeout of the\n"
+    "                  command, e.g. 4 s for ConsultarSAT)\n"
+    "After a hang-up a new pseudo-terminal is opened a second later and its port name printed as a further\n"
+    "line on standard output.";
 
 int bad(const std::string& what) {
   std::fprintf(stderr, "satlink-sim: %s (see --help)\n", what.c_str());
   return 2;
+}
+
+bool digits(const std::string& v, std::size_t n) {
+  return v.size() == n && v.find_first_not_of("0123456789") == std::string::npos;
 }
 
 void trace(const std::string& line) {
@@ -105,63 +71,78 @@ void trace(const std::string& line) {
 
 int main(int argc, char** argv) {
   satsim::Simulator sim;
-  satsim::Fault fault = satsim::Fault::None;
-  int delay_ms = 0, hang_after = 0, uf = 35;
-  bool activated = false, quiet = false;
-  std::string code = "12345678", cnpj = "61099008000141";
+  std::string fault_text = "none", code = "12345678", cnpj = "61099008000141", emergency = "12345678",
+              serial = "900004019";
+  int delay_ms = 0, interval_ms = 0, hang_after = 0, uf = 35;
+  long long seed = -1;
+  bool activated = false, blocked = false, require_association = false, share = false, quiet = false,
+       verbose = false;
+
+  CLI::App app(kDescription, "satlink-sim");
+  app.footer(kFaults);
+  app.get_formatter()->column_width(28);
+  app.add_flag("--activated", activated, "start activated (otherwise AtivarSAT activates it)")->group("Device state");
+  app.add_option("--code", code, "activation code of --activated (default 12345678)")
+      ->check([](const std::string& v) { return v.empty() ? std::string("needs a code") : std::string(); })
+      ->group("Device state");
+  app.add_option("--cnpj", cnpj, "taxpayer CNPJ of --activated (default 61099008000141)")
+      ->check([](const std::string& v) { return digits(v, 14) ? std::string() : std::string("needs 14 digits"); })
+      ->group("Device state");
+  app.add_option("--uf", uf, "cUF of --activated (default 35)")->check(CLI::Range(0, 1000000000))->group("Device state");
+  app.add_option("--emergency-code", emergency, "code for TrocarCodigoDeAtivacao option 2 (default 12345678)")
+      ->group("Device state");
+  app.add_option("--serial", serial, "serial number of the unit, 9 digits (default 900004019)")
+      ->check([](const std::string& v) { return digits(v, 9) ? std::string() : std::string("needs 9 digits"); })
+      ->group("Device state");
+  app.add_flag("--blocked", blocked, "start blocked by the taxpayer")->group("Device state");
+  app.add_flag("--require-association", require_association, "refuse sales (06003) until AssociarAssinatura")
+      ->group("Device state");
+  app.add_option("--seed", seed, "seed of the random codes in access keys (default: a fresh one per run)")
+      ->check(CLI::Range(0LL, 1000000000LL))
+      ->group("Device state");
+  app.add_option("--fault", fault_text, "fault applied to every request (list below)")
+      ->check([](const std::string& v) {
+        return satsim::parse_fault(v) ? std::string() : "unknown fault '" + v + "'";
+      })
+      ->group("Faults");
+  app.add_option("--delay-ms", delay_ms, "the fault's pause or duration in ms (0: its default)")
+      ->check(CLI::Range(0, 1000000000))
+      ->group("Faults");
+  app.add_option("--interval-ms", interval_ms, "how often chatter and other-sessions repeat, in ms (0: default)")
+      ->check(CLI::Range(0, 1000000000))
+      ->group("Faults");
+  app.add_option("--hang-up-after", hang_after,
+                 "close the pseudo-terminal when the Nth request arrives instead of answering it (counted anew on "
+                 "every new pseudo-terminal)")
+      ->check(CLI::Range(1, 1000000000))
+      ->group("Faults");
+  app.add_flag("--share-exclusive", share,
+               "keep the exclusive mode that the library sets on the port from outliving its close, so that an AC "
+               "without root can open the port again (on by itself without root)")
+      ->group("Line");
+  app.add_flag("--quiet", quiet, "no trace on standard error")->group("Line");
+  app.add_flag("-v,--verbose", verbose, "trace request and reply texts whole (a sale's XML, every reply field)")
+      ->group("Line");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::string what = e.what();
+    return bad(what);
+  }
+  const satsim::Fault fault = *satsim::parse_fault(fault_text);
+
   // Without root the library's second open of the port would fail (EBUSY).
-  if (geteuid() != 0) sim.set_share_exclusive(true);
+  sim.set_share_exclusive(share || geteuid() != 0);
   {
     std::lock_guard lock(sim.state_mutex());
     satsim::DeviceState& s = sim.state();
-    s.random.seed(std::random_device{}());
-    for (int i = 1; i < argc; ++i) {
-      std::string_view arg = argv[i];
-      std::string v;
-      if (arg == "--help" || arg == "-h") {
-        std::fputs(kUsage, stdout);
-        return 0;
-      } else if (arg == "--activated") {
-        activated = true;
-      } else if (arg == "--blocked") {
-        s.blocked = true;
-      } else if (arg == "--require-association") {
-        s.require_association = true;
-      } else if (arg == "--share-exclusive") {
-        sim.set_share_exclusive(true);
-      } else if (arg == "--quiet") {
-        quiet = true;
-      } else if (option(arg, "--code", v)) {
-        if (v.empty()) return bad("--code needs a code");
-        code = v;
-      } else if (option(arg, "--cnpj", v)) {
-        if (v.size() != 14 || v.find_first_not_of("0123456789") != std::string::npos)
-          return bad("--cnpj needs 14 digits");
-        cnpj = v;
-      } else if (option(arg, "--uf", v)) {
-        if (!number(v, uf)) return bad("--uf needs a number");
-      } else if (option(arg, "--emergency-code", v)) {
-        s.emergency_code = v;
-      } else if (option(arg, "--serial", v)) {
-        if (v.size() != 9 || v.find_first_not_of("0123456789") != std::string::npos)
-          return bad("--serial needs 9 digits");
-        s.serial = v;
-      } else if (option(arg, "--seed", v)) {
-        int seed = 0;
-        if (!number(v, seed)) return bad("--seed needs a number");
-        s.random.seed(static_cast<uint32_t>(seed));
-      } else if (option(arg, "--fault", v)) {
-        auto f = satsim::parse_fault(v);
-        if (!f) return bad("unknown fault '" + v + "'");
-        fault = *f;
-      } else if (option(arg, "--delay-ms", v)) {
-        if (!number(v, delay_ms)) return bad("--delay-ms needs a number of milliseconds");
-      } else if (option(arg, "--hang-up-after", v)) {
-        if (!number(v, hang_after) || hang_after == 0) return bad("--hang-up-after needs a positive number");
-      } else {
-        return bad("unknown option '" + std::string(arg) + "'");
-      }
-    }
+    s.random.seed(seed >= 0 ? static_cast<uint32_t>(seed) : std::random_device{}());
+    s.blocked = blocked;
+    s.require_association = require_association;
+    s.emergency_code = emergency;
+    s.serial = serial;
     if (activated) {
       s.activated = true;
       s.activation_code = code;
@@ -170,9 +151,10 @@ int main(int argc, char** argv) {
     }
   }
   sim.set_request_limit(16);  // nothing here reads them back
-  sim.set_fault(fault, delay_ms);
+  sim.set_fault(fault, delay_ms, interval_ms);
   sim.hang_up_after(hang_after);
   if (!quiet) sim.set_trace(trace);
+  sim.set_trace_whole(verbose);
 
   // The serving thread inherits this mask, so the signals reach sigtimedwait.
   sigset_t stop_signals;

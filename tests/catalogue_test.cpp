@@ -1,4 +1,4 @@
-// The eleven plain commands: request text, argument line (with masking),
+// The plain commands: request text, argument line (with masking),
 // timeout and the null-argument line of each.
 #include <gtest/gtest.h>
 
@@ -35,9 +35,9 @@ RigOptions raised_timeouts() {
   const char* keys[] = {"AtivarSAT",          "TesteFimAFim",         "ConsultarStatusOperacional",
                         "ConfigurarInterfaceDeRede", "ConsultarNumeroSessao", "AssociarAssinatura",
                         "AtualizarSoftwareSAT", "BloquearSAT",          "DesbloquearSAT",
-                        "TrocarCodigoDeAtivacao", "ComunicarCertificadoICPBRASIL"};
-  const int defaults[] = {300, 20, 10, 35, 20, 20, 1800, 300, 300, 20, 300};
-  for (int i = 0; i < 11; ++i) o.extra.push_back({"TIMEOUT", std::string(keys[i]) + " = " + std::to_string(defaults[i] + 5)});
+                        "TrocarCodigoDeAtivacao", "ComunicarCertificadoICPBRASIL", "ConsultarUltimaSessaoFiscal"};
+  const int defaults[] = {300, 20, 10, 35, 20, 20, 1800, 300, 300, 20, 300, 20};
+  for (int i = 0; i < 12; ++i) o.extra.push_back({"TIMEOUT", std::string(keys[i]) + " = " + std::to_string(defaults[i] + 5)});
   return o;
 }
 
@@ -102,6 +102,11 @@ std::vector<CommandCase> cases() {
        "AC-SAT|ComunicarCertificadoICPBRASIL:77 (args=codigoDeAtivacao=" + kStars8 + ", Certificado_s=1500)", 305,
        [=] { return ComunicarCertificadoICPBRASIL(77, c8, nullptr); },
        "AC-SAT|ComunicarCertificadoICPBRASIL:77 (arg=NULL)"},
+      // The caller's session leads the request; the code is masked.
+      {"ConsultarUltimaSessaoFiscal", [=] { return ConsultarUltimaSessaoFiscal(77, c25); },
+       "000077|ConsultarUltimaSessaoFiscal|" + kCode25,
+       "AC-SAT|ConsultarUltimaSessaoFiscal:77 (args=codigoDeAtivacao=" + kStars20 + ")", 25,
+       [=] { return ConsultarUltimaSessaoFiscal(77, nullptr); }, "AC-SAT|ConsultarUltimaSessaoFiscal:77 (arg=NULL)"},
   };
 }
 
@@ -148,10 +153,12 @@ TEST(Catalogue, AtivarSatWritesTheStateCodeWithAtLeastTwoDigits) {
   }
 }
 
-TEST(Catalogue, SessionQueryTakesTheFirstGoodFrameAndLogsTheNumberAskedAbout) {
+TEST(Catalogue, SessionQueryTakesTheReplyOfEitherSessionAndLogsTheNumberAskedAbout) {
   Rig rig;
-  for (const std::string reply : {"000042|06000|0000|Emitido com sucesso", "999|11003|Sessão não existe", "sem número"}) {
-    rig.sim().script({Step::text(reply)});
+  // The reply of the session asked about, or one of the query's own; a
+  // reply of any other session is skipped.
+  for (const std::string reply : {"000042|06000|0000|Emitido com sucesso", "000043|11003|Sessão não existe"}) {
+    rig.sim().script({Step::text("000999|06000|0000|outra sessão"), Step::text(reply)});
     EXPECT_EQ(ConsultarNumeroSessao(43, "code", 42), std::string(reply));
   }
   EXPECT_TRUE(rig.logged("AC-SAT|ConsultarNumeroSessao:43 (args=CodAtivacao=****, numeroSessao=42)"));

@@ -126,3 +126,27 @@ TEST(DecodePayload, ChecksumCoversHeaderBytesOneToTwelveAndThePayload) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FrameRoutines, NullPointersGetTheFailureValue) {
+  auto f = cleared_frame();
+  uint8_t area[64] = {};
+  const auto raw = reply("000001|08000|x");
+  struct Case {
+    const char* call;
+    int result;
+    int expected;
+  } cases[] = {
+      {"encode(null frame)", encode(nullptr, area), -1},
+      {"encode(null area)", encode(f.get(), nullptr), -1},
+      {"decode_header(null raw)", decode_header(nullptr, f.get()), kUnknownType},
+      {"decode_header(null frame)", decode_header(raw.data(), nullptr), kUnknownType},
+      {"decode_payload(null raw)", decode_payload(nullptr, f.get()), kChecksumMismatch},
+      {"decode_payload(null frame)", decode_payload(raw.data(), nullptr), kChecksumMismatch},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.result, c.expected) << c.call;
+  EXPECT_EQ(f->type, 0) << "the record is left alone";
+}
+
+}  // namespace

@@ -18,10 +18,11 @@ using testsupport::Rig;
 
 namespace {
 
-TEST(LargeReply, ArrivesWholeAndTerminated) {
+TEST(LargeReply, ArrivesWholeAndTerminatedWithinTheResponse) {
   Rig rig;
   std::string payload = "7|08000|";
   payload.resize(kMaxPayload, 'z');
+  payload.back() = 'L';  // the one byte the response has no room for
   Bytes frame = satsim::reply_frame(payload);
   // Declare more than the largest payload: it is read as the largest.
   frame[11] = 0x30;
@@ -29,8 +30,11 @@ TEST(LargeReply, ArrivesWholeAndTerminated) {
   rig.sim().script({Step::raw(frame)});
   const char* reply = ConsultarSAT(7);
   ASSERT_NE(reply, nullptr);
-  EXPECT_EQ(std::strlen(reply), kMaxPayload);
+  // The response is 2 MiB: its last byte is the zero that ends the text.
+  EXPECT_EQ(std::strlen(reply), kResponseSize - 1);
+  EXPECT_EQ(link::reply_length(), kResponseSize - 1);
   EXPECT_EQ(std::string(reply, 8), "7|08000|");
+  EXPECT_EQ(std::string(reply + kResponseSize - 4, 3), "zzz");
 }
 
 }  // namespace

@@ -183,6 +183,13 @@ TEST(Exchange, RequestTooLongIsRefusedBeforeAnythingIsWritten) {
   EXPECT_TRUE(r[0].checksum_ok);
 }
 
+TEST(Exchange, ANullContextIsRefusedAndNothingIsSent) {
+  Rig rig;
+  EXPECT_EQ(sendto_serial(nullptr, 20), -1);
+  EXPECT_TRUE(rig.logged("LIB|sendto_serial (arg=NULL)"));
+  EXPECT_TRUE(rig.sim().requests().empty());
+}
+
 // Frames the reply loop drops: each costs one drain, and the reply that
 // follows still completes the exchange.
 struct DroppedCase {
@@ -218,19 +225,22 @@ INSTANTIATE_TEST_SUITE_P(
                       DroppedCase{"BadChecksum", bad_checksum()}),
     [](const auto& param_info) { return param_info.param.name; });
 
-TEST(Exchange, LeftoverInputIsReadFirstAndDroppedByTheNextExchange) {
+TEST(Exchange, LeftoverInputIsDiscardedBeforeTheNextRequest) {
   Rig rig;
-  // The first reply's header comes short: the exchange fails, and the rest
-  // of that frame arrives after it has given up.
+  // The first reply's header comes short: the exchange fails at its
+  // deadline, and the rest of that frame arrives after it has given up.
   const Bytes late = satsim::reply_frame("7|08000|late");
-  rig.sim().script({Step::raw(Bytes(late.begin(), late.begin() + 7)), Step::pause(50),
+  rig.sim().script({Step::raw(Bytes(late.begin(), late.begin() + 7)), Step::pause(3500),
                     Step::raw(Bytes(late.begin() + 7, late.end()))});
   EXPECT_STREQ(ConsultarSAT(7), "Timeout durante a comunicação com o SAT.");
   EXPECT_EQ(buffer.error_code, 2);
   ASSERT_TRUE(rig.sim().wait_requests(1, std::chrono::seconds(1)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the rest is on the line now
-  rig.sim().script({Step::pause(1300), Step::text("8|08000|fresh")});
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the rest is on the line now
+  // Answered at once: no drain of the leftover may swallow the reply.
+  rig.sim().script({Step::text("8|08000|fresh")});
+  const auto start = Clock::now();
   EXPECT_STREQ(ConsultarSAT(8), "8|08000|fresh");
+  EXPECT_LT(seconds_since(start), 0.9);
 }
 
 TEST(Exchange, OtherSessionsAreSkippedWithoutADrain) {
@@ -245,11 +255,54 @@ TEST(Exchange, OtherSessionsAreSkippedWithoutADrain) {
   EXPECT_LT(seconds_since(start), 0.9);
 }
 
-TEST(Exchange, EachWaitStartsAfreshWithTheFullTimeout) {
-  // Two foreign replies, each 2 s apart: 4 s in all against a 3 s timeout.
+TEST(Exchange, SkippedRepliesDoNotExtendTheDeadline) {
+  // A foreign reply at 2 s, then the command's own: in time at 2.5 s, too
+  // late at 4 s against ConsultarSAT's 3 s counted from the request.
+  struct Case {
+    int own_after_ms;
+    const char* result;
+  } cases[] = {{500, "7|08000|b"}, {2000, "Timeout durante a comunicação com o SAT."}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.own_after_ms);
+    Rig rig;
+    rig.sim().script({Step::pause(2000), Step::text("8|08000|a"), Step::pause(c.own_after_ms), Step::text("7|08000|b")});
+    const auto start = Clock::now();
+    EXPECT_STREQ(ConsultarSAT(7), c.result);
+    EXPECT_LT(seconds_since(start), 3.5);
+  }
+}
+
+// Which reply answers a command: the session number at the head of the
+// request, and for the session query also the session asked about (which
+// the context holds); the last-fiscal-session query takes the first good
+// reply, since that session's number is the device's to tell.
+TEST(Exchange, EachCommandTakesOnlyTheRepliesThatBelongToIt) {
+  struct Case {
+    const char* command;
+    int context_session;
+    std::vector<std::string> replies;  // in the order they come
+    const char* result;
+  } cases[] = {
+      {"ConsultarSAT", 112, {"000005|08000|a", "000112|08000|own"}, "000112|08000|own"},
+      {"ConsultarNumeroSessao", 5, {"000111|08000|stale", "000005|06000|asked about"}, "000005|06000|asked about"},
+      {"ConsultarNumeroSessao", 5, {"000111|08000|stale", "000112|11003|Sessão não existe"},
+       "000112|11003|Sessão não existe"},
+      {"ConsultarUltimaSessaoFiscal", 112, {"000077|06000|the last sale"}, "000077|06000|the last sale"},
+  };
   Rig rig;
-  rig.sim().script({Step::pause(2000), Step::text("8|08000|a"), Step::pause(2000), Step::text("7|08000|b")});
-  EXPECT_STREQ(ConsultarSAT(7), "7|08000|b");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.replies.front());
+    satsim::Script script;
+    for (const auto& r : c.replies) script.push_back(Step::text(r));
+    rig.sim().script(script);
+    std::memset(&buffer, 0, offsetof(CommandContext, out_frame));  // request and response
+    const int length = std::snprintf(buffer.request, 128, "000112|%s|code|5", c.command);
+    std::snprintf(buffer.command, sizeof buffer.command, "%s", c.command);
+    buffer.session = c.context_session;
+    buffer.timeout = 3;
+    EXPECT_EQ(sendto_serial(&buffer, static_cast<std::size_t>(length)), 0);
+    EXPECT_STREQ(buffer.response, c.result);
+  }
 }
 
 TEST(Exchange, ReplyTextIsCutAtAZeroByteAndFollowedByZeros) {
@@ -346,17 +399,20 @@ TEST(PortControl, PortAboveDescriptor1024Works) {
   for (int fd : held) close(fd);
 }
 
-TEST(Lifecycle, CommandsOutsideTheCallingOrderGetAnErrorText) {
+TEST(Lifecycle, CommandsOutsideTheCallingOrderLoadTheLibraryFirst) {
   RigOptions o;
   o.load = false;
   Rig rig(o);
-  EXPECT_STREQ(ConsultarSAT(1), "Biblioteca não inicializada: chame DLLloadConfig antes dos comandos.");
+  rig.sim().script({Step::text("1|08000|first")});
+  EXPECT_STREQ(ConsultarSAT(1), "1|08000|first");
   DLLloadConfig();
   rig.sim().script({Step::text("1|08000|ok")});
   EXPECT_STREQ(ConsultarSAT(1), "1|08000|ok");
   DLLFree();
-  EXPECT_STREQ(ConsultarSAT(1), "Biblioteca não inicializada: chame DLLloadConfig antes dos comandos.");
-  EXPECT_EQ(rig.sim().requests().size(), 1u);
+  rig.sim().script({Step::text("1|08000|again")});
+  EXPECT_STREQ(ConsultarSAT(1), "1|08000|again");
+  EXPECT_EQ(rig.sim().requests().size(), 3u);
+  DLLFree();
 }
 
 int open_descriptors() {
@@ -408,9 +464,9 @@ TEST(Lifecycle, CommandsFromSeveralThreadsRunOneAfterAnother) {
   std::vector<int> replies(kThreads, 0);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      // The text itself may already belong to another thread's command;
-      // which area came back does not.
-      for (int i = 0; i < kCalls; ++i) replies[t] += ConsultarSAT(100 + t) == buffer.response;
+      // Each thread gets the reply to its own session, in its own text.
+      const std::string own = "000" + std::to_string(100 + t) + "|";
+      for (int i = 0; i < kCalls; ++i) replies[t] += std::string(ConsultarSAT(100 + t)).rfind(own, 0) == 0;
     });
   }
   for (auto& th : threads) th.join();

@@ -4,6 +4,8 @@
 #include <sys/time.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -186,6 +188,51 @@ TEST_F(Settings, NoFileMeansNoLogAtAll) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
+TEST_F(Settings, ParserMessagesGoToTheLogWhenItIsOnAndNeverToStandardError) {
+  struct Case {
+    const char* name;
+    std::string at_load;   // the settings file at load; empty: none
+    std::string later;     // what the file becomes before the re-read; empty: deleted
+    std::string logged;    // the start of the parser's line in the log; empty: no line
+  };
+  const std::string log_on = log_section() + "[DEVICE]\nPORT = API\n";
+  const Case cases[] = {
+      {"NoFileAtLoad", "", "", ""},
+      {"DeletedWithTheLogOn", log_on, "", "LIB|iniparser: cannot open sattervo.ini"},
+      {"SyntaxErrorWithTheLogOn", log_on, log_on + "this line is no key\n",
+       "LIB|iniparser: syntax error in sattervo.ini ("},
+      {"DeletedWithTheLogOff", "[DEVICE]\nPORT = API\n", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(dir.file("sat.log").c_str());
+    std::remove(dir.file(kIniFileName).c_str());
+    if (!c.at_load.empty()) write_file(dir.file(kIniFileName), c.at_load);
+    testing::internal::CaptureStderr();
+    DLLloadConfig();
+    if (c.later.empty()) {
+      std::remove(dir.file(kIniFileName).c_str());
+    } else {
+      write_file(dir.file(kIniFileName), c.later);
+    }
+    reload_ini_file(kIniFileName);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const auto lines = log_lines();
+    std::vector<std::string> parser_lines;
+    for (const auto& l : lines) {
+      if (l.find("iniparser") != std::string::npos) parser_lines.push_back(l);
+    }
+    if (c.logged.empty()) {
+      EXPECT_TRUE(parser_lines.empty()) << parser_lines.front();
+    } else {
+      ASSERT_EQ(parser_lines.size(), 1u);
+      EXPECT_EQ(parser_lines[0].rfind(c.logged, 0), 0u) << parser_lines[0];
+      EXPECT_EQ(lines.back(), parser_lines[0]) << "one whole line, after the load's";
+    }
+    DLLFree();
+  }
+}
+
 TEST(LogWriter, DestinationsCompareOnlySixCharacters) {
   ScratchDir dir;
   testing::internal::CaptureStdout();
@@ -211,6 +258,37 @@ TEST(LogWriter, TimestampAndElapsedTime) {
   const double ms = _get_proc_time(&start);
   EXPECT_GE(ms, 2000.0);
   EXPECT_LT(ms, 2000.0 + 5000.0);
+}
+
+TEST(LogWriter, TimestampFollowsAChangeOfTheTimeZone) {
+  const char* before = std::getenv("TZ");
+  const std::string saved = before ? before : "";
+  struct Case {
+    const char* tz;
+    long east_of_utc;  // seconds
+  } cases[] = {{"UTC0", 0}, {"<+05>-5", 5 * 3600}, {"<-0330>3:30", -(3 * 3600 + 1800)}, {"UTC0", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tz);
+    ASSERT_EQ(setenv("TZ", c.tz, 1), 0);
+    const std::string ts = GetTimeStamp();
+    const time_t now = time(nullptr);
+    tm shown{};
+    ASSERT_EQ(std::sscanf(ts.c_str(), "%d/%d/%d-%d:%d:%d", &shown.tm_year, &shown.tm_mon, &shown.tm_mday,
+                          &shown.tm_hour, &shown.tm_min, &shown.tm_sec),
+              6)
+        << ts;
+    shown.tm_year -= 1900;
+    shown.tm_mon -= 1;
+    // The local time shown, read as UTC, is ahead of UTC by the zone's offset.
+    const long ahead = static_cast<long>(timegm(&shown) - now);
+    EXPECT_LE(std::labs(ahead - c.east_of_utc), 2) << ts;
+  }
+  if (before) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 class LogLines : public ::testing::Test {

@@ -56,10 +56,14 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"OtherTypeFirst", Fault::OtherTypeFirst, 1200, "08000", 0, 3.0},
                       FaultCase{"BadChecksumFirst", Fault::BadChecksumFirst, 1200, "08000", 0, 3.0},
                       FaultCase{"OtherSessionFirst", Fault::OtherSessionFirst, 0, "08000", 0, 0.9},
-                      FaultCase{"ShortHeader", Fault::ShortHeader, 0, "", 2, 2.0},
-                      FaultCase{"LongLength", Fault::LongLength, 0, "", 2, 2.0},
+                      FaultCase{"ShortHeader", Fault::ShortHeader, 0, "", 2, 3.5},
+                      FaultCase{"LongLength", Fault::LongLength, 0, "", 2, 3.5},
                       FaultCase{"Busy", Fault::Busy, 0, "08098", 0, 0.9},
-                      FaultCase{"HangUp", Fault::HangUp, 0, "", -1, 2.5}),
+                      FaultCase{"HangUp", Fault::HangUp, 0, "", -1, 2.5},
+                      // Another session's reply every 2 s for 2.5 s: skipped, then the reply.
+                      FaultCase{"OtherSessionRepeated", Fault::OtherSessionRepeated, 2500, "08000", 0, 3.5},
+                      // 3.3 s is past ConsultarSAT's 3 s.
+                      FaultCase{"LateReply", Fault::LateReply, 3300, "", 0x8000, 4.5}),
     [](const auto& param_info) { return param_info.param.name; });
 
 TEST(SimFaults, HangUpAfterTheNthRequestThenAFreshLine) {

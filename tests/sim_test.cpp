@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -381,6 +382,129 @@ TEST_F(Line, FaultsThatCutTheReply) {
   }
 }
 
+TEST_F(Line, ChatterAndRepeatedOtherSessionsComeBeforeTheReply) {
+  // Chatter: 32 bytes of garbage every 60 ms for 200 ms, never a 0x01 byte.
+  sim.set_fault(Fault::Chatter, 200, 60);
+  send(request("123456|ConsultarSAT"));
+  const Bytes good = reply(kGood);
+  Bytes got = read_some(1 << 16, 300ms);
+  ASSERT_GE(got.size(), good.size());
+  const Bytes garbage(got.begin(), got.end() - static_cast<std::ptrdiff_t>(good.size()));
+  EXPECT_EQ(Bytes(got.end() - static_cast<std::ptrdiff_t>(good.size()), got.end()), good);
+  EXPECT_EQ(garbage.size(), 4u * 32u);  // at 0, 60, 120 and 180 ms
+  EXPECT_EQ(std::count(garbage.begin(), garbage.end(), 0x01), 0);
+
+  sim.set_fault(Fault::OtherSessionRepeated, 250, 100);
+  send(request("123456|ConsultarSAT"));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(frame(), reply("123457|08000|SAT em operação||")) << i;
+  EXPECT_EQ(frame(), good);
+}
+
+TEST_F(Line, SplitReplyArrivesInFourPiecesWithPauses) {
+  sim.set_fault(Fault::SplitReply, 120);
+  send(request("123456|ConsultarSAT"));
+  const Bytes good = reply(kGood);
+  std::vector<Bytes> pieces;
+  Bytes all;
+  while (all.size() < good.size()) {
+    Bytes piece = read_some(good.size() - all.size(), 80ms);  // ends at a pause
+    if (piece.empty()) {
+      if (pieces.size() > 4) break;
+      continue;
+    }
+    all.insert(all.end(), piece.begin(), piece.end());
+    pieces.push_back(piece);
+  }
+  EXPECT_EQ(all, good);
+  ASSERT_EQ(pieces.size(), 4u);
+  EXPECT_EQ(pieces[0].size(), 7u);
+  EXPECT_EQ(pieces[1].size(), 6u);
+  EXPECT_EQ(pieces[2].size(), (good.size() - 14) / 2);
+}
+
+TEST(Faults, LateReplyComesASecondAfterTheLibrarysTimeout) {
+  struct Case {
+    std::string request;
+    int ms;
+    int expected_pause;
+  };
+  const Case cases[] = {
+      {"000001|ConsultarSAT", 0, 4000},
+      {"000001|EnviarDadosVenda|x|", 0, 26000},
+      {"000001|CancelarUltimaVenda|x|y|z", 0, 9000},
+      {"000001|ConsultarUltimaSessaoFiscal|x", 0, 21000},
+      {"000001|ConsultarSAT", 700, 700},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    const satsim::Request r = satsim::parse_request(request(c.request));
+    const satsim::Script script = satsim::fault_script(Fault::LateReply, r, "000001|x", c.ms);
+    ASSERT_EQ(script.size(), 2u);
+    EXPECT_EQ(script[0].kind, Step::Kind::Pause);
+    EXPECT_EQ(script[0].ms, c.expected_pause);
+    EXPECT_EQ(script[1].bytes, reply("000001|x"));
+  }
+  for (auto name : {"chatter", "other-sessions", "split-reply", "late-reply"}) {
+    auto f = satsim::parse_fault(name);
+    ASSERT_TRUE(f) << name;
+    EXPECT_EQ(satsim::fault_name(*f), name);
+  }
+}
+
+TEST_F(Line, FaultForTheNextRequestsOrOneCommandOnly) {
+  activate();
+  satsim::FaultRule next;
+  next.fault = Fault::Busy;
+  next.count = 2;
+  sim.set_fault_rule(next);
+  EXPECT_EQ(field(exchange("000002|ConsultarSAT"), 1), "08098");
+  EXPECT_EQ(field(exchange("000003|ConsultarStatusOperacional|" + kCode), 1), "10098");
+  EXPECT_EQ(field(exchange("000004|ConsultarSAT"), 1), "08000");
+  EXPECT_EQ(sim.fault_rule().fault, Fault::None);
+
+  satsim::FaultRule one;
+  one.fault = Fault::Busy;
+  one.command = "ConsultarStatusOperacional";
+  sim.set_fault_rule(one);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(field(exchange("000005|ConsultarSAT"), 1), "08000");
+    EXPECT_EQ(field(exchange("000006|ConsultarStatusOperacional|" + kCode), 1), "10098");
+  }
+  const auto seen = sim.recent_exchanges();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.back().command, "ConsultarStatusOperacional");
+  EXPECT_EQ(seen.back().fault, "busy");
+  EXPECT_EQ(seen.back().reply, "000006|10098|SAT em processamento. Tente novamente.||");
+}
+
+// A host that closes and reopens the port is served at once, and a line
+// nobody holds open costs no CPU.
+TEST_F(Line, ReopenIsServedAtOnceAndAClosedLineSleeps) {
+  std::vector<double> ms;
+  for (int i = 0; i < 15; ++i) {
+    close(fd);
+    fd = -1;
+    open_port();
+    const auto t0 = Clock::now();
+    EXPECT_EQ(exchange("000001|ConsultarSAT"), "000001|08000|SAT em operação||");
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  EXPECT_LT(ms[ms.size() / 2], 8.0) << "median reply after a reopen, ms";
+
+  close(fd);
+  fd = -1;
+  std::this_thread::sleep_for(50ms);  // the simulator sees the hang-up
+  timespec c0{}, c1{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
+  std::this_thread::sleep_for(500ms);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
+  const double cpu_ms = (c1.tv_sec - c0.tv_sec) * 1e3 + (c1.tv_nsec - c0.tv_nsec) / 1e6;
+  EXPECT_LT(cpu_ms, 25.0) << "CPU while nobody holds the port";
+  open_port();
+  EXPECT_EQ(exchange("000002|ConsultarSAT"), "000002|08000|SAT em operação||");
+}
+
 TEST_F(Line, BusyAnswersTheCommandsBusyCodeAndChangesNothing) {
   sim.set_fault(Fault::Busy);
   EXPECT_EQ(exchange("000010|ConsultarSAT"), "000010|08098|SAT em processamento. Tente novamente.||");
@@ -388,6 +512,8 @@ TEST_F(Line, BusyAnswersTheCommandsBusyCodeAndChangesNothing) {
             "000011|04098|SAT em processamento. Tente novamente.||");
   send(request(text(sale_request("000012", kCode, three_item_sale()))));
   EXPECT_EQ(payload_of(frame()), "000012|06098|0000|SAT em processamento. Tente novamente.||");
+  EXPECT_EQ(exchange("000013|ConsultarUltimaSessaoFiscal|" + kCode),
+            "000013|19098|SAT em processamento. Tente novamente.||");
   std::lock_guard lock(sim.state_mutex());
   EXPECT_FALSE(sim.state().activated);
   EXPECT_TRUE(sim.state().sales.empty());
@@ -433,7 +559,6 @@ TEST_F(Line, ActivationAndTheActivationCode) {
     std::string code;
   };
   const Refusal cases[] = {
-      {"ComunicarCertificadoICPBRASIL|errado|MIIB", "05001"},
       {"EnviarDadosVenda|errado|", "06001"},
       {"CancelarUltimaVenda|errado|CFe1|<CFeCanc/>", "07001"},
       {"TesteFimAFim|errado|<CFe/>", "09001"},
@@ -446,6 +571,7 @@ TEST_F(Line, ActivationAndTheActivationCode) {
       {"BloquearSAT|errado", "16001"},
       {"DesbloquearSAT|errado", "17001"},
       {"TrocarCodigoDeAtivacaoSAT|errado|1|novo-codigo|novo-codigo", "18001"},
+      {"ConsultarUltimaSessaoFiscal|errado", "19001"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
@@ -715,6 +841,163 @@ TEST_F(Line, BadInputIsDroppedOrRefusedAndServingGoesOn) {
 
   EXPECT_EQ(exchange("000009|ConsultarSAT"), "000009|08000|SAT em operação||");
   EXPECT_GE(sim.discarded_bytes(), 3u + half.size() + 11u);
+}
+
+TEST_F(Line, ConsultarUltimaSessaoFiscalReturnsTheLastSaleOrCancellationWhole) {
+  EXPECT_EQ(exchange("000001|ConsultarUltimaSessaoFiscal|" + kCode), "000001|19002|SAT ainda não ativado||");
+  ASSERT_EQ(field(exchange("000002|AtivarSAT|1|" + kCode + "|" + kCnpj + "|35"), 1), "04000");
+  EXPECT_EQ(exchange("000003|ConsultarUltimaSessaoFiscal|" + kCode), "000003|19003|Não existe sessão fiscal||");
+  EXPECT_EQ(exchange("000004|ConsultarUltimaSessaoFiscal|errado"), "000004|19001|Código de ativação inválido||");
+
+  fix_clock(2026, 12, 22, 10, 15);
+  const std::string sale = sell("000005", three_item_sale());
+  ASSERT_EQ(field(sale, 1), "06000");
+  // Other commands, and a refused sale, leave the last fiscal session alone.
+  EXPECT_EQ(field(exchange("000006|ConsultarSAT"), 1), "08000");
+  EXPECT_EQ(field(sell("000007", "<CFe/>"), 1), "06010");
+  EXPECT_EQ(exchange("000008|ConsultarUltimaSessaoFiscal|" + kCode), sale);
+
+  const std::string key = field(sale, 8);
+  const std::string cancel = exchange("000009|CancelarUltimaVenda|" + kCode + "|" + key + "|" + cancellation_of(key));
+  ASSERT_EQ(field(cancel, 1), "07000");
+  EXPECT_EQ(exchange("000010|ConsultarUltimaSessaoFiscal|" + kCode), cancel);
+  // Asking is no fiscal session itself: the answer stays the cancellation.
+  EXPECT_EQ(exchange("000011|ConsultarUltimaSessaoFiscal|" + kCode), cancel);
+}
+
+TEST_F(Line, ActivationHandsOverAPemCertificateRequest) {
+  const auto f = fields(exchange("000001|AtivarSAT|1|" + kCode + "|" + kCnpj + "|35"));
+  ASSERT_EQ(f.size(), 6u);
+  const std::string pem = base64_decode(f[5]);
+  const std::string begin = "-----BEGIN CERTIFICATE REQUEST-----\n", end = "-----END CERTIFICATE REQUEST-----\n";
+  ASSERT_EQ(pem.substr(0, begin.size()), begin) << pem.substr(0, 80);
+  ASSERT_GE(pem.size(), begin.size() + end.size());
+  EXPECT_EQ(pem.substr(pem.size() - end.size()), end);
+  const std::string body = pem.substr(begin.size(), pem.size() - begin.size() - end.size());
+  std::string joined;
+  for (std::size_t from = 0; from < body.size();) {
+    auto nl = body.find('\n', from);
+    ASSERT_NE(nl, std::string::npos);
+    EXPECT_LE(nl - from, 64u);
+    joined += body.substr(from, nl - from);
+    from = nl + 1;
+  }
+  EXPECT_GT(base64_decode(joined).size(), 100u) << "the body is base64 of the request's bytes";
+}
+
+TEST_F(Line, CertificateOnlyWhenTheUnitAwaitsOne) {
+  const std::string cert = "|-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUSIMULADO\n-----END CERTIFICATE-----";
+  activate();
+  const auto unasked = fields(exchange("000002|ComunicarCertificadoICPBRASIL|" + kCode + cert));
+  ASSERT_EQ(unasked.size(), 5u);
+  EXPECT_EQ(unasked[1], "05099");
+  EXPECT_NE(unasked[2].find("não aguarda certificado"), std::string::npos) << unasked[2];
+  // A renewal makes the unit wait for one.
+  EXPECT_EQ(field(exchange("000003|AtivarSAT|3|" + kCode + "|" + kCnpj + "|35"), 1), "04006");
+  EXPECT_EQ(exchange("000004|ComunicarCertificadoICPBRASIL|errado" + cert), "000004|05001|Código de ativação inválido||");
+  EXPECT_EQ(exchange("000005|ComunicarCertificadoICPBRASIL|" + kCode + cert),
+            "000005|05000|Certificado transmitido com sucesso||");
+  EXPECT_EQ(field(exchange("000006|ComunicarCertificadoICPBRASIL|" + kCode + cert), 1), "05099");
+}
+
+TEST_F(Line, PaymentCodes) {
+  activate();
+  const std::string accepted[] = {"01", "02", "03", "04", "05", "10", "11", "12",
+                                  "13", "15", "16", "17", "18", "19", "90", "99"};
+  const std::string refused[] = {"00", "06", "14", "20", "91", "1", "017", ""};
+  int session = 2;
+  auto paid_with = [](const std::string& code) {
+    std::string xml = three_item_sale();
+    xml.replace(xml.find("<cMP>03</cMP>"), 13, "<cMP>" + code + "</cMP>");
+    return xml;
+  };
+  for (const auto& code : accepted) {
+    SCOPED_TRACE("cMP " + code);
+    const std::string r = sell(std::to_string(100000 + session++), paid_with(code));
+    EXPECT_EQ(field(r, 1), "06000") << field(r, 3);
+  }
+  for (const auto& code : refused) {
+    SCOPED_TRACE("cMP " + code);
+    const auto f = fields(sell(std::to_string(100000 + session++), paid_with(code)));
+    ASSERT_EQ(f.size(), 6u);
+    EXPECT_EQ(f[1], "06010");
+    EXPECT_EQ(f[3], "Erro de validação do conteúdo: Rejeição: meio de pagamento inválido (" + code + ")");
+  }
+}
+
+// What real applications send is read as the XML it is.
+TEST_F(Line, SaleXmlIsReadAsXml) {
+  activate();
+  struct Case {
+    std::string name;
+    std::string xml;
+    std::string first_product;  // xProd of item 1 in the issued document
+  };
+  auto with = [](std::string xml, const std::string& from, const std::string& to) {
+    xml.replace(xml.find(from), from.size(), to);
+    return xml;
+  };
+  const std::string base = three_item_sale();
+  const std::string prefixed =
+      with(with(base, "<CFe><infCFe versaoDadosEnt=\"0.07\">",
+                "<sat:CFe xmlns:sat=\"http://www.fazenda.sp.gov.br/sat\"><sat:infCFe versaoDadosEnt=\"0.07\">"),
+           "</infCFe></CFe>", "</sat:infCFe></sat:CFe>");
+  const Case cases[] = {
+      {"declaration and comments",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- venda do caixa 2 -->\n" +
+           with(base, "<ide>", "<ide><!-- identificação -->"),
+       "PAO"},
+      {"character references", with(base, "<xProd>PAO</xProd>", "<xProd>P&#195;O &amp; CAF&#xC9;</xProd>"),
+       "PÃO &amp; CAFÉ"},
+      {"CDATA", with(base, "<xProd>PAO</xProd>", "<xProd><![CDATA[PAO <FRANCES>]]></xProd>"),
+       "PAO &lt;FRANCES&gt;"},
+      {"attributes in any order",
+       with(base, "<infCFe versaoDadosEnt=\"0.07\">", "<infCFe versaoDadosEnt='0.07' xmlns:x=\"urn:x\">"), "PAO"},
+      {"default namespace on the root", with(base, "<CFe>", "<CFe xmlns=\"http://www.fazenda.sp.gov.br/sat\">"), "PAO"},
+      {"prefixed namespace on the root", prefixed, "PAO"},
+  };
+  int session = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string r = sell(std::to_string(100000 + session++), c.xml);
+    ASSERT_EQ(field(r, 1), "06000") << field(r, 3);
+    const std::string cfe = base64_decode(field(r, 6));
+    EXPECT_EQ(element(cfe, "xProd"), c.first_product);
+    EXPECT_EQ(element(cfe, "vCFe"), "20.00");
+  }
+}
+
+TEST_F(Line, MalformedXmlGetsTheParsersMessage) {
+  activate();
+  struct Case {
+    std::string xml;
+    std::string message;  // after "Erro de validação do conteúdo: XML mal formado: "
+  };
+  // The parser points at the name in the closing tag that does not match.
+  auto mismatch_at = [](const std::string& xml, const std::string& closing) {
+    return "Start-end tags mismatch (posição " + std::to_string(xml.find(closing) + 2) + ")";
+  };
+  const std::string unclosed = "<CFe><infCFe></CFe>", bad_config = "<config><tipoLan>DHCP</config>";
+  const Case cases[] = {
+      {unclosed, mismatch_at(unclosed, "</CFe>")},
+      {"<CFe><infCFe a=\"1\" a=\"2\"/></CFe>", "atributo repetido a"},
+      {"<CFe/><CFe/>", "conteúdo após o elemento raiz"},
+      {"venda <CFe/>", "texto fora do elemento raiz"},
+      {"<!DOCTYPE CFe><CFe/>", "declarações de documento não são aceitas"},
+      {"", "nenhum elemento raiz"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.xml);
+    const auto f = fields(sell("000002", c.xml));
+    ASSERT_EQ(f.size(), 6u);
+    EXPECT_EQ(f[1], "06010");
+    EXPECT_EQ(f[2], "1999");
+    EXPECT_EQ(f[3], "Erro de validação do conteúdo: XML mal formado: " + c.message);
+  }
+  EXPECT_EQ(field(exchange("000003|CancelarUltimaVenda|" + kCode + "|CFe1|<CFeCanc>"), 1), "07002");
+  EXPECT_EQ(exchange("000004|ConfigurarInterfaceDeRede|" + kCode + "|" + bad_config),
+            "000004|12002|Dados fora do padrão a ser informado: XML mal formado: " + mismatch_at(bad_config, "</config>") +
+                "||");
 }
 
 TEST(AccessKey, CheckDigitModulo11) {

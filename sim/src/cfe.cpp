@@ -353,9 +353,11 @@ Node totals_node(const Node* given, const Totals& t) {
 }
 
 // Payment methods of the SAT layout: money, cheque, credit and debit card,
-// store credit, meal and food vouchers, fuel voucher, others.
+// store credit, meal, food, gift and fuel vouchers, boleto, deposit, PIX,
+// transfer or digital wallet, loyalty or cashback, no payment, others.
 bool known_payment(const std::string& code) {
-  static constexpr std::string_view codes[] = {"01", "02", "03", "04", "05", "10", "11", "12", "13", "99"};
+  static constexpr std::string_view codes[] = {"01", "02", "03", "04", "05", "10", "11", "12",
+                                               "13", "15", "16", "17", "18", "19", "90", "99"};
   return std::find(std::begin(codes), std::end(codes), code) != std::end(codes);
 }
 
@@ -411,7 +413,9 @@ Issued issued(const Emission& e, std::time_t t, std::string xml, std::string tot
 
 }  // namespace
 
-std::time_t now(const DeviceState& state) { return state.clock ? state.clock() : std::time(nullptr); }
+std::time_t now(const DeviceState& state) {
+  return state.clock ? state.clock() : static_cast<std::time_t>(std::time(nullptr) + state.clock_offset);
+}
 
 std::string timestamp(std::time_t t) {
   std::tm tm{};

@@ -143,9 +143,10 @@ bool known_uf(int uf) {
   return std::find(std::begin(codes), std::end(codes), uf) != std::end(codes);
 }
 
+// The certificate request the unit hands over for the certificate
+// authority: base64 of a PEM text, as clients decode it into text. The body
+// is made up (DER-like bytes), the same for the same unit and taxpayer.
 std::string csr(const DeviceState& s) {
-  // A made-up certificate request: DER-like bytes, the same for the same unit
-  // and taxpayer.
   std::string seed = s.serial + s.cnpj;
   std::string der = "\x30\x82\x02\x9a\x30\x82\x01\x82\x02\x01\x00";
   uint32_t x = 2166136261u;
@@ -154,7 +155,11 @@ std::string csr(const DeviceState& s) {
     x = x * 1103515245u + 12345u;
     der += static_cast<char>((x >> 16) & 0xFF);
   }
-  return base64_encode(der);
+  const std::string body = base64_encode(der);
+  std::string pem = "-----BEGIN CERTIFICATE REQUEST-----\n";
+  for (std::size_t at = 0; at < body.size(); at += 64) pem += body.substr(at, 64) + "\n";
+  pem += "-----END CERTIFICATE REQUEST-----\n";
+  return base64_encode(pem);
 }
 
 // ---- The commands --------------------------------------------------------
@@ -185,17 +190,21 @@ ModelReply ativar_sat(const Context& c) {
   }
   s.activated = true;
   s.activated_at = cfe::timestamp(cfe::now(s));
+  s.last_fiscal_reply.clear();
   return c.reply_with(0, "Ativado corretamente", csr(s));
 }
 
 ModelReply comunicar_certificado(const Context& c) {
   DeviceState& s = c.s;
-  if (!s.awaiting_certificate || c.field(2) != s.activation_code) return c.reply(1, kWrongCode);
+  if (!s.awaiting_certificate)
+    return c.reply(99, "Erro desconhecido: o SAT não aguarda certificado (nenhum certificado foi solicitado)");
+  if (c.field(2) != s.activation_code) return c.reply(1, kWrongCode);
   if (!is_certificate(c.field(3))) return c.reply(2, "Certificado inválido");
   s.awaiting_certificate = false;
   if (!s.activated) {
     s.activated = true;
     s.activated_at = cfe::timestamp(cfe::now(s));
+    s.last_fiscal_reply.clear();
   }
   return c.reply(0, "Certificado transmitido com sucesso");
 }
@@ -242,7 +251,10 @@ ModelReply enviar_dados_venda(const Context& c) {
   cfe::Issued issued = cfe::issue_sale(s, sale, false);
   if (!issued.ok) return c.reply(10, "Erro de validação do conteúdo: " + issued.rejection.message, issued.rejection.cccc);
   keep(s.sales, issued.doc);
-  return sale_reply(c, issued.doc, 0, "Emitido com sucesso + conteúdo notas.", true);
+  ModelReply m = sale_reply(c, issued.doc, 0, "Emitido com sucesso + conteúdo notas.", true);
+  s.last_fiscal_reply = m.text;
+  if (s.issued) s.issued(s.sales.back());
+  return m;
 }
 
 ModelReply cancelar_ultima_venda(const Context& c) {
@@ -259,7 +271,10 @@ ModelReply cancelar_ultima_venda(const Context& c) {
   if (!issued.ok) return c.reply(7, "Erro de validação do conteúdo: " + issued.rejection.message, issued.rejection.cccc);
   s.sales.back().cancelled = true;
   keep(s.cancellations, issued.doc);
-  return sale_reply(c, issued.doc, 0, "Cupom cancelado com sucesso + conteúdo CF-e-SAT cancelado.", false);
+  ModelReply m = sale_reply(c, issued.doc, 0, "Cupom cancelado com sucesso + conteúdo CF-e-SAT cancelado.", false);
+  s.last_fiscal_reply = m.text;
+  if (s.issued) s.issued(s.cancellations.back());
+  return m;
 }
 
 ModelReply teste_fim_a_fim(const Context& c) {
@@ -447,6 +462,24 @@ ModelReply trocar_codigo(const Context& c) {
   return c.reply(0, "Código de ativação alterado com sucesso");
 }
 
+// The reply of the last sale or cancellation, whole and in plain text, with
+// the session number it was issued under.
+ModelReply consultar_ultima_sessao_fiscal(const Context& c) {
+  DeviceState& s = c.s;
+  ModelReply m;
+  if (auto refused = c.check_code(2, 2)) {
+    m = *refused;
+  } else if (s.last_fiscal_reply.empty()) {
+    m = c.reply(3, "Não existe sessão fiscal");
+  } else {
+    m.text = s.last_fiscal_reply;
+    m.wire.assign(m.text.begin(), m.text.end());
+    c.log("info", "ConsultarUltimaSessaoFiscal sessao " + c.session() + ": última sessão fiscal devolvida");
+  }
+  m.keep = false;  // a replay is not itself replayed
+  return m;
+}
+
 struct Command {
   std::string_view name;
   int prefix;
@@ -472,6 +505,7 @@ constexpr Command kCommands[] = {
     {"DesbloquearSAT", 17, 3, false, desbloquear},
     {"TrocarCodigoDeAtivacaoSAT", 18, 6, false, trocar_codigo},
     {"TrocarCodigoDeAtivacao", 18, 6, false, trocar_codigo},
+    {"ConsultarUltimaSessaoFiscal", 19, 3, false, consultar_ultima_sessao_fiscal},
 };
 
 const Command* find_command(const std::string& name) {

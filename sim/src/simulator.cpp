@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <random>
 #include <thread>
 
 namespace satsim {
@@ -29,14 +31,39 @@ namespace {
 // that declares more is not a frame.
 constexpr uint32_t kMaxRequest = 2 * 1024 * 1024;
 // While no process has the slave side open, the master reports a hang-up at
-// once on every poll: look again after this pause instead of spinning.
-constexpr int kNoSlavePauseMs = 20;
-// How often the exclusive mode is cleared in the shared mode.
-constexpr int kShareExclusiveMs = 20;
+// once on every poll. The next open of the slave is seen through inotify;
+// only where inotify cannot watch the slave does the loop look again after
+// this pause instead of spinning.
+constexpr int kNoWatchPauseMs = 20;
 // A reply the host does not read for this long is given up.
 constexpr auto kWriteLimit = 5s;
 constexpr int kDefaultDelayMs = 1000;
 constexpr int kDefaultGapMs = 1500;
+constexpr int kDefaultChatterMs = 20000;
+constexpr int kDefaultChatterEveryMs = 100;
+constexpr int kDefaultRepeatEveryMs = 2000;
+constexpr int kDefaultPieceGapMs = 50;
+constexpr std::size_t kExchangesKept = 50;
+
+// The library's default reply timeout of each command, in seconds: a late
+// reply comes a second after it.
+int library_timeout_s(const std::string& command) {
+  struct Entry {
+    std::string_view name;
+    int seconds;
+  };
+  static constexpr Entry table[] = {
+      {"EnviarDadosVenda", 25},       {"TrocarCodigoDeAtivacao", 20},       {"TrocarCodigoDeAtivacaoSAT", 20},
+      {"AtivarSAT", 300},             {"CancelarUltimaVenda", 8},           {"ConsultarSAT", 3},
+      {"TesteFimAFim", 20},           {"ConsultarStatusOperacional", 10},   {"ConsultarNumeroSessao", 20},
+      {"ConfigurarInterfaceDeRede", 35}, {"AssociarAssinatura", 20},        {"AtualizarSoftwareSAT", 1800},
+      {"ExtrairLogs", 40},            {"BloquearSAT", 300},                 {"DesbloquearSAT", 300},
+      {"ComunicarCertificadoICPBRASIL", 300}, {"ConsultarUltimaSessaoFiscal", 20},
+  };
+  for (const auto& e : table)
+    if (e.name == command) return e.seconds;
+  return 3;
+}
 
 // The session number heads every reply: a request without one cannot be
 // answered.
@@ -71,21 +98,23 @@ std::string printable(std::string_view s, std::size_t limit) {
   return out;
 }
 
-std::string describe(const Request& r) {
+std::string describe(const Request& r, bool whole) {
   std::string out = "seq " + std::to_string(r.sequence) + ", " + std::to_string(r.raw.size()) + " bytes: ";
   if (r.command() == "EnviarDadosVenda" && r.fields.size() >= 3) {
-    out += printable(r.fields[0] + "|" + r.fields[1] + "|" + r.fields[2] + "|", 120);
-    out += r.sale_inflated ? "<venda, " + std::to_string(r.sale_xml.size()) + " bytes de XML>" : "<venda ilegível>";
-    return out;
+    out += printable(r.fields[0] + "|" + r.fields[1] + "|" + r.fields[2] + "|", whole ? std::string::npos : 120);
+    if (!r.sale_inflated) return out + "<venda ilegível>";
+    return out + (whole ? printable(r.sale_xml, std::string::npos)
+                        : "<venda, " + std::to_string(r.sale_xml.size()) + " bytes de XML>");
   }
-  return out + printable(std::string_view(reinterpret_cast<const char*>(r.payload.data()), r.payload.size()), 160);
+  return out + printable(std::string_view(reinterpret_cast<const char*>(r.payload.data()), r.payload.size()),
+                         whole ? std::string::npos : 160);
 }
 
-std::string describe_frame(const Bytes& f) {
+std::string describe_frame(const Bytes& f, bool whole) {
   if (f.size() >= 13 && f[0] == 0x01) {
     std::size_t m = f.size() - 14;
     return std::to_string(f.size()) + " bytes: " +
-           printable(std::string_view(reinterpret_cast<const char*>(f.data() + 13), m), 160);
+           printable(std::string_view(reinterpret_cast<const char*>(f.data() + 13), m), whole ? std::string::npos : 160);
   }
   char type[8];
   std::snprintf(type, sizeof type, "0x%02X", f.empty() ? 0 : f[0]);
@@ -132,6 +161,10 @@ constexpr FaultName kFaultNames[] = {
     {Fault::LongLength, "long-length"},
     {Fault::Busy, "busy"},
     {Fault::HangUp, "hang-up"},
+    {Fault::Chatter, "chatter"},
+    {Fault::OtherSessionRepeated, "other-sessions"},
+    {Fault::SplitReply, "split-reply"},
+    {Fault::LateReply, "late-reply"},
 };
 }  // namespace
 
@@ -147,10 +180,27 @@ std::optional<Fault> parse_fault(std::string_view name) {
   return std::nullopt;
 }
 
-Script fault_script(Fault fault, const Request& request, std::string_view reply, int delay_ms) {
+Script fault_script(Fault fault, const Request& request, std::string_view reply, int delay_ms, int interval_ms) {
   const uint8_t seq = request.sequence;
   Bytes good = reply_frame(reply, seq);
   const int gap = delay_ms > 0 ? delay_ms : kDefaultGapMs;
+  auto other_session = [&] {
+    std::string other(reply);
+    char session[24];
+    std::snprintf(session, sizeof session, "%06lld", static_cast<long long>(request.session()) + 1);
+    other.replace(0, std::min(other.find('|'), other.size()), session);
+    return other;
+  };
+  // Something every `every` ms for `total` ms, then the reply.
+  auto repeated = [&](int total, int every, const std::function<Bytes()>& what) {
+    Script out;
+    for (int t = 0; t < total; t += every) {
+      out.push_back(Step::raw(what()));
+      out.push_back(Step::pause(std::min(every, total - t)));
+    }
+    out.push_back(Step::raw(good));
+    return out;
+  };
   switch (fault) {
     case Fault::None:
       return {Step::raw(good)};
@@ -165,13 +215,8 @@ Script fault_script(Fault fault, const Request& request, std::string_view reply,
       bad.back() = static_cast<uint8_t>(bad.back() + 1);
       return {Step::raw(bad), Step::pause(gap), Step::raw(good)};
     }
-    case Fault::OtherSessionFirst: {
-      std::string other(reply);
-      char session[24];
-      std::snprintf(session, sizeof session, "%06lld", static_cast<long long>(request.session()) + 1);
-      other.replace(0, std::min(other.find('|'), other.size()), session);
-      return {Step::text(other, seq), Step::raw(good)};
-    }
+    case Fault::OtherSessionFirst:
+      return {Step::text(other_session(), seq), Step::raw(good)};
     case Fault::ShortHeader:
       return {Step::raw(Bytes(good.begin(), good.begin() + 7))};
     case Fault::LongLength: {
@@ -186,6 +231,39 @@ Script fault_script(Fault fault, const Request& request, std::string_view reply,
       return {Step::text(busy_reply(request), seq)};
     case Fault::HangUp:
       return {Step::hang_up()};
+    case Fault::Chatter: {
+      std::mt19937 random(static_cast<uint32_t>(request.session()) * 2654435761u + seq);
+      std::uniform_int_distribution<int> byte(0x02, 0xFF);  // never 0x01
+      return repeated(delay_ms > 0 ? delay_ms : kDefaultChatterMs, interval_ms > 0 ? interval_ms : kDefaultChatterEveryMs,
+                      [&] {
+                        Bytes b(32);
+                        for (auto& x : b) x = static_cast<uint8_t>(byte(random));
+                        return b;
+                      });
+    }
+    case Fault::OtherSessionRepeated: {
+      const Bytes other = reply_frame(other_session(), seq);
+      return repeated(delay_ms > 0 ? delay_ms : kDefaultChatterMs, interval_ms > 0 ? interval_ms : kDefaultRepeatEveryMs,
+                      [&] { return other; });
+    }
+    case Fault::SplitReply: {
+      const int pause = delay_ms > 0 ? delay_ms : kDefaultPieceGapMs;
+      const std::size_t m = good.size() - 14;
+      const std::size_t cuts[] = {7, 13, 13 + m / 2, good.size()};
+      Script out;
+      std::size_t from = 0;
+      for (std::size_t cut : cuts) {
+        if (cut <= from) continue;
+        if (from) out.push_back(Step::pause(pause));
+        out.push_back(Step::raw(Bytes(good.begin() + static_cast<std::ptrdiff_t>(from),
+                                      good.begin() + static_cast<std::ptrdiff_t>(cut))));
+        from = cut;
+      }
+      return out;
+    }
+    case Fault::LateReply:
+      return {Step::pause(delay_ms > 0 ? delay_ms : library_timeout_s(request.command()) * 1000 + 1000),
+              Step::raw(good)};
   }
   return {};
 }
@@ -199,8 +277,9 @@ struct Simulator::Impl {
   std::vector<Request> requests;
   std::size_t request_limit = 0;  // 0: keep them all
   std::deque<Script> scripts;
-  Fault fault = Fault::None;
-  int fault_ms = 0;
+  FaultRule rule;
+  std::deque<Exchange> exchanges;
+  bool trace_whole = false;
   int hang_countdown = 0;
   std::size_t discarded = 0;
   bool hung = false;
@@ -208,6 +287,8 @@ struct Simulator::Impl {
   std::chrono::milliseconds frame_timeout{200};
   std::function<void(const std::string&)> trace;
   bool share_exclusive = false;
+  // Called under `state_mu` after the model answered a request.
+  std::function<void(const Request&)> after_answer;
 
   std::mutex state_mu;
   DeviceState state;
@@ -216,12 +297,15 @@ struct Simulator::Impl {
   int master = -1;
   int slave = -1;  // kept open only in the shared-exclusive mode
   int wake[2] = {-1, -1};
+  int watch = -1;  // inotify on the slave's node: its opens and closes
   std::thread thread;
   std::atomic<bool> stopping{false};
 
   bool open_line();
   void close_line();
   void serve();
+  void line_event();
+  bool wait_for_slave();  // false when stopping
   bool handle(const Bytes& frame);
   bool run(const Script& script, const Request& r, const std::function<const ModelReply&()>& model);
   void write_frame(const Bytes& f);
@@ -230,6 +314,10 @@ struct Simulator::Impl {
   std::chrono::milliseconds current_frame_timeout() const {
     std::lock_guard lock(mu);
     return frame_timeout;
+  }
+  bool whole_trace() const {
+    std::lock_guard lock(mu);
+    return trace_whole;
   }
   void discard(std::size_t n) {
     std::lock_guard lock(mu);
@@ -277,6 +365,11 @@ bool Simulator::Impl::open_line() {
     share = share_exclusive;
   }
   master = m;
+  watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch >= 0 && inotify_add_watch(watch, name, IN_OPEN | IN_CLOSE) < 0) {
+    close(watch);
+    watch = -1;
+  }
   if (share) {
     slave = s;
   } else {
@@ -287,7 +380,7 @@ bool Simulator::Impl::open_line() {
 }
 
 void Simulator::Impl::close_line() {
-  for (int* fd : {&master, &slave, &wake[0], &wake[1]}) {
+  for (int* fd : {&master, &slave, &wake[0], &wake[1], &watch}) {
     if (*fd >= 0) close(*fd);
     *fd = -1;
   }
@@ -305,7 +398,7 @@ bool Simulator::Impl::sleep_ms(int ms) {
 }
 
 void Simulator::Impl::write_frame(const Bytes& f) {
-  say("-> " + describe_frame(f));
+  say("-> " + describe_frame(f, whole_trace()));
   std::size_t done = 0;
   auto deadline = Clock::now() + kWriteLimit;
   while (done < f.size()) {
@@ -373,7 +466,7 @@ bool Simulator::Impl::handle(const Bytes& frame) {
       requests.erase(requests.begin(), requests.end() - static_cast<std::ptrdiff_t>(request_limit));
     cv.notify_all();
   }
-  say("<- " + describe(r));
+  say("<- " + describe(r, whole_trace()));
   if (!r.checksum_ok) {
     say("   soma de verificação errada: quadro descartado");
     return true;
@@ -385,8 +478,7 @@ bool Simulator::Impl::handle(const Bytes& frame) {
 
   enum class Mode { Scripted, Faulted, HangUp } mode;
   Script script;
-  Fault chosen = Fault::None;
-  int ms = 0;
+  FaultRule chosen;
   {
     std::lock_guard lock(mu);
     if (hang_countdown > 0 && --hang_countdown == 0) {
@@ -397,8 +489,10 @@ bool Simulator::Impl::handle(const Bytes& frame) {
       scripts.pop_front();
     } else {
       mode = Mode::Faulted;
-      chosen = fault;
-      ms = fault_ms;
+      if (rule.fault != Fault::None && (rule.command.empty() || rule.command == r.command())) {
+        chosen = rule;
+        if (rule.count > 0 && --rule.count == 0) rule = FaultRule{};
+      }
     }
   }
 
@@ -407,6 +501,7 @@ bool Simulator::Impl::handle(const Bytes& frame) {
     if (!reply) {
       std::lock_guard lock(state_mu);
       reply = answer(state, r);
+      if (after_answer) after_answer(r);
     }
     return *reply;
   };
@@ -414,14 +509,58 @@ bool Simulator::Impl::handle(const Bytes& frame) {
     model();
     script = {Step::hang_up()};
   } else if (mode == Mode::Faulted) {
-    if (chosen == Fault::Busy) {
-      script = fault_script(chosen, r, {});
+    if (chosen.fault == Fault::Busy) {
+      script = fault_script(chosen.fault, r, {});
     } else {
       const ModelReply& m = model();
-      script = fault_script(chosen, r, std::string_view(reinterpret_cast<const char*>(m.wire.data()), m.wire.size()), ms);
+      script = fault_script(chosen.fault, r, std::string_view(reinterpret_cast<const char*>(m.wire.data()), m.wire.size()),
+                            chosen.delay_ms, chosen.interval_ms);
     }
   }
+
+  Exchange x;
+  x.at = std::time(nullptr);
+  x.sequence = r.sequence;
+  x.session = r.fields[0];
+  x.command = r.command().substr(0, 64);
+  x.fault = mode == Mode::Scripted ? "script" : mode == Mode::HangUp ? "hang-up" : std::string(fault_name(chosen.fault));
+  if (chosen.fault == Fault::Busy) x.reply = busy_reply(r);
+  else if (reply) x.reply = reply->text.substr(0, 300);
+  bool whole;
+  {
+    std::lock_guard lock(mu);
+    exchanges.push_back(x);
+    if (exchanges.size() > kExchangesKept) exchanges.pop_front();
+    whole = trace_whole;
+  }
+  if (whole && reply) say("   resposta do modelo (" + std::to_string(reply->text.size()) + " bytes): " +
+                          printable(reply->text, std::string::npos));
   return run(script, r, model);
+}
+
+// Opens and closes of the slave: in the shared mode a close clears the
+// exclusive mode the host set, so that its next open succeeds.
+void Simulator::Impl::line_event() {
+  char events[4096];
+  while (read(watch, events, sizeof events) > 0) {
+  }
+  if (slave >= 0) ioctl(slave, TIOCNXCL);
+}
+
+bool Simulator::Impl::wait_for_slave() {
+  for (;;) {
+    if (stopping) return false;
+    if (watch < 0) return sleep_ms(kNoWatchPauseMs);
+    // Events of earlier opens and closes are dropped first; an open that
+    // comes after that leaves an event, one that came before ends the
+    // hang-up, so the check below sees either.
+    line_event();
+    pollfd m{master, POLLIN, 0};
+    if (poll(&m, 1, 0) >= 0 && !(m.revents & (POLLHUP | POLLERR))) return true;
+    pollfd fds[2] = {{watch, POLLIN, 0}, {wake[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) return sleep_ms(kNoWatchPauseMs);
+    if (fds[1].revents) return false;
+  }
 }
 
 void Simulator::Impl::serve() {
@@ -444,16 +583,17 @@ void Simulator::Impl::serve() {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(gap - (Clock::now() - last_rx));
       timeout = static_cast<int>(std::max<long long>(0, left.count()));
     }
-    if (slave >= 0) timeout = timeout < 0 ? kShareExclusiveMs : std::min(timeout, kShareExclusiveMs);
+    if (slave >= 0 && watch < 0) timeout = timeout < 0 ? kNoWatchPauseMs : std::min(timeout, kNoWatchPauseMs);
 
-    pollfd fds[2] = {{master, POLLIN, 0}, {wake[0], POLLIN, 0}};
-    int rc = poll(fds, 2, timeout);
+    pollfd fds[3] = {{master, POLLIN, 0}, {wake[0], POLLIN, 0}, {watch, POLLIN, 0}};
+    int rc = poll(fds, watch >= 0 ? 3 : 2, timeout);
     if (rc < 0) {
       if (errno == EINTR) continue;
       say("-- poll falhou: " + std::to_string(errno));
       return;
     }
     if (fds[1].revents) return;
+    if (watch >= 0 && fds[2].revents) line_event();
     if (slave >= 0) ioctl(slave, TIOCNXCL);
 
     bool no_slave = false;
@@ -472,9 +612,10 @@ void Simulator::Impl::serve() {
       return;
     }
     if (no_slave) {
-      // A closed line ends whatever frame was under way.
+      // A closed line ends whatever frame was under way; serving goes on as
+      // soon as the host opens the port again.
       drop_pending();
-      if (!sleep_ms(kNoSlavePauseMs)) return;
+      if (!wait_for_slave()) return;
       continue;
     }
     if (pending && Clock::now() - last_rx >= gap) {
@@ -592,10 +733,32 @@ void Simulator::script(Script s) {
   impl_->scripts.push_back(std::move(s));
 }
 
-void Simulator::set_fault(Fault f, int delay_ms) {
+void Simulator::set_fault(Fault f, int delay_ms, int interval_ms) {
+  FaultRule r;
+  r.fault = f;
+  r.delay_ms = delay_ms;
+  r.interval_ms = interval_ms;
+  set_fault_rule(r);
+}
+
+void Simulator::set_fault_rule(const FaultRule& rule) {
   std::lock_guard lock(impl_->mu);
-  impl_->fault = f;
-  impl_->fault_ms = delay_ms;
+  impl_->rule = rule.fault == Fault::None ? FaultRule{} : rule;
+}
+
+FaultRule Simulator::fault_rule() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->rule;
+}
+
+std::vector<Exchange> Simulator::recent_exchanges() const {
+  std::lock_guard lock(impl_->mu);
+  return {impl_->exchanges.begin(), impl_->exchanges.end()};
+}
+
+void Simulator::set_trace_whole(bool whole) {
+  std::lock_guard lock(impl_->mu);
+  impl_->trace_whole = whole;
 }
 
 void Simulator::hang_up_after(int n) {

@@ -1,6 +1,5 @@
-// A small XML tree: enough to check that a sale is well formed, read its
-// fields and write the authorised document back. No DTDs, no namespaces
-// beyond keeping prefixed names and attributes as they are.
+// A small XML tree: enough to read a sale's fields and write the authorised
+// document back. The application's text is parsed by pugixml; no DTDs.
 #pragma once
 
 #include <initializer_list>

@@ -11,29 +11,34 @@ namespace satlink {
 
 inline constexpr std::size_t kRequestSize = 1024 * 1024;
 inline constexpr std::size_t kResponseSize = 2 * 1024 * 1024;
-// The raw reply frame is read into the response area before its text is
-// moved to the start, so the area also holds the largest frame (header,
-// 2 MiB payload, checksum) and a zero behind a 2 MiB reply text.
-inline constexpr std::size_t kResponseArea = kReplyHeader + kMaxPayload + 1 + 2;
 inline constexpr std::size_t kOutFrameSize = 1024 * 1024;
 inline constexpr std::size_t kCommandSize = 64;
 inline constexpr std::size_t kErrorTextSize = 256;
 // Longest request the link accepts: its frame must fit out_frame.
 inline constexpr std::size_t kMaxRequest = kOutFrameSize - kRequestFraming;
 
+// Applications that call sendto_serial lay this record out themselves, as
+// published: nothing may be added to it, nor any area resized. What the link
+// needs beyond it (the raw frame being read, the length of the reply) it
+// keeps in storage of its own.
 struct CommandContext {
   char request[kRequestSize];
-  char response[kResponseArea];
+  char response[kResponseSize];
   uint8_t out_frame[kOutFrameSize];
   char command[kCommandSize];
   int32_t session;
   int32_t timeout;
   int32_t error_code;
   char error_text[kErrorTextSize];
-  // Bytes of the reply payload received, which may hold zeros: a reader of
-  // binary reply data never reads beyond them.
-  uint32_t response_length;
 };
+static_assert(offsetof(CommandContext, response) == kRequestSize);
+static_assert(offsetof(CommandContext, out_frame) == kRequestSize + kResponseSize);
+static_assert(offsetof(CommandContext, command) == kRequestSize + kResponseSize + kOutFrameSize);
+static_assert(offsetof(CommandContext, session) == offsetof(CommandContext, command) + kCommandSize);
+static_assert(offsetof(CommandContext, timeout) == offsetof(CommandContext, session) + 4);
+static_assert(offsetof(CommandContext, error_code) == offsetof(CommandContext, timeout) + 4);
+static_assert(offsetof(CommandContext, error_text) == offsetof(CommandContext, error_code) + 4);
+static_assert(sizeof(CommandContext) == offsetof(CommandContext, error_text) + kErrorTextSize);
 
 extern CommandContext buffer;
 

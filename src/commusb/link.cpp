@@ -10,6 +10,7 @@
 #include "serial_linux/serial.h"
 #include "utils/log.h"
 #include "utils/settings.h"
+#include "utils/timing.h"
 
 namespace satlink {
 
@@ -43,6 +44,15 @@ namespace {
 LinkFrame protocol;
 LinkPayload comm;
 uint8_t sequence = 0;  // never reset: it wraps from 255 to 0
+
+// The raw reply frame is read here, not into the caller's record: the
+// largest frame (header, 2 MiB payload, checksum) is longer than the
+// response area. Static and written only as far as frames reach, so it
+// costs resident memory only for the replies that need it.
+uint8_t rx_raw[kReplyHeader + kMaxPayload + 1];
+// Payload bytes of the received frame record that may be non-zero.
+std::size_t rx_dirty = 0;
+std::size_t reply_bytes = 0;
 
 // The reply fields the reply log line shows; longer fields are cut.
 char field_eeeee[6];
@@ -100,41 +110,119 @@ bool leading_number(const uint8_t* p, std::size_t n, int64_t* out) {
   return true;
 }
 
-int recv_data(LinkFrame* frame, CommandContext* ctx) {
-  int payload_timeout = ctx->timeout;
-  auto* raw = reinterpret_cast<uint8_t*>(ctx->response);
-  for (;;) {
-    std::memset(frame, 0, sizeof *frame);
-    std::memset(ctx->response, 0, kResponseArea);
+// Clears what a received frame left in the record, so that every field a
+// frame type does not carry reads as zero; the payload only as far as the
+// frames since the last full clear reached.
+void clear_received(LinkFrame* frame) {
+  frame->type = 0;
+  frame->sequence = 0;
+  frame->rx_byte2 = frame->rx_byte3 = frame->rx_byte4 = 0;
+  std::memset(frame->rx_bytes5_8, 0, sizeof frame->rx_bytes5_8);
+  frame->rx_length = 0;
+  std::memset(frame->rx_payload, 0, rx_dirty);
+  frame->rx_checksum = 0;
+  rx_dirty = 0;
+}
 
-    const int got = read_serial_block(raw, comm_config.fd, kReplyHeader, &ctx->timeout);
-    if (ctx->timeout == 0) return link::kTimeout;
-    if (got < static_cast<int>(kReplyHeader)) return link::kShort;
+// The reply text goes to the start of the response, cut so that a zero
+// always follows it within the area.
+void store_reply(const LinkFrame* frame, CommandContext* ctx) {
+  const std::size_t n = frame->rx_length < kResponseSize - 1 ? frame->rx_length : kResponseSize - 1;
+  std::memcpy(ctx->response, frame->rx_payload, n);
+  ctx->response[n] = '\0';
+  reply_bytes = n;
+}
+
+// Which replies answer the command. A reply carries the session number at
+// its head; only a reply that belongs to this exchange may answer it.
+struct SessionRule {
+  enum Kind { Own, OwnOrQueried, Any } kind;
+  int64_t own;      // the number at the head of the request
+  bool has_own;
+  int64_t queried;  // the context's session
+};
+
+SessionRule rule_for(const CommandContext* ctx, std::size_t length) {
+  SessionRule r{SessionRule::Own, 0, false, ctx->session};
+  r.has_own = leading_number(reinterpret_cast<const uint8_t*>(ctx->request), length, &r.own);
+  if (std::strcmp(ctx->command, "ConsultarNumeroSessao") == 0) {
+    // The context holds the session asked about; the device answers with
+    // that session's stored reply, or with an error of the query's own.
+    r.kind = SessionRule::OwnOrQueried;
+  } else if (std::strcmp(ctx->command, "ConsultarUltimaSessaoFiscal") == 0) {
+    // The last fiscal session is the device's to tell: its number is not
+    // known here.
+    r.kind = SessionRule::Any;
+  } else {
+    r.own = ctx->session;
+    r.has_own = true;
+  }
+  return r;
+}
+
+enum class Verdict { Reply, Skip, NoNumber };
+
+Verdict accepts(const SessionRule& rule, const LinkFrame* frame) {
+  if (rule.kind == SessionRule::Any) return Verdict::Reply;
+  int64_t number = 0;
+  if (!leading_number(frame->rx_payload, frame->rx_length, &number)) return Verdict::NoNumber;
+  if (rule.has_own && number == rule.own) return Verdict::Reply;
+  if (rule.kind == SessionRule::OwnOrQueried && number == rule.queried) return Verdict::Reply;
+  return Verdict::Skip;
+}
+
+// A frame of another type or with a bad checksum: drained with whatever
+// follows it, until a second of silence or the deadline. True when the line
+// fell silent in time and the next frame may be read.
+bool drop_frame(int fd, const timing::Deadline& deadline, serial::Block* how) {
+  *how = serial::drain_until(fd, deadline);
+  return *how == serial::Block::Complete;
+}
+
+// No reply in time. The context's timeout reads 0 afterwards, as after any
+// wait that expired.
+int timed_out(CommandContext* ctx) {
+  ctx->timeout = 0;
+  return link::kTimeout;
+}
+
+// Reads frames until the reply of the command's session, all within one
+// deadline: a dropped frame, another session's reply or a drain never
+// extends it.
+int recv_data(LinkFrame* frame, CommandContext* ctx, const SessionRule& rule, const timing::Deadline& deadline) {
+  uint8_t* raw = rx_raw;
+  const int fd = comm_config.fd;
+  for (;;) {
+    clear_received(frame);
+    if (deadline.expired()) return timed_out(ctx);
+
+    serial::Block how;
+    const unsigned got = serial::read_until(raw, fd, kReplyHeader, deadline, &how);
+    if (got == 0 && how == serial::Block::Expired) return timed_out(ctx);
+    if (got < kReplyHeader) return link::kShort;
 
     if (decode_header(raw, frame) != kTypeData) {
-      purge_comm();
-      continue;
+      if (drop_frame(fd, deadline, &how)) continue;
+      return how == serial::Block::Expired ? timed_out(ctx) : link::kShort;
     }
     const unsigned want = frame->rx_length + 1;  // payload and checksum
-    const int body = read_serial_block(raw + kReplyHeader, comm_config.fd, want, &payload_timeout);
-    if (body < 0 || static_cast<unsigned>(body) < want) return link::kShort;
+    const unsigned body = serial::read_until(raw + kReplyHeader, fd, want, deadline, &how);
+    if (body < want) return link::kShort;
+    rx_dirty = frame->rx_length;
     if (decode_payload(raw, frame) == kChecksumMismatch) {
-      purge_comm();
-      continue;
+      if (drop_frame(fd, deadline, &how)) continue;
+      return how == serial::Block::Expired ? timed_out(ctx) : link::kShort;
     }
-    // The device answers a session query with the stored reply of the
-    // session asked about, so that reply is taken whatever it begins with.
-    if (std::strcmp(ctx->command, "ConsultarNumeroSessao") != 0) {
-      int64_t number = 0;
-      if (!leading_number(frame->rx_payload, frame->rx_length, &number)) return link::kProtocol;
-      if (number != ctx->session) continue;  // another session's reply
+    switch (accepts(rule, frame)) {
+      case Verdict::Reply: break;
+      case Verdict::Skip: continue;  // another session's reply
+      case Verdict::NoNumber: return link::kProtocol;
     }
-    std::memset(ctx->response, 0, kResponseArea);
-    std::memcpy(ctx->response, frame->rx_payload, frame->rx_length);
-    ctx->response_length = frame->rx_length;
+    store_reply(frame, ctx);
     return link::kOk;
   }
 }
+
 
 // Splits a reply as "%*d|%[^|]|%[^|]..." would: an empty or missing field
 // ends the split, leaving it and the fields after it empty.
@@ -184,18 +272,28 @@ void log_reply(const CommandContext* ctx) {
 }
 
 }  // namespace
+
+std::size_t link::reply_length() { return reply_bytes; }
+
 }  // namespace satlink
 
 using satlink::comm_config;
 
 extern "C" int sendto_serial(satlink::CommandContext* ctx, std::size_t length) {
   using namespace satlink;
+  // No record to carry an error text: the log says why.
+  if (ctx == nullptr) {
+    log::line(kTagLib, "%s (arg=NULL)\n", "sendto_serial");
+    return link::kNoPort;
+  }
   // Refused before anything is framed or written: the frame would not fit
   // the outgoing area, and a cut request would be a different request.
   if (length > kMaxRequest) return fail(ctx, link::kTooLong, link::kTooLong);
 
   field_eeeee[0] = field_cccc[0] = field_mensagem[0] = '\0';
+  reply_bytes = 0;
   std::memset(&protocol, 0, sizeof protocol);
+  rx_dirty = 0;
   std::memset(&comm, 0, sizeof comm);
 
   comm.length = static_cast<uint32_t>(length);
@@ -205,12 +303,23 @@ extern "C" int sendto_serial(satlink::CommandContext* ctx, std::size_t length) {
   protocol.out = comm;
 
   if (int opened = can_open(); opened != 0) return fail(ctx, opened, link::kNoPort);
+  // Whatever is still on the line belongs to an earlier exchange (a reply
+  // that came after its command gave up): it must not answer this one.
+  if (const unsigned stale = serial::discard_pending(comm_config.fd); stale > 0 && log::verbose()) {
+    log::line(kTagLib, "%s:%d:(lvl 2) %u bytes pendentes na linha descartados antes do envio.\n", ctx->command,
+              ctx->session, stale);
+  }
+  const SessionRule rule = rule_for(ctx, length);
   if (int sent = send_data(&protocol, ctx); sent != link::kOk) return fail(ctx, sent, sent);
+  // The wait for the reply counts from here, whatever arrives meanwhile.
+  const auto deadline = timing::Deadline::after_ms(static_cast<int64_t>(ctx->timeout) * 1000);
 
   log::line(kTagAcSat, "%s:%d mensagem enviada (from=%d)\n", ctx->command, ctx->session,
             static_cast<int>(getppid()));
 
-  if (int received = recv_data(&protocol, ctx); received != link::kOk) return fail(ctx, received, received);
+  if (int received = recv_data(&protocol, ctx, rule, deadline); received != link::kOk) {
+    return fail(ctx, received, received);
+  }
 
   log_reply(ctx);
   if (config.keep_open == 0) close_comm();

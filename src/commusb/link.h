@@ -35,6 +35,12 @@ inline constexpr const char* kErrTooLong =
 // The failure log text of a result, and the error text the caller returns.
 const char* log_text(int result);
 const char* error_text(int result);
+
+// Bytes of the last exchange's reply payload that stand in the context's
+// response (0 after a failed exchange). The payload may hold zeros, so a
+// reader of binary reply data goes by this, never beyond it. A reply text
+// fills at most kResponseSize - 1 bytes, so that a zero always ends it.
+std::size_t reply_length();
 }  // namespace link
 
 }  // namespace satlink

@@ -135,3 +135,11 @@ extern "C" SATLINK_API char* ComunicarCertificadoICPBRASIL(int sessao, const cha
     return exchange(format_request("%06d|%s|%s|%s", sessao, buffer.command, codigoDeAtivacao, certificado));
   });
 }
+
+extern "C" SATLINK_API char* ConsultarUltimaSessaoFiscal(int numeroSessao, const char* codigoDeAtivacao) {
+  // The device answers with the last sale or cancellation it issued, whose
+  // reply carries that document's own session number.
+  static constexpr CommandInfo kInfo{"ConsultarUltimaSessaoFiscal", "ConsultarUltimaSessaoFiscal",
+                                     &S::timeout_ConsultarUltimaSessaoFiscal};
+  return code_only(kInfo, numeroSessao, codigoDeAtivacao, "codigoDeAtivacao");
+}

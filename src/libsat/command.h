@@ -33,17 +33,21 @@ struct CommandInfo {
   bool reread_first = false;
 };
 
-inline constexpr const char* kErrNotLoaded =
-    "Biblioteca não inicializada: chame DLLloadConfig antes dos comandos.";
 inline constexpr const char* kErrNoMemory = "Memória insuficiente para o comando; nada foi enviado.";
 
 // False, after the "(arg=NULL)" line, when one of the arguments is null.
 bool args_present(const CommandInfo& info, int sessao, std::initializer_list<const void*> args);
 
+// A call that needs the library loaded (a device command, a port selection
+// function) first loads it the way DLLloadConfig does when it is not: never
+// loaded, or freed since. ensure_loaded takes the command lock for that;
+// ensure_loaded_locked is for a caller that already holds it.
+void ensure_loaded();
+void ensure_loaded_locked();
+
 // Under the lock: clears the context and fills session, timeout and command,
-// then re-reads the settings. False when the library is not loaded; the
-// context then holds the error text to return.
-bool begin_command(const CommandInfo& info, int session);
+// then re-reads the settings.
+void begin_command(const CommandInfo& info, int session);
 
 // Formats the request into the context; returns its length. A request that
 // does not fit comes back longer than the link accepts and is refused there.
@@ -55,17 +59,26 @@ char* command_error(const char* text);
 // Hands the request to the device link: the reply text, or the error text.
 char* exchange(std::size_t length);
 
+// Under the lock: copies the text a command returns into the calling
+// thread's own reply area and returns that copy, which stays valid until the
+// thread's next command, whatever other threads run meanwhile.
+char* thread_reply(const char* text);
+
 // The skeleton around a command's own part: null check, lock, context,
 // re-read; then `body` writes the argument line, formats the request and
 // returns exchange(...), all under the lock.
 template <class Body>
 char* run_command(const CommandInfo& info, int sessao, std::initializer_list<const void*> required,
                   Body body) {
+  // Loaded before the argument check, so that its line follows the settings.
+  ensure_loaded();
   if (!args_present(info, sessao, required)) return nullptr;
   CommandLock lock;
-  if (info.reread_first) reload_ini_file(kIniFileName);
-  if (!begin_command(info, sessao)) return buffer.error_text;
-  return body();
+  // DLLFree on another thread since the check above.
+  ensure_loaded_locked();
+  if (info.reread_first) reload_ini_file(settings_file());
+  begin_command(info, sessao);
+  return thread_reply(body());
 }
 
 // A command's private copy of a text argument from the heap: at most

@@ -21,10 +21,89 @@ namespace {
 
 char version_text[] = "TERVO LIB SAT Versão: 4.4.0 gerada em 28/11/2017";
 
-// Commands run only between DLLloadConfig and DLLFree.
+// Set once a load is complete, cleared by DLLFree. Written under the
+// command lock; read without it only to skip the lock once loaded.
 std::atomic<bool> loaded{false};
 
+// The load itself, under the command lock: the port record, the settings,
+// the version line, then the port as the settings say.
+void load_locked() {
+  // A second load without DLLFree must not leak the open port.
+  close_serial(comm_config.fd);
+  std::memset(&comm_config, 0, sizeof comm_config);
+  comm_config.fd = -1;
+
+  set_default_conf();
+  choose_settings_file();
+  config.file_found = parse_ini_file(settings_file(), 0) == -1 ? 0 : 1;
+  log::line(kTagLib, "%s\n", version_text);
+
+  if (port_mode_api()) {
+    // The application names the port itself.
+  } else {
+    if (!port_mode_auto()) set_comm(config.port);
+    if (config.keep_open == 1 && find_comm() != 0) {
+      log::line(kTagLib, "%s erro ao abrir a porta serial.\n", "loadConfig");
+    } else {
+      // Whatever the device sent before we were listening is stale.
+      purge_comm();
+    }
+  }
+  // Published last: a caller that sees the library loaded sees all of it.
+  loaded.store(true, std::memory_order_release);
+}
+
+// The calling thread's copy of its last command's text, sized to it: grown
+// when a reply does not fit, given back when a much smaller one follows a
+// large one. Freed when the thread ends.
+struct ReplyArea {
+  char* text = nullptr;
+  std::size_t capacity = 0;
+  ReplyArea() = default;
+  ReplyArea(const ReplyArea&) = delete;
+  ReplyArea& operator=(const ReplyArea&) = delete;
+  ~ReplyArea() { std::free(text); }
+};
+thread_local ReplyArea reply_area;
+
+constexpr std::size_t kSmallestReplyArea = 256;
+constexpr std::size_t kKeepReplyArea = 64 * 1024;  // up to this, never given back
+
+char no_reply_memory[] =
+    "Memória insuficiente para devolver a resposta do SAT; consulte-a com ConsultarNumeroSessao.";
+
 }  // namespace
+
+char* thread_reply(const char* text) {
+  if (text == nullptr) return nullptr;
+  const std::size_t size = std::strlen(text) + 1;
+  ReplyArea& area = reply_area;
+  const bool too_small = size > area.capacity;
+  const bool too_large = area.capacity > kKeepReplyArea && size < area.capacity / 4;
+  if (too_small || too_large) {
+    const std::size_t want = size < kSmallestReplyArea ? kSmallestReplyArea : size;
+    if (char* resized = static_cast<char*>(std::realloc(area.text, want))) {
+      area.text = resized;
+      area.capacity = want;
+    } else if (too_small) {
+      // The exchange took place: the text says how to ask for its reply.
+      return no_reply_memory;
+    }
+  }
+  std::memcpy(area.text, text, size);
+  return area.text;
+}
+
+void ensure_loaded_locked() {
+  if (!loaded.load(std::memory_order_relaxed)) load_locked();
+}
+
+void ensure_loaded() {
+  if (loaded.load(std::memory_order_acquire)) return;
+  // Racing first calls meet at the lock; only the first one loads.
+  CommandLock lock;
+  ensure_loaded_locked();
+}
 
 bool args_present(const CommandInfo& info, int sessao, std::initializer_list<const void*> args) {
   for (const void* a : args) {
@@ -36,20 +115,14 @@ bool args_present(const CommandInfo& info, int sessao, std::initializer_list<con
   return true;
 }
 
-bool begin_command(const CommandInfo& info, int session) {
+void begin_command(const CommandInfo& info, int session) {
   std::memset(&buffer, 0, sizeof buffer);
-  if (!loaded.load()) {
-    std::snprintf(buffer.error_text, sizeof buffer.error_text, "%s", kErrNotLoaded);
-    log::line(kTagLib, "%s:%d %s\n", info.name, session, kErrNotLoaded);
-    return false;
-  }
   buffer.session = session;
   // Copied before the re-read: a timeout edited in the file counts from the
   // next command on.
   buffer.timeout = config.*info.timeout;
   std::snprintf(buffer.command, sizeof buffer.command, "%s", info.name);
-  reload_ini_file(kIniFileName);
-  return true;
+  reload_ini_file(settings_file());
 }
 
 std::size_t format_request(const char* fmt, ...) {
@@ -91,29 +164,12 @@ using namespace satlink;
 extern "C" SATLINK_API void DLLloadConfig(void) {
   // Waits for a command another thread may still be running.
   CommandLock lock;
-  // A second load without DLLFree must not leak the open port.
-  close_serial(comm_config.fd);
-  std::memset(&comm_config, 0, sizeof comm_config);
-  comm_config.fd = -1;
-
-  set_default_conf();
-  config.file_found = parse_ini_file(kIniFileName, 0) == -1 ? 0 : 1;
-  log::line(kTagLib, "%s\n", version_text);
-  loaded.store(true);
-
-  if (port_mode_api()) return;  // the application names the port
-  if (!port_mode_auto()) set_comm(config.port);
-  if (config.keep_open == 1 && find_comm() != 0) {
-    log::line(kTagLib, "%s erro ao abrir a porta serial.\n", "loadConfig");
-    return;
-  }
-  // Whatever the device sent before we were listening is stale.
-  purge_comm();
+  load_locked();
 }
 
 extern "C" SATLINK_API void DLLFree(void) {
   CommandLock lock;
-  loaded.store(false);
+  loaded.store(false, std::memory_order_relaxed);
   close_comm();
 }
 

@@ -10,6 +10,7 @@ using namespace satlink;
 
 extern "C" SATLINK_API char* GetMapaPortasSAT(void) {
   static char none[] = "Nenhuma porta encontrada.\n";
+  ensure_loaded();
   char* list = list_comm();
   return (list == nullptr || list[0] == '\0') ? none : list;
 }
@@ -19,11 +20,13 @@ extern "C" SATLINK_API char* GetMapaPortasSAT(void) {
 extern "C" SATLINK_API char* GetPortaSAT(void) {
   static char none[] = "Nenhuma porta configurada.\n";
   CommandLock lock;
+  ensure_loaded_locked();
   return comm_config.name[0] == '\0' ? none : comm_config.name;
 }
 
 extern "C" SATLINK_API int SetPortaSAT(const char* porta) {
   CommandLock lock;
+  ensure_loaded_locked();
   if (!port_mode_api()) {
     log::line(kTagLib, "%s configuração da API inválida (PORT diferente de API).\n", "SetPortaSAT");
     return -1;

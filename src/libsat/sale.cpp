@@ -68,7 +68,7 @@ uint32_t get_le32(const char* p) {
 bool expand_block(const char* block, char* work) {
   const std::size_t offset = static_cast<std::size_t>(block - buffer.response);
   // A block that claims to end beyond the bytes received was cut short.
-  const std::size_t received = buffer.response_length;
+  const std::size_t received = link::reply_length();
   if (offset + kLengthBytes > received) return false;
   const uint32_t length = get_le32(block);
   if (length > received - offset - kLengthBytes) return false;
@@ -141,7 +141,7 @@ extern "C" SATLINK_API char* EnviarDadosVenda(int sessao, const char* codigoDeAt
         decode_into_last(work.get());
         if (!expanded) return compression_error;
         // The length and the compressed bytes give way to the expanded text.
-        std::memset(block, 0, kResponseArea - static_cast<std::size_t>(block - reply));
+        std::memset(block, 0, kResponseSize - static_cast<std::size_t>(block - reply));
         append_reply(work.get());
       } else {
         *sixth = '\0';

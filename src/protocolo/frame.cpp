@@ -23,6 +23,7 @@ unsigned sum(const uint8_t* p, std::size_t n) {
 }  // namespace
 
 extern "C" int encode(satlink::LinkFrame* frame, uint8_t* out) {
+  if (frame == nullptr || out == nullptr) return satlink::kEncodeFailed;
   const satlink::LinkPayload& p = frame->out;
   const uint32_t n = p.length;
   out[0] = satlink::kTypeData;
@@ -37,6 +38,7 @@ extern "C" int encode(satlink::LinkFrame* frame, uint8_t* out) {
 }
 
 extern "C" int decode_header(const uint8_t* raw, satlink::LinkFrame* frame) {
+  if (raw == nullptr || frame == nullptr) return satlink::kUnknownType;
   frame->type = raw[0];
   switch (raw[0]) {
     case satlink::kTypeData: {
@@ -65,6 +67,7 @@ extern "C" int decode_header(const uint8_t* raw, satlink::LinkFrame* frame) {
 }
 
 extern "C" int decode_payload(const uint8_t* raw, satlink::LinkFrame* frame) {
+  if (raw == nullptr || frame == nullptr) return satlink::kChecksumMismatch;
   const uint32_t m = frame->rx_length;
   std::memcpy(frame->rx_payload, raw + satlink::kReplyHeader, m);
   frame->rx_checksum = raw[satlink::kReplyHeader + m];

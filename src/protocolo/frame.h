@@ -26,6 +26,7 @@ inline constexpr uint8_t kTypeSyn = 0x16;   // SYN
 
 inline constexpr int kChecksumMismatch = -2;
 inline constexpr int kUnknownType = -1;
+inline constexpr int kEncodeFailed = -1;
 
 #pragma pack(push, 1)
 struct LinkPayload {
@@ -51,11 +52,14 @@ struct LinkFrame {
 }  // namespace satlink
 
 extern "C" {
-// Writes the request frame of frame->out into out; returns its length, n + 9.
+// Null pointers get the failure value of each routine.
+// Writes the request frame of frame->out into out; returns its length, n + 9
+// (-1 for a null pointer).
 SATLINK_EXPORT int encode(satlink::LinkFrame* frame, uint8_t* out);
 // Decodes a 13-byte reply header; returns the type (1, 6, 17, 21, 22) or -1.
 SATLINK_EXPORT int decode_header(const uint8_t* raw, satlink::LinkFrame* frame);
 // Copies the payload and checksum of a raw reply frame whose header was
-// decoded; returns the payload length, or -2 when the checksum is wrong.
+// decoded; returns the payload length, or -2 when the checksum is wrong (or
+// a pointer is null).
 SATLINK_EXPORT int decode_payload(const uint8_t* raw, satlink::LinkFrame* frame);
 }

@@ -23,9 +23,8 @@ enum class Wait { Ready, Expired, Failed };
 // span, a bad descriptor or a line that reports only hang-up or error is a
 // failure. A hung-up terminal also reports POLLIN; the read that follows
 // then delivers nothing, which ends the caller's loop at once.
-Wait wait_readable(int fd, int64_t ms) {
-  if (ms < 0 || fd < 0) return Wait::Failed;
-  const auto deadline = timing::Deadline::after_ms(ms);
+Wait wait_readable(int fd, const timing::Deadline& deadline) {
+  if (fd < 0) return Wait::Failed;
   for (;;) {
     pollfd p{fd, POLLIN, 0};
     const int r = poll(&p, 1, deadline.remaining_ms());
@@ -42,6 +41,20 @@ Wait wait_readable(int fd, int64_t ms) {
     if (p.revents & POLLIN) return Wait::Ready;
     return Wait::Failed;  // POLLHUP, POLLERR or POLLNVAL without data
   }
+}
+
+Wait wait_readable(int fd, int64_t ms) {
+  if (ms < 0) return Wait::Failed;
+  return wait_readable(fd, timing::Deadline::after_ms(ms));
+}
+
+// One read of what has arrived, resumed when a signal interrupts it.
+ssize_t read_some(int fd, void* area, std::size_t n) {
+  ssize_t r;
+  do {
+    r = read(fd, area, n);
+  } while (r < 0 && errno == EINTR);
+  return r;
 }
 
 // A name must name something under /dev/: ".." would climb out of it.
@@ -92,6 +105,51 @@ bool line_hung_up(int fd) {
     r = poll(&p, 1, 0);
   } while (r < 0 && errno == EINTR);
   return r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+unsigned read_until(void* area, int fd, unsigned count, const timing::Deadline& deadline, Block* how) {
+  auto* bytes = static_cast<unsigned char*>(area);
+  unsigned total = 0;
+  *how = Block::Complete;
+  // A pause inside a frame is no end of it: only the deadline or a dead
+  // line ends a block short.
+  while (total < count) {
+    switch (wait_readable(fd, deadline)) {
+      case Wait::Expired: *how = Block::Expired; return total;
+      case Wait::Failed: *how = Block::Failed; return total;
+      case Wait::Ready: break;
+    }
+    timing::pause_us(kPauseUs);
+    const ssize_t r = read_some(fd, bytes + total, count - total);
+    if (r <= 0) {  // readable but empty: the line hung up
+      *how = Block::Failed;
+      break;
+    }
+    total += static_cast<unsigned>(r);
+  }
+  return total;
+}
+
+Block drain_until(int fd, const timing::Deadline& deadline) {
+  unsigned char sink[4096];
+  for (;;) {
+    const auto silence = timing::Deadline::after_ms(kDrainSilenceMs);
+    const bool deadline_first = deadline.remaining_ms() <= silence.remaining_ms();
+    switch (wait_readable(fd, deadline_first ? deadline : silence)) {
+      case Wait::Expired: return deadline_first ? Block::Expired : Block::Complete;
+      case Wait::Failed: return Block::Failed;
+      case Wait::Ready: break;
+    }
+    if (read_some(fd, sink, sizeof sink) <= 0) return Block::Failed;  // readable but empty: hung up
+  }
+}
+
+unsigned discard_pending(int fd) {
+  if (fd < 0) return 0;
+  int waiting = 0;
+  if (ioctl(fd, FIONREAD, &waiting) != 0 || waiting < 0) waiting = 0;
+  tcflush(fd, TCIFLUSH);
+  return static_cast<unsigned>(waiting);
 }
 
 }  // namespace satlink::serial

@@ -11,6 +11,7 @@
 #include <cstddef>
 
 #include "export.h"
+#include "utils/timing.h"
 
 namespace satlink::serial {
 
@@ -36,6 +37,21 @@ inline constexpr const char* kPortWord = "ttyACM";
 // POLLHUP or POLLERR, or the descriptor is no longer valid. False for a
 // negative descriptor, which names no line.
 bool line_hung_up(int fd);
+
+// The device link's reads, bounded by the deadline of the command they serve
+// instead of a fresh wait per call.
+enum class Block { Complete, Expired, Failed };
+// Reads until `count` bytes are in `area`, however they are spread in time:
+// each read waits for input, then follows the 1 ms pause. Ends short only
+// when the deadline passes (Expired) or the line fails or hangs up (Failed).
+// Returns the bytes received; `how` says why it ended.
+unsigned read_until(void* area, int fd, unsigned count, const timing::Deadline& deadline, Block* how);
+// Discards input until the line has been silent for 1 second (Complete) or
+// the deadline passes (Expired), whichever comes first; Failed on a dead line.
+Block drain_until(int fd, const timing::Deadline& deadline);
+// Discards the input already waiting, without waiting for more; returns how
+// many bytes were waiting.
+unsigned discard_pending(int fd);
 
 }  // namespace satlink::serial
 

@@ -23,8 +23,20 @@ char timestamp[kTimestampSize];
 // timestamp and the write are taken together so every line arrives whole.
 pthread_mutex_t log_mutex = PTHREAD_MUTEX_INITIALIZER;
 
+bool on_locked() { return config.log_enable != 0 && config.log_level > 0 && config.log_file[0] != '\0'; }
+
 void emit(const char* tag, const char* fmt, va_list ap) {
   ScopedLock lock(log_mutex);
+  // The destination as the settings name it now, taken whole: a re-read on
+  // another thread may rewrite it while this line is written.
+  char destination[kLogFileSize];
+  {
+    ScopedLock settings(log_settings_mutex);
+    if (!on_locked()) return;
+    const std::size_t n = strnlen(config.log_file, kLogFileSize - 1);
+    std::memcpy(destination, config.log_file, n);
+    destination[n] = '\0';
+  }
   int head = tag ? std::snprintf(LOG_BUFFER, kLogBufferSize, "%s|%s|", GetTimeStamp(), tag)
                  : std::snprintf(LOG_BUFFER, kLogBufferSize, "%s|", GetTimeStamp());
   if (head < 0) return;
@@ -36,16 +48,22 @@ void emit(const char* tag, const char* fmt, va_list ap) {
     LOG_BUFFER[kLogBufferSize - 2] = '\n';
     LOG_BUFFER[kLogBufferSize - 1] = '\0';
   }
-  logger(config.log_file, LOG_BUFFER);
+  logger(destination, LOG_BUFFER);
 }
 
 }  // namespace
 
 namespace log {
 
-bool on() { return config.log_enable != 0 && config.log_level > 0 && config.log_file[0] != '\0'; }
+bool on() {
+  ScopedLock settings(log_settings_mutex);
+  return on_locked();
+}
 
-bool verbose() { return on() && config.log_level > 1; }
+bool verbose() {
+  ScopedLock settings(log_settings_mutex);
+  return on_locked() && config.log_level > 1;
+}
 
 void line(const char* tag, const char* fmt, ...) {
   if (!on()) return;
@@ -92,6 +110,8 @@ extern "C" char* GetTimeStamp(void) {
   gettimeofday(&tv, nullptr);
   time_t secs = tv.tv_sec;
   tm local{};
+  // localtime_r keeps the zone it first saw; the application may change TZ.
+  tzset();
   localtime_r(&secs, &local);
   std::snprintf(satlink::timestamp, sizeof satlink::timestamp, "%04d/%02d/%02d-%02d:%02d:%02d.%06ld",
                 local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,

@@ -3,14 +3,18 @@
 #include <iniparser/iniparser.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "utils/log.h"
+#include "utils/scoped_lock.h"
 
 namespace satlink {
 
 SettingsRecord config;
+pthread_mutex_t log_settings_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
 
@@ -37,6 +41,8 @@ constexpr TimeoutKey kTimeouts[] = {
     {"TIMEOUT:BloquearSAT", &SettingsRecord::timeout_BloquearSAT, 300},
     {"TIMEOUT:DesbloquearSAT", &SettingsRecord::timeout_DesbloquearSAT, 300},
     {"TIMEOUT:ComunicarCertificadoICPBRASIL", &SettingsRecord::timeout_ComunicarCertificadoICPBRASIL, 300},
+    // Asked like ConsultarNumeroSessao, so waited for as long.
+    {"TIMEOUT:ConsultarUltimaSessaoFiscal", &SettingsRecord::timeout_ConsultarUltimaSessaoFiscal, 20},
 };
 
 // Texts longer than their field are cut; the field always ends with a zero.
@@ -45,7 +51,50 @@ void copy_setting(char (&field)[N], const char* text) {
   std::snprintf(field, N, "%s", text ? text : "");
 }
 
+// The parser's own messages ("cannot open", "syntax error") go to the log
+// when it is on, as one line, and never to the application's standard error.
+int parser_message(const char* fmt, ...) {
+  if (!log::on()) return 0;
+  char text[1200];
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  if (n < 0) return 0;
+  std::size_t len = std::strlen(text);
+  while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == ' ')) text[--len] = '\0';
+  for (char* p = text; *p != '\0'; ++p) {
+    if (*p == '\n') *p = ' ';
+  }
+  log::line(kTagLib, "%s\n", text);
+  return n;
+}
+
+// Loads the file with the parser's messages routed as above; the parser's
+// default (standard error) is put back for the application's own use of it.
+dictionary* load_quietly(const char* path) {
+  iniparser_set_error_callback(parser_message);
+  dictionary* d = iniparser_load(path);
+  iniparser_set_error_callback(nullptr);
+  return d;
+}
+
 }  // namespace
+
+namespace {
+char chosen_file[4096] = "sattervo.ini";
+}  // namespace
+
+void choose_settings_file() {
+  const char* named = std::getenv(kConfigVariable);
+  if (named == nullptr || named[0] == '\0') named = kIniFileName;
+  // A name too long for any path names no file: it reads as a missing one.
+  if (std::snprintf(chosen_file, sizeof chosen_file, "%s", named) >= static_cast<int>(sizeof chosen_file)) {
+    chosen_file[0] = '\0';
+  }
+}
+
+const char* settings_file() { return chosen_file; }
 
 bool port_mode_auto() { return std::strncmp(config.port, "AUTO", 4) == 0; }
 bool port_mode_api() { return std::strncmp(config.port, "API", 3) == 0; }
@@ -58,19 +107,28 @@ extern "C" void set_default_conf(void) {
   // file_found, log_level and keep_open are deliberately left alone: a load
   // without a file after one with a file keeps the earlier level and
   // keep-open values.
-  config.log_enable = 0;
-  satlink::copy_setting(config.log_file, "stdout");
+  {
+    satlink::ScopedLock lock(satlink::log_settings_mutex);
+    config.log_enable = 0;
+    satlink::copy_setting(config.log_file, "stdout");
+  }
   satlink::copy_setting(config.port, "AUTO");
   for (const auto& t : satlink::kTimeouts) config.*t.field = t.smallest;
 }
 
 extern "C" int parse_ini_file(const char* path, char flag) {
-  dictionary* d = iniparser_load(path);
+  dictionary* d = satlink::load_quietly(path);
   if (d == nullptr) return -1;
 
-  config.log_enable = iniparser_getboolean(d, "DEBUG:LOG_ENABLE", 0);
-  satlink::copy_setting(config.log_file, iniparser_getstring(d, "DEBUG:LOG_FILE", ""));
-  config.log_level = iniparser_getint(d, "DEBUG:LOG_LEVEL", 1);
+  const int enable = iniparser_getboolean(d, "DEBUG:LOG_ENABLE", 0);
+  const char* file = iniparser_getstring(d, "DEBUG:LOG_FILE", "");
+  const int level = iniparser_getint(d, "DEBUG:LOG_LEVEL", 1);
+  {
+    satlink::ScopedLock lock(satlink::log_settings_mutex);
+    config.log_enable = enable;
+    satlink::copy_setting(config.log_file, file);
+    config.log_level = level;
+  }
   if (flag == 0) {
     satlink::copy_setting(config.port, iniparser_getstring(d, "DEVICE:PORT", "AUTO"));
     config.keep_open = iniparser_getboolean(d, "DEVICE:KEEP_OPEN", 1);

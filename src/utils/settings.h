@@ -1,6 +1,9 @@
 // Settings record and the "sattervo.ini" reader.
 #pragma once
 
+#include <pthread.h>
+
+#include <cstddef>
 #include <cstdint>
 
 #include "export.h"
@@ -8,6 +11,8 @@
 namespace satlink {
 
 inline constexpr const char* kIniFileName = "sattervo.ini";
+// Names the settings file instead of kIniFileName in the working directory.
+inline constexpr const char* kConfigVariable = "SATLINK_CONFIG";
 inline constexpr std::size_t kLogFileSize = 1024;
 inline constexpr std::size_t kPortSettingSize = 128;
 
@@ -33,10 +38,17 @@ struct SettingsRecord {
   int32_t timeout_BloquearSAT;
   int32_t timeout_DesbloquearSAT;
   int32_t timeout_ComunicarCertificadoICPBRASIL;
+  int32_t timeout_ConsultarUltimaSessaoFiscal;
 };
 
 // The one settings record. Static, so all zero until DLLloadConfig.
 extern SettingsRecord config;
+
+// The log settings (log_enable, log_level, log_file) are read by lines
+// written outside the command lock too, while a command may be re-reading
+// the file: they are written and read only under this small lock, which is
+// never held across anything slow.
+extern pthread_mutex_t log_settings_mutex;
 
 using TimeoutField = int32_t SettingsRecord::*;
 
@@ -44,6 +56,12 @@ using TimeoutField = int32_t SettingsRecord::*;
 // ("API"); both compare only the leading characters, as the setting does.
 bool port_mode_auto();
 bool port_mode_api();
+
+// The settings file of this load: chosen by choose_settings_file() at each
+// load (SATLINK_CONFIG when it is set and not empty, else kIniFileName) and
+// read from it until the next load. Both under the command lock.
+void choose_settings_file();
+const char* settings_file();
 
 }  // namespace satlink
 

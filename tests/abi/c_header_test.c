@@ -15,7 +15,7 @@ int main(void) {
       (any_fn)ConsultarNumeroSessao, (any_fn)AssociarAssinatura, (any_fn)AtualizarSoftwareSAT,
       (any_fn)BloquearSAT, (any_fn)DesbloquearSAT, (any_fn)TrocarCodigoDeAtivacao,
       (any_fn)ComunicarCertificadoICPBRASIL, (any_fn)EnviarDadosVenda, (any_fn)CancelarUltimaVenda,
-      (any_fn)ExtrairLogs, (any_fn)Base64ToAscii, (any_fn)GetMapaPortasSAT, (any_fn)GetPortaSAT,
+      (any_fn)ExtrairLogs, (any_fn)ConsultarUltimaSessaoFiscal, (any_fn)Base64ToAscii, (any_fn)GetMapaPortasSAT, (any_fn)GetPortaSAT,
       (any_fn)SetPortaSAT, (any_fn)CloseSerial, (any_fn)GeraNumeroSessao,
   };
   size_t i;

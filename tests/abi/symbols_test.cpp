@@ -16,7 +16,7 @@ const std::set<std::string> kExpected = {
     "ConsultarSAT", "AtivarSAT", "TesteFimAFim", "ConsultarStatusOperacional", "ConfigurarInterfaceDeRede",
     "ConsultarNumeroSessao", "AssociarAssinatura", "AtualizarSoftwareSAT", "BloquearSAT", "DesbloquearSAT",
     "TrocarCodigoDeAtivacao", "ComunicarCertificadoICPBRASIL", "EnviarDadosVenda", "CancelarUltimaVenda",
-    "ExtrairLogs",
+    "ExtrairLogs", "ConsultarUltimaSessaoFiscal",
     // decoded payloads
     "Base64ToAscii", "lastbase64EncData",
     // port selection

@@ -90,9 +90,21 @@ struct DeviceState {
   // session numbers make room.
   std::map<int, std::string> replies;
 
+  // The whole reply text (plain, twelve fields) of the last sale or
+  // cancellation issued since activation, for ConsultarUltimaSessaoFiscal;
+  // empty while there is none.
+  std::string last_fiscal_reply;
+
   // Clock and random source; tests may fix both.
   std::function<std::time_t()> clock;  // empty: the system's clock
+  // Seconds added to the system's clock (ignored while `clock` is set): the
+  // device's clock moved forward or back without fixing it.
+  long long clock_offset = 0;
   std::mt19937 random{0x5a7u};
+
+  // Called with every sale and cancellation the moment it is issued (while
+  // the caller holds the state lock).
+  std::function<void(const Document&)> issued;
 
   const Document* last_sale() const { return sales.empty() ? nullptr : &sales.back(); }
 };

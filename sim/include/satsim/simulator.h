@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -67,31 +68,61 @@ using Script = std::vector<Step>;
 // Named faults, as the executable's options select them. Each one is a
 // script built around the model's reply: `fault_script` below. The model
 // processes the request under every fault but Busy, so a reply that never
-// arrives can still be asked for with ConsultarNumeroSessao.
+// arrives can still be asked for with ConsultarNumeroSessao. The option name
+// of each is in quotes; "ms" and "interval" are the two numbers a fault is
+// set with (0 picks the default given here).
 enum class Fault {
-  None,
-  Delay,            // pause, then the reply
-  Silence,          // no reply at all
-  OtherTypeFirst,   // an ACK-type frame, then the reply
-  BadChecksumFirst, // the reply with a wrong checksum, then the right one
-  OtherSessionFirst,// a reply for another session, then the right one
-  ShortHeader,      // 7 bytes of a header, then silence
-  LongLength,       // a header declaring more payload than follows
-  Busy,             // the device answers its "busy" code (xx098)
-  HangUp,           // the line is closed after the request
+  None,              // "none": the model's reply at once
+  Delay,             // "delay": a pause of ms (1000), then the reply
+  Silence,           // "silence": no reply at all
+  OtherTypeFirst,    // "other-type": an ACK-type header, a pause of ms (1500), then the reply
+  BadChecksumFirst,  // "bad-checksum": the reply with a wrong checksum, a pause of ms (1500), the reply
+  OtherSessionFirst, // "other-session": one reply for another session, then the reply
+  ShortHeader,       // "short-header": 7 bytes of a header, then silence
+  LongLength,        // "long-length": a header declaring 64 bytes more payload than follow, then silence
+  Busy,              // "busy": the command's busy code (xx098); the request is not processed
+  HangUp,            // "hang-up": the line is closed after the request
+  Chatter,           // "chatter": 32 bytes of garbage every interval (100 ms) for ms (20000), then
+                     //   the reply; the garbage never holds a 0x01 byte, so none of it starts a frame
+  OtherSessionRepeated, // "other-sessions": the reply of another session every interval (2000 ms)
+                        //   for ms (20000), then the reply
+  SplitReply,        // "split-reply": the reply in four pieces (cut inside the header, at its end
+                     //   and in the middle of the payload) with pauses of ms (50) between them
+  LateReply,         // "late-reply": the reply after ms; by default 1 s after the library's
+                     //   default timeout of the command (ConsultarSAT: 4 s), so it comes late
 };
 
 // What goes on the line for `request` under `fault`, given the model's reply
-// payload. `delay_ms` is the pause of Delay (default 1000 ms) and the gap
-// after the dropped frame of OtherTypeFirst and BadChecksumFirst (default
-// 1500 ms, longer than the one-second drain with which the library drops a
-// frame, so that the good reply that follows is not drained with it);
-// 0 picks the default.
-Script fault_script(Fault fault, const Request& request, std::string_view reply, int delay_ms = 0);
+// payload; `delay_ms` and `interval_ms` are the fault's two numbers above
+// (0 picks the default). The 1500 ms of OtherTypeFirst and BadChecksumFirst
+// are longer than the one-second drain with which the library drops a frame,
+// so that the good reply that follows is not drained with it.
+Script fault_script(Fault fault, const Request& request, std::string_view reply, int delay_ms = 0,
+                    int interval_ms = 0);
 
-// Option names of the faults: "none", "delay", "silence", "other-type",
-// "bad-checksum", "other-session", "short-header", "long-length", "busy",
-// "hang-up". parse_fault gives nullopt for any other name.
+// Where a fault applies: to every request, to the next `count` requests, or
+// only to requests of one command (the next `count` of them when both are
+// set). When the count runs out the fault is cleared.
+struct FaultRule {
+  Fault fault = Fault::None;
+  int delay_ms = 0;     // the fault's "ms" (0: its default)
+  int interval_ms = 0;  // the fault's "interval" (0: its default)
+  int count = 0;        // > 0: only this many more requests
+  std::string command;  // not empty: only requests of this command
+};
+
+// One request and what became of it, for a look at the last exchanges.
+struct Exchange {
+  std::time_t at = 0;
+  int sequence = 0;
+  std::string session;  // as the request carried it
+  std::string command;
+  std::string fault;    // fault name applied ("none", "script", ...)
+  std::string reply;    // the model's reply text, cut to 300 bytes ("" when none)
+};
+
+// Option names of the faults (in quotes above). parse_fault gives nullopt
+// for any other name.
 std::string_view fault_name(Fault fault);
 std::optional<Fault> parse_fault(std::string_view name);
 
@@ -133,7 +164,12 @@ class Simulator {
   // Queue a script for the next request (scripts queue up in order).
   void script(Script s);
   // Apply a fault to every following request until set_fault(Fault::None).
-  void set_fault(Fault f, int delay_ms = 0);
+  void set_fault(Fault f, int delay_ms = 0, int interval_ms = 0);
+  // The same with a scope (next N requests, one command).
+  void set_fault_rule(const FaultRule& rule);
+  FaultRule fault_rule() const;
+  // The last exchanges, oldest first (at most 50).
+  std::vector<Exchange> recent_exchanges() const;
   // Hang up after the nth request from now (1 = the next one): that request
   // is recorded and processed by the model, and the line is closed instead
   // of answering it. 0 cancels.
@@ -146,6 +182,9 @@ class Simulator {
   std::size_t discarded_bytes() const;
   // A line of text for every request and reply (the executable prints them).
   void set_trace(std::function<void(const std::string&)> trace);
+  // With `whole`, the trace shows request and reply texts whole (a sale's
+  // XML, a compressed reply in plain text) instead of cut after 160 bytes.
+  void set_trace_whole(bool whole);
   // The kernel keeps the exclusive mode (TIOCEXCL) that the library sets on
   // the port for as long as the master side stays open, so a process without
   // root could open the port only once. With this on (before start), the
