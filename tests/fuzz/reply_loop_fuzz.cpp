@@ -2,8 +2,9 @@
 // real exchange (sendto_serial) and the real serial routines read them from
 // a socket that stands in for the port. Whatever arrives, the exchange ends
 // with one of its known results; a success returns the payload of a frame
-// that was really on the line, carrying the request's session number
-// (any number for a session query); a failure returns the timeout text.
+// that was really on the line and belongs to the request: its session
+// number, or for a session query that number or the one asked about; a
+// failure returns the timeout text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -19,13 +20,16 @@ using namespace satlink;
 
 namespace {
 
-// The reply log line differs for these; ConsultarNumeroSessao accepts any
-// session number.
+// The reply log line differs for the sale and the cancellation; a session
+// query accepts its own number or the one asked about, the last fiscal
+// session any.
 const char* const kCommands[] = {"ConsultarSAT", "ConsultarNumeroSessao", "EnviarDadosVenda",
-                                 "CancelarUltimaVenda"};
+                                 "CancelarUltimaVenda", "ConsultarUltimaSessaoFiscal"};
+constexpr int kCommandCount = sizeof kCommands / sizeof kCommands[0];
 constexpr int kSession = 4242;
+constexpr int kQueried = 5;  // the session a ConsultarNumeroSessao asks about
 
-bool starts_with_session(const char* text, std::size_t n) {
+bool starts_with_session(const char* text, std::size_t n, int session) {
   // "%d|" as the link reads it: white space and a sign may come first.
   std::size_t i = 0;
   while (i < n && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
@@ -36,7 +40,7 @@ bool starts_with_session(const char* text, std::size_t n) {
   for (; i < n && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
     if (v < 1000000000000LL) v = v * 10 + (text[i] - '0');
   }
-  return digits > 0 && (negative ? -v : v) == kSession;
+  return digits > 0 && (negative ? -v : v) == session;
 }
 
 // True when the line carried a whole data frame with this payload: type
@@ -68,17 +72,21 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const uint8_t pick = data[0];
-  const char* command = kCommands[pick % 4];
+  const char* command = kCommands[pick % kCommandCount];
+  const bool query = std::strcmp(command, "ConsultarNumeroSessao") == 0;
   config.log_level = (pick & 0x10) ? 2 : 1;
   const std::string answer(reinterpret_cast<const char*>(data + 1), size - 1);
 
   buffer.error_code = 0;
   buffer.error_text[0] = '\0';
-  buffer.response_length = 0;
-  buffer.session = kSession;
+  // As the commands fill the context: a session query carries the session
+  // asked about in the context and its own number at the head of the request.
+  buffer.session = query ? kQueried : kSession;
   buffer.timeout = 1;
   std::snprintf(buffer.command, sizeof buffer.command, "%s", command);
-  const int length = std::snprintf(buffer.request, sizeof buffer.request, "%06d|%s", kSession, command);
+  const int length = query ? std::snprintf(buffer.request, sizeof buffer.request, "%06d|%s|12345678|%d", kSession,
+                                           command, kQueried)
+                           : std::snprintf(buffer.request, sizeof buffer.request, "%06d|%s", kSession, command);
 
   fuzzsupport::LinePeer peer(answer);
   comm_config.fd = peer.library_fd();
@@ -92,12 +100,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(std::strcmp(buffer.error_text, "Timeout durante a comunicação com o SAT.") == 0);
     return 0;
   }
-  const std::size_t n = buffer.response_length;
+  const std::size_t n = link::reply_length();
   FUZZ_CHECK(n <= answer.size());
   FUZZ_CHECK(buffer.error_code == 0 && buffer.error_text[0] == '\0');
   // The reply text is followed by a zero, and its bytes came off the line.
   FUZZ_CHECK(buffer.response[n] == '\0');
   FUZZ_CHECK(frame_on_line(answer, std::string_view(buffer.response, n)));
-  if (std::strcmp(command, "ConsultarNumeroSessao") != 0) FUZZ_CHECK(starts_with_session(buffer.response, n));
+  if (query) {
+    FUZZ_CHECK(starts_with_session(buffer.response, n, kSession) || starts_with_session(buffer.response, n, kQueried));
+  } else if (std::strcmp(command, "ConsultarUltimaSessaoFiscal") != 0) {
+    FUZZ_CHECK(starts_with_session(buffer.response, n, kSession));
+  }
   return 0;
 }

@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   put("reply_loop", "long_length", sel(0x00) + s(longer));
   put("reply_loop", "session_query", sel(0x01) + s(satsim::reply_frame(other)));
   put("reply_loop", "sale", sel(0x02) + s(satsim::reply_frame(accepted)));
-  put("reply_loop", "cancellation", sel(0x13) + s(satsim::reply_frame(cancelled)));
+  put("reply_loop", "cancellation", sel(0x12) + s(satsim::reply_frame(cancelled)));
 
   // Frame decoding: a reply frame, the other known types, a long length.
   put("frame", "reply", good);
