@@ -11,3 +11,6 @@ set(CMAKE_MODULE_LINKER_FLAGS_INIT -m32)
 set(CMAKE_LIBRARY_ARCHITECTURE i386-linux-gnu)
 # Keep the host's 64-bit libraries out of every search.
 set(CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu /lib/x86_64-linux-gnu /usr/lib/x86_64-linux-gnu/cmake/GTest)
+# A toolchain file makes CMake treat the build as a cross build, and then
+# GNUInstallDirs leaves out Debian's multiarch directory: name it here.
+set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH "Object code libraries")

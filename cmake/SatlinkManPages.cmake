@@ -1,0 +1,39 @@
+# Man pages are written in scdoc and turned into roff at build time: every
+# NAME.SECTION.scd under the given folders becomes NAME.SECTION, installed in
+# man/manSECTION.
+function(satlink_man_pages)
+  set(sources)
+  foreach(dir IN LISTS ARGN)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.scd)
+    list(APPEND sources ${found})
+  endforeach()
+  list(SORT sources)
+  if(NOT sources)
+    return()
+  endif()
+
+  find_program(SCDOC_EXECUTABLE scdoc)
+  if(NOT SCDOC_EXECUTABLE)
+    message(WARNING "scdoc not found: man pages are neither built nor installed (apt-get install scdoc)")
+    return()
+  endif()
+
+  set(pages)
+  foreach(src IN LISTS sources)
+    get_filename_component(page ${src} NAME_WLE)   # satlink-sim.1
+    if(NOT page MATCHES "^[A-Za-z0-9._-]+\\.([1-9])$")
+      message(FATAL_ERROR "${src}: a man page source is named NAME.SECTION.scd")
+    endif()
+    set(section ${CMAKE_MATCH_1})
+    set(out ${PROJECT_BINARY_DIR}/man/${page})
+    add_custom_command(OUTPUT ${out}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+      COMMAND ${SCDOC_EXECUTABLE} < ${src} > ${out}
+      DEPENDS ${src}
+      COMMENT "Man page ${page}"
+      VERBATIM)
+    list(APPEND pages ${out})
+    install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT tools)
+  endforeach()
+  add_custom_target(man_pages ALL DEPENDS ${pages})
+endfunction()

@@ -1,0 +1,101 @@
+// The journal: every call the hub made for a till, in SQLite (WAL), and
+// the session number ranges of the tills.
+//
+// A sale or cancellation is entered as pending before it goes to the unit
+// and completed with the unit's reply before the till gets its answer; a
+// crash in between leaves it pending, and the hub asks the unit for that
+// session at its next start.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace hub {
+
+// Session numbers: six digits split evenly among tills 0 to 999, so till t
+// owns t*1000 to t*1000+999. Each till walks its range in turn, so a number
+// comes back only after the other 999.
+constexpr int kTills = 1000;
+constexpr int kSessionsPerTill = 1000000 / kTills;
+// The hub's own calls (the unit's state for the page, pending sales looked
+// up after a crash) are journalled under this till and draw their numbers
+// from the range of till 0.
+constexpr int kHubTill = -1;
+
+enum class State {
+  Pending,      // sent (or about to be) and no reply yet
+  Answered,     // the unit's reply arrived
+  Resolved,     // learned afterwards from the unit (ConsultarNumeroSessao)
+  NotReceived,  // the unit never had that session
+  Failed,       // no reply: the library's error text (calls other than sales)
+  Interrupted,  // the hub stopped before a reply (calls other than sales)
+};
+const char* state_name(State s);
+
+struct Entry {
+  int64_t id = 0;
+  int64_t time_ms = 0;  // when the call began, ms since the epoch
+  int till = 0;
+  std::string function;  // the standard name
+  int session = -1;      // -1: no unit session (answered by the hub itself)
+  State state = State::Pending;
+  std::string code;   // the reply code (EEEEE), empty when none
+  std::string reply;  // whole reply text (sales and cancellations)
+  std::string error;  // the library's error text, when the exchange failed
+  int64_t duration_ms = 0;
+};
+
+struct TillSummary {
+  int till = 0;
+  int64_t time_ms = 0;
+  std::string function;
+  std::string code;
+  std::string state;
+};
+
+class Journal {
+ public:
+  Journal() = default;
+  ~Journal();
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
+  bool open(const std::string& path, std::string& error);
+
+  // Takes the till's next session number and enters the call as pending, in
+  // one transaction; returns the entry id, or -1 when the journal cannot be
+  // written.
+  int64_t begin(int till, const std::string& function, int& session);
+  // Enters a call that needs no session number (answered by the hub).
+  int64_t record(int till, const std::string& function, State state, const std::string& code, int64_t duration_ms);
+  bool finish(int64_t id, State state, const std::string& code, const std::string& reply, const std::string& error,
+              int64_t duration_ms);
+
+  // Sales and cancellations still pending, oldest first.
+  std::vector<Entry> pending_fiscal();
+  // Other calls left pending by a stop: marked Interrupted.
+  void close_interrupted();
+  std::optional<Entry> last_fiscal(int till);
+  // The latest entry of that session number with a reply text.
+  std::optional<Entry> by_session(int session);
+  std::vector<Entry> recent(int n);
+  std::vector<TillSummary> tills();
+  int prune(int days);
+
+  // The sequence of sessions numbers a till is at (tests and the page).
+  static int range_start(int till) { return (till < 0 ? 0 : till) * kSessionsPerTill; }
+
+ private:
+  bool exec(const char* sql);
+  std::mutex mu_;
+  sqlite3* db_ = nullptr;
+};
+
+bool is_fiscal(const std::string& function);
+
+}  // namespace hub

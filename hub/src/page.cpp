@@ -1,0 +1,137 @@
+#include "page.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <vector>
+
+#include "replies.h"
+
+namespace hub {
+
+namespace {
+
+using json = nlohmann::json;
+
+// The unit's state as the page shows it: every field of the status reply
+// with its name, its label and its value as people read it.
+json unit_json(const UnitState& s) {
+  namespace r = satlink::replies;
+  r::Reply reply = r::parse_reply("ConsultarStatusOperacional", s.reply);
+  json u = {{"retorno", s.reply}, {"hora_ms", s.time_ms}};
+  u["codigo"] = reply.is_reply && reply.values.size() > 1 ? reply.values[1] : "";
+  u["mensagem"] = std::string(reply.message());
+  json fields = json::array();
+  static const std::vector<std::string_view> head = {"numeroSessao", "EEEEE", "mensagem", "cod", "mensagemSEFAZ"};
+  for (std::size_t i = 0; i < reply.values.size() && i < reply.layout.size(); ++i) {
+    const r::Field& f = reply.layout[i];
+    if (std::find(head.begin(), head.end(), f.name) != head.end() || f.kind == r::Kind::Payload) continue;
+    fields.push_back({{"nome", f.name}, {"rotulo", f.label}, {"valor", r::render_value(f, reply.values[i])}});
+  }
+  u["campos"] = fields;
+  return u;
+}
+
+const char kPage[] = R"HTML(<!DOCTYPE html>
+<html lang="pt-BR">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>satlink-hub</title>
+<style>
+body { font-family: sans-serif; margin: 1.5em; color: #222; }
+h1 { font-size: 1.4em; margin: 0 0 .3em 0; }
+h2 { font-size: 1.1em; margin: 1.2em 0 .4em 0; }
+table { border-collapse: collapse; }
+td, th { border-bottom: 1px solid #ddd; padding: .2em .8em .2em 0; text-align: left; vertical-align: top; }
+th { font-weight: 600; }
+#serie { font-size: 1.3em; font-weight: 600; }
+.erro { color: #a00; }
+.pendente { color: #a60; }
+#atualizado { color: #777; font-size: .9em; }
+</style>
+</head>
+<body>
+<h1>satlink-hub</h1>
+<div>Unidade SAT nº de série <span id="serie">—</span> <span id="situacao"></span></div>
+<div id="atualizado">carregando…</div>
+<h2>Estado da unidade</h2>
+<table id="unidade"><tbody></tbody></table>
+<h2>Caixas</h2>
+<table id="caixas"><thead><tr><th>Caixa</th><th>Última chamada</th><th>Função</th><th>Código</th><th>Situação</th></tr></thead><tbody></tbody></table>
+<h2>Últimas chamadas</h2>
+<table id="journal"><thead><tr><th>Hora</th><th>Caixa</th><th>Função</th><th>Sessão</th><th>Código</th><th>Situação</th><th>Duração</th></tr></thead><tbody></tbody></table>
+<script>
+"use strict";
+function hora(ms) { return ms ? new Date(ms).toLocaleString("pt-BR") : "—"; }
+function caixa(n) { return n < 0 ? "hub" : String(n).padStart(3, "0"); }
+function sessao(n) { return n < 0 ? "—" : String(n).padStart(6, "0"); }
+function linhas(tabela, lista, celulas) {
+  var corpo = document.querySelector("#" + tabela + " tbody");
+  var novo = document.createElement("tbody");
+  lista.forEach(function (item) {
+    var tr = document.createElement("tr");
+    celulas(item).forEach(function (texto, i) {
+      var td = document.createElement("td");
+      td.textContent = texto;
+      tr.appendChild(td);
+    });
+    if (item.estado === "pendente") tr.className = "pendente";
+    novo.appendChild(tr);
+  });
+  corpo.parentNode.replaceChild(novo, corpo);
+}
+function mostra(e) {
+  var u = e.unidade;
+  var serie = "—";
+  u.campos.forEach(function (c) { if (c.nome === "NSERIE") serie = c.valor; });
+  document.getElementById("serie").textContent = serie;
+  document.getElementById("situacao").textContent = u.codigo ? "(" + u.codigo + " " + u.mensagem + ")" : "(sem resposta da unidade)";
+  linhas("unidade", u.campos, function (c) { return [c.rotulo, c.valor]; });
+  linhas("caixas", e.caixas, function (c) { return [caixa(c.numero_caixa), hora(c.hora_ms), c.funcao, c.codigo || "—", c.estado]; });
+  linhas("journal", e.journal, function (j) {
+    return [hora(j.hora_ms), caixa(j.numero_caixa), j.funcao, sessao(j.numero_sessao), j.codigo || "—", j.estado, j.duracao_ms + " ms"];
+  });
+  document.getElementById("atualizado").textContent = "atualizado às " + new Date().toLocaleTimeString("pt-BR") +
+    (u.hora_ms ? "; estado da unidade de " + hora(u.hora_ms) : "");
+  document.getElementById("atualizado").className = "";
+}
+function atualiza() {
+  fetch("/hub/v1/estado", {cache: "no-store"}).then(function (r) { return r.json(); }).then(mostra).catch(function () {
+    var a = document.getElementById("atualizado");
+    a.textContent = "sem contato com o hub";
+    a.className = "erro";
+  }).finally(function () { setTimeout(atualiza, 1000); });
+}
+atualiza();
+</script>
+</body>
+</html>
+)HTML";
+
+}  // namespace
+
+const std::string& page_html() {
+  static const std::string page(kPage);
+  return page;
+}
+
+std::string state_json(Unit& unit, Journal& journal) {
+  json out;
+  out["pronto"] = unit.ready();
+  out["unidade"] = unit_json(unit.state());
+  json tills = json::array();
+  for (const TillSummary& t : journal.tills())
+    tills.push_back({{"numero_caixa", t.till}, {"hora_ms", t.time_ms}, {"funcao", t.function}, {"codigo", t.code},
+                     {"estado", t.state}});
+  out["caixas"] = tills;
+  json entries = json::array();
+  for (const Entry& e : journal.recent(30))
+    entries.push_back({{"hora_ms", e.time_ms}, {"numero_caixa", e.till}, {"funcao", e.function},
+                       {"numero_sessao", e.session}, {"estado", state_name(e.state)}, {"codigo", e.code},
+                       {"duracao_ms", e.duration_ms}});
+  out["journal"] = entries;
+  return out.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace hub

@@ -1,0 +1,41 @@
+// The hub's settings: command-line options and the keys of its settings
+// file (the same names without the leading dashes).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "net.h"
+
+namespace hub {
+
+struct Settings {
+  ListenAddress listen{"127.0.0.1", 5000};
+  std::string port = "AUTO";    // AUTO or a name under /dev/ (ttyACM0, pts/3)
+  std::string code_file;        // holds the activation code
+  std::string journal;          // SQLite file
+  std::vector<Network> allow;   // client networks; loopback only when empty
+  std::vector<std::string> allow_text;  // the same, as given
+  int queue = 32;               // requests that may wait for the unit
+  int wait_seconds = 60;        // longest wait in the queue before 503
+  int keep_days = 90;           // journal entries older than this are pruned
+  int status_seconds = 300;     // refresh of the unit's state for the page
+};
+
+// Parses the command line (and the settings file it names). On failure or
+// --help, returns nullopt and sets `exit_code` (0 for --help) after printing
+// the message.
+std::optional<Settings> parse_settings(int argc, char** argv, int& exit_code);
+
+// Reads the activation code: the first line of the file, without its line
+// end. The file must be readable by its owner only: one that its group or
+// others may read is refused, since the code is what lets anyone with the
+// unit sign sales.
+std::optional<std::string> read_code_file(const std::string& path, std::string& error);
+
+// Replaces the code file's contents (after TrocarCodigoDeAtivacao), through
+// a new file renamed over the old one, owner-only from its creation.
+bool write_code_file(const std::string& path, const std::string& code, std::string& error);
+
+}  // namespace hub

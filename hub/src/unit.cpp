@@ -1,0 +1,377 @@
+#include "unit.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "replies.h"
+#include "satlink.h"
+#include "settings.h"
+
+namespace hub {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string text(const char* reply) { return reply ? std::string(reply) : std::string(); }
+int number(const Args& a, const char* name) { return std::atoi(a.at(name).c_str()); }
+const char* arg(const Args& a, const char* name) { return a.at(name).c_str(); }
+
+int64_t ms_since(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// What clients send for TrocarCodigoDeAtivacao comes in two spellings; the
+// API layer leaves the chosen values under these names.
+constexpr const char* kNewCode = "novo_codigo";
+constexpr const char* kNewCodeConfirm = "novo_codigo_confirmacao";
+constexpr const char* kEmergencyCode = "codigo_emergencia";
+
+const std::vector<Function> kFunctions = {
+    {"consultarsat", "ConsultarSAT", {}, [](int s, const std::string&, const Args&) { return text(ConsultarSAT(s)); }},
+    {"consultarstatusoperacional", "ConsultarStatusOperacional", {},
+     [](int s, const std::string& c, const Args&) { return text(ConsultarStatusOperacional(s, c.c_str())); }},
+    {"extrairlogs", "ExtrairLogs", {},
+     [](int s, const std::string& c, const Args&) { return text(ExtrairLogs(s, c.c_str())); }},
+    {"atualizarsoftwaresat", "AtualizarSoftwareSAT", {},
+     [](int s, const std::string& c, const Args&) { return text(AtualizarSoftwareSAT(s, c.c_str())); }},
+    {"bloquearsat", "BloquearSAT", {},
+     [](int s, const std::string& c, const Args&) { return text(BloquearSAT(s, c.c_str())); }},
+    {"desbloquearsat", "DesbloquearSAT", {},
+     [](int s, const std::string& c, const Args&) { return text(DesbloquearSAT(s, c.c_str())); }},
+    {kLastFiscalRoute, "ConsultarUltimaSessaoFiscal", {}, nullptr},
+    {"enviardadosvenda", "EnviarDadosVenda", {{"dados_venda", FieldKind::Text}},
+     [](int s, const std::string& c, const Args& a) { return text(EnviarDadosVenda(s, c.c_str(), arg(a, "dados_venda"))); }},
+    {"testefimafim", "TesteFimAFim", {{"dados_venda", FieldKind::Text}},
+     [](int s, const std::string& c, const Args& a) { return text(TesteFimAFim(s, c.c_str(), arg(a, "dados_venda"))); }},
+    {"cancelarultimavenda", "CancelarUltimaVenda", {{"chave_cfe", FieldKind::Text}, {"dados_cancelamento", FieldKind::Text}},
+     [](int s, const std::string& c, const Args& a) {
+       return text(CancelarUltimaVenda(s, c.c_str(), arg(a, "chave_cfe"), arg(a, "dados_cancelamento")));
+     }},
+    {"consultarnumerosessao", "ConsultarNumeroSessao", {{"numero_sessao", FieldKind::Integer}},
+     [](int s, const std::string& c, const Args& a) {
+       return text(ConsultarNumeroSessao(s, c.c_str(), number(a, "numero_sessao")));
+     }},
+    {"configurarinterfacederede", "ConfigurarInterfaceDeRede", {{"configuracao", FieldKind::Text}},
+     [](int s, const std::string& c, const Args& a) {
+       return text(ConfigurarInterfaceDeRede(s, c.c_str(), arg(a, "configuracao")));
+     }},
+    {"associarassinatura", "AssociarAssinatura", {{"sequencia_cnpj", FieldKind::Text}, {"assinatura_ac", FieldKind::Text}},
+     [](int s, const std::string& c, const Args& a) {
+       return text(AssociarAssinatura(s, c.c_str(), arg(a, "sequencia_cnpj"), arg(a, "assinatura_ac")));
+     }},
+    {"ativarsat", "AtivarSAT",
+     {{"tipo_certificado", FieldKind::Integer}, {"cnpj", FieldKind::Text}, {"codigo_uf", FieldKind::Integer}},
+     [](int s, const std::string& c, const Args& a) {
+       return text(AtivarSAT(s, number(a, "tipo_certificado"), c.c_str(), arg(a, "cnpj"), number(a, "codigo_uf")));
+     }},
+    {"comunicarcertificadoicpbrasil", "ComunicarCertificadoICPBRASIL", {{"certificado", FieldKind::Text}},
+     [](int s, const std::string& c, const Args& a) {
+       return text(ComunicarCertificadoICPBRASIL(s, c.c_str(), arg(a, "certificado")));
+     }},
+    // The fields depend on the option and the spelling; the API checks them.
+    {"trocarcodigodeativacao", "TrocarCodigoDeAtivacao", {{"opcao", FieldKind::Integer}},
+     [](int s, const std::string& c, const Args& a) {
+       int option = number(a, "opcao");
+       const std::string& current = option == 2 ? a.at(kEmergencyCode) : c;
+       return text(TrocarCodigoDeAtivacao(s, current.c_str(), option, arg(a, kNewCode), arg(a, kNewCodeConfirm)));
+     }},
+};
+
+std::string field(std::string_view reply, std::size_t n) {
+  auto f = satlink::replies::split_fields(reply);
+  return n >= 1 && n <= f.size() ? f[n - 1] : std::string();
+}
+
+}  // namespace
+
+const std::vector<Function>& functions() { return kFunctions; }
+
+const Function* find_function(std::string_view route) {
+  for (const Function& f : kFunctions)
+    if (f.route == route) return &f;
+  return nullptr;
+}
+
+std::string reply_code(std::string_view reply) {
+  std::string code = field(reply, 2);
+  if (code.size() != 5 || code.find_first_not_of("0123456789") != std::string::npos) return {};
+  return code;
+}
+
+struct Unit::Job {
+  const Function* fn = nullptr;  // null: the till's last fiscal reply
+  int till = 0;
+  Args args;
+  bool started = false, done = false;
+  Result result;
+};
+
+Unit::Unit(Journal& journal, Options options) : journal_(journal), opt_(std::move(options)) {}
+
+Unit::~Unit() { stop(); }
+
+bool Unit::start(std::string& error) {
+  // The library reads its settings from "sattervo.ini" in the working
+  // directory before every command: the hub gives it a directory of its own.
+  const char* base = std::getenv("RUNTIME_DIRECTORY");
+  if (!base || !*base) base = std::getenv("TMPDIR");
+  if (!base || !*base) base = "/tmp";
+  std::string templ = std::string(base) + "/satlink-hub.XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) {
+    error = "não foi possível criar o diretório de trabalho em " + std::string(base) + ": " + std::strerror(errno);
+    return false;
+  }
+  workdir_ = buf.data();
+  {
+    std::ofstream ini(workdir_ + "/sattervo.ini");
+    ini << "[DEBUG]\nLOG_ENABLE = 0\n\n[DEVICE]\nPORT = " << opt_.port << "\nKEEP_OPEN = 1\n";
+    if (!ini) {
+      error = "não foi possível gravar as configurações da biblioteca em " + workdir_;
+      return false;
+    }
+  }
+  if (chdir(workdir_.c_str()) != 0) {
+    error = "não foi possível entrar em " + workdir_ + ": " + std::strerror(errno);
+    return false;
+  }
+  worker_ = std::thread([this] { run(); });
+  return true;
+}
+
+void Unit::stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ && !worker_.joinable()) return;
+    stopping_ = true;
+    cv_.notify_all();
+  }
+  if (worker_.joinable()) worker_.join();
+  if (!workdir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(workdir_, ec);
+    workdir_.clear();
+  }
+}
+
+bool Unit::ready() {
+  std::lock_guard lock(mu_);
+  return ready_;
+}
+
+UnitState Unit::state() {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+void Unit::watched() {
+  std::lock_guard lock(mu_);
+  watched_at_ = Clock::now();
+}
+
+Unit::Result Unit::submit(const Function& fn, int till, Args args) {
+  auto job = std::make_shared<Job>();
+  job->fn = &fn;
+  job->till = till;
+  job->args = std::move(args);
+  return enqueue(job);
+}
+
+Unit::Result Unit::last_fiscal(int till) {
+  auto job = std::make_shared<Job>();
+  job->till = till;
+  return enqueue(job);
+}
+
+Unit::Result Unit::enqueue(std::shared_ptr<Job> job) {
+  std::unique_lock lock(mu_);
+  if (queue_.size() >= opt_.queue_limit || stopping_) {
+    Result r;
+    r.outcome = Outcome::QueueFull;
+    return r;
+  }
+  queue_.push_back(job);
+  cv_.notify_all();
+  if (!cv_.wait_for(lock, opt_.wait, [&] { return job->started; })) {
+    // Still waiting in the queue: it leaves without reaching the unit.
+    std::erase(queue_, job);
+    Result r;
+    r.outcome = Outcome::Expired;
+    return r;
+  }
+  // Once on the unit it runs to its end: the library's own timeout bounds it.
+  cv_.wait(lock, [&] { return job->done; });
+  return job->result;
+}
+
+std::string Unit::library_call(const std::function<std::string(int)>& call, const std::string& function, int till,
+                               int& session, bool fiscal, int64_t& id, int64_t& duration_ms) {
+  auto t0 = Clock::now();
+  id = journal_.begin(till, function, session);
+  if (id < 0) return {};
+  std::string reply = call(session);
+  duration_ms = ms_since(t0);
+  std::string code = reply_code(reply);
+  State st;
+  if (!code.empty()) st = State::Answered;
+  else st = fiscal ? State::Pending : State::Failed;  // a sale without reply is looked up later
+  bool keep = fiscal && !code.empty();
+  if (!journal_.finish(id, st, code, keep ? reply : std::string(), code.empty() ? reply : std::string(), duration_ms))
+    std::fprintf(stderr, "satlink-hub: o journal não registrou a resposta da sessão %06d\n", session);
+  return reply;
+}
+
+void Unit::execute(Job& job) {
+  Result& r = job.result;
+  auto t0 = Clock::now();
+  if (!job.fn) {
+    r.function = "ConsultarUltimaSessaoFiscal";
+    auto e = journal_.last_fiscal(job.till);
+    if (e && e->state == State::Pending) {
+      resolve(*e);
+      e = journal_.last_fiscal(job.till);
+    }
+    if (!e) {
+      r.outcome = Outcome::NotFound;
+    } else if (e->state == State::Pending) {
+      r.outcome = Outcome::Expired;
+      r.session = e->session;
+    } else {
+      r.reply = e->reply;
+      r.session = e->session;
+    }
+    r.duration_ms = ms_since(t0);
+    journal_.record(job.till, r.function, r.outcome == Outcome::Done ? State::Answered : State::Failed,
+                    reply_code(r.reply), r.duration_ms);
+    return;
+  }
+  r.function = std::string(job.fn->standard);
+  const Function& fn = *job.fn;
+  int64_t id = -1;
+  std::string code = opt_.code;
+  r.reply = library_call([&](int s) { return fn.call(s, code, job.args); }, r.function, job.till, r.session,
+                         is_fiscal(r.function), id, r.duration_ms);
+  if (id < 0) {
+    r.outcome = Outcome::NoJournal;
+    r.reply.clear();
+    return;
+  }
+  std::string rc = reply_code(r.reply);
+  if (r.function == "TrocarCodigoDeAtivacao" && rc == "18000") {
+    opt_.code = job.args.at(kNewCode);
+    std::string error;
+    if (!write_code_file(opt_.code_file, opt_.code, error))
+      std::fprintf(stderr, "satlink-hub: código de ativação trocado na unidade, mas %s\n", error.c_str());
+  }
+  if (r.function == "ConsultarStatusOperacional" && rc == "10000") {
+    std::lock_guard lock(mu_);
+    state_ = {r.reply, now_ms()};
+    state_at_ = Clock::now();
+  }
+}
+
+bool Unit::resolve(const Entry& e) {
+  int session = -1;
+  int64_t id = -1, ms = 0;
+  std::string code = opt_.code;
+  std::string reply = library_call(
+      [&](int s) { return text(ConsultarNumeroSessao(s, code.c_str(), e.session)); }, "ConsultarNumeroSessao",
+      kHubTill, session, false, id, ms);
+  std::string rc = reply_code(reply);
+  int replayed = -1;
+  std::string first = field(reply, 1);
+  std::from_chars(first.data(), first.data() + first.size(), replayed);
+  std::string prefix = e.function == "EnviarDadosVenda" ? "06" : "07";
+  if (replayed == e.session && rc.rfind(prefix, 0) == 0) {
+    journal_.finish(e.id, State::Resolved, rc, reply, e.error, e.duration_ms);
+    std::fprintf(stderr, "satlink-hub: caixa %03d %s sessao %06d resolvida pela unidade: %s\n", e.till,
+                 e.function.c_str(), e.session, rc.c_str());
+    return true;
+  }
+  if (rc == "11003") {
+    journal_.finish(e.id, State::NotReceived, "", "", e.error, e.duration_ms);
+    std::fprintf(stderr, "satlink-hub: caixa %03d %s sessao %06d: a unidade não recebeu essa sessão\n", e.till,
+                 e.function.c_str(), e.session);
+    return true;
+  }
+  std::fprintf(stderr, "satlink-hub: caixa %03d %s sessao %06d continua pendente (%s)\n", e.till, e.function.c_str(),
+               e.session, rc.empty() ? reply.c_str() : rc.c_str());
+  return false;
+}
+
+void Unit::resolve_pending() {
+  for (const Entry& e : journal_.pending_fiscal()) resolve(e);
+}
+
+void Unit::refresh_state() {
+  int session = -1;
+  int64_t id = -1, ms = 0;
+  std::string code = opt_.code;
+  std::string reply = library_call([&](int s) { return text(ConsultarStatusOperacional(s, code.c_str())); },
+                                   "ConsultarStatusOperacional", kHubTill, session, false, id, ms);
+  std::lock_guard lock(mu_);
+  state_at_ = Clock::now();
+  if (!reply.empty()) state_ = {reply, now_ms()};
+}
+
+void Unit::run() {
+  DLLloadConfig();
+  journal_.close_interrupted();
+  resolve_pending();
+  refresh_state();
+  {
+    std::lock_guard lock(mu_);
+    ready_ = true;
+  }
+  auto last_maintenance = Clock::now();
+  auto last_prune = Clock::time_point{};
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_ || !queue_.empty(); });
+    if (stopping_) break;
+    if (!queue_.empty()) {
+      auto job = queue_.front();
+      queue_.pop_front();
+      job->started = true;
+      cv_.notify_all();
+      lock.unlock();
+      execute(*job);
+      lock.lock();
+      job->done = true;
+      cv_.notify_all();
+      continue;
+    }
+    // Idle: upkeep between calls, never ahead of a waiting till.
+    auto now = Clock::now();
+    if (now - last_maintenance < std::chrono::seconds(60)) continue;
+    last_maintenance = now;
+    bool watched = watched_at_ != Clock::time_point{} && now - watched_at_ < 2 * opt_.status_every;
+    bool stale = now - state_at_ >= opt_.status_every;
+    lock.unlock();
+    resolve_pending();
+    if (watched && stale) refresh_state();
+    if (now - last_prune >= std::chrono::hours(1) || last_prune == Clock::time_point{}) {
+      last_prune = now;
+      int gone = journal_.prune(opt_.keep_days);
+      if (gone > 0) std::fprintf(stderr, "satlink-hub: %d entradas antigas removidas do journal\n", gone);
+    }
+    lock.lock();
+  }
+  lock.unlock();
+  DLLFree();
+}
+
+}  // namespace hub

@@ -1,0 +1,124 @@
+// Talking to the library: the catalogue of the functions tills may call,
+// and the one worker thread that runs them on the unit, in arrival order.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "journal.h"
+
+namespace hub {
+
+using Args = std::map<std::string, std::string>;
+
+enum class FieldKind { Text, Integer };
+struct Field {
+  std::string_view name;
+  FieldKind kind;
+};
+
+// One function of the API: its name in the URL, its standard name, the form
+// fields it takes, and how it calls the library.
+struct Function {
+  std::string_view route;
+  std::string_view standard;
+  std::vector<Field> fields;
+  // Runs the call on the library and returns a copy of its text. `code`
+  // is the hub's activation code.
+  std::string (*call)(int session, const std::string& code, const Args& args);
+};
+
+const Function* find_function(std::string_view route);
+const std::vector<Function>& functions();
+
+// The route answered from the journal rather than by the unit.
+constexpr std::string_view kLastFiscalRoute = "consultarultimasessaofiscal";
+
+// The reply code of a reply text: its second field when that is five
+// digits, else empty (the library's error texts have none).
+std::string reply_code(std::string_view reply);
+
+struct UnitState {
+  std::string reply;  // ConsultarStatusOperacional's last reply, empty before any
+  int64_t time_ms = 0;
+};
+
+class Unit {
+ public:
+  struct Options {
+    std::string port;  // for the library's settings
+    std::string code;
+    std::string code_file;
+    std::size_t queue_limit = 32;
+    std::chrono::seconds wait{60};
+    std::chrono::seconds status_every{300};
+    int keep_days = 90;
+  };
+
+  enum class Outcome { Done, NotFound, QueueFull, Expired, NoJournal };
+  struct Result {
+    Outcome outcome = Outcome::Done;
+    std::string function;  // standard name
+    std::string reply;
+    int session = -1;
+    int64_t duration_ms = 0;
+  };
+
+  Unit(Journal& journal, Options options);
+  ~Unit();
+
+  // Prepares the library's settings and starts the worker, which first
+  // resolves what a previous run left pending.
+  bool start(std::string& error);
+  void stop();
+
+  // Runs one call for a till: waits for its turn (at most the wait
+  // setting), then for the unit.
+  Result submit(const Function& fn, int till, Args args);
+  // The till's last sale or cancellation, as the journal has it; a pending
+  // one is looked up on the unit first. Runs in turn with the calls.
+  Result last_fiscal(int till);
+
+  UnitState state();
+  // The page was looked at: keep the unit's state fresh.
+  void watched();
+  // True once the start-up work (pending entries) is done.
+  bool ready();
+
+ private:
+  struct Job;
+  void run();
+  void execute(Job& job);
+  void resolve_pending();
+  bool resolve(const Entry& e);
+  void refresh_state();
+  std::string library_call(const std::function<std::string(int)>& call, const std::string& function, int till,
+                           int& session, bool fiscal, int64_t& id, int64_t& duration_ms);
+  Result enqueue(std::shared_ptr<Job> job);
+
+  Journal& journal_;
+  Options opt_;
+  std::string workdir_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Job>> queue_;
+  bool stopping_ = false;
+  bool ready_ = false;
+  UnitState state_;
+  std::chrono::steady_clock::time_point watched_at_{};
+  std::chrono::steady_clock::time_point state_at_{};
+  std::thread worker_;
+};
+
+}  // namespace hub

@@ -1,0 +1,194 @@
+"""Runs satlink-sim and satlink-hub for the hub's tests, all on loopback."""
+import base64
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+
+BUILD = os.environ.get("HUB_TEST_BUILD", "")
+SIM = os.environ["SATLINK_SIM"]
+HUB = os.environ["SATLINK_HUB"]
+ORACLE = os.environ["LIBRARY_REPLIES"]
+SALE = os.environ["SAMPLE_SALE"]
+
+
+def sale_for(till, base=None):
+    """The sample sale as the given till sends it (its numeroCaixa)."""
+    if base is None:
+        with open(SALE, encoding="utf-8") as f:
+            base = f.read()
+    xml = base
+    return re.sub(r"<numeroCaixa>\d+</numeroCaixa>", "<numeroCaixa>%03d</numeroCaixa>" % till, xml)
+
+
+def fields(reply):
+    return reply.split("|")
+
+
+def sale_document(reply):
+    """The CF-e XML carried by an accepted sale's reply (field 7, base64)."""
+    return base64.b64decode(fields(reply)[6]).decode("utf-8")
+
+
+def till_of_document(xml):
+    m = re.search(r"<numeroCaixa>(\d+)</numeroCaixa>", xml)
+    return int(m.group(1)) if m else None
+
+
+class Sim:
+    def __init__(self, work, *args):
+        self.err_path = os.path.join(work, "sim.err")
+        self.out = open(os.path.join(work, "sim.out"), "w+")
+        self.err = open(self.err_path, "w")
+        self.proc = subprocess.Popen([SIM, "--share-exclusive", *args], stdout=self.out, stderr=self.err)
+        deadline = time.time() + 10
+        self.port = ""
+        while time.time() < deadline and not self.port:
+            self.out.seek(0)
+            self.port = self.out.readline().strip()
+            time.sleep(0.05)
+        if not self.port:
+            raise RuntimeError("the simulator did not start")
+
+    def trace(self):
+        with open(self.err_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def requests(self):
+        """Requests the unit received, in order: the text the trace shows."""
+        return [line.split(" bytes: ", 1)[1] for line in self.trace().splitlines() if " <- seq " in line]
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class Hub:
+    def __init__(self, work, sim_port, code, *args, journal=None, code_file=None, expect_start=True):
+        self.work = work
+        self.code_file = code_file or os.path.join(work, "codigo")
+        if code_file is None:
+            with open(self.code_file, "w") as f:
+                f.write(code + "\n")
+            os.chmod(self.code_file, 0o600)
+        self.journal = journal or os.path.join(work, "journal.db")
+        self.err_path = os.path.join(work, "hub-%d.err" % time.monotonic_ns())
+        self.err = open(self.err_path, "w")
+        cmd = [HUB, "--porta", sim_port, "--codigo-arquivo", self.code_file, "--journal", self.journal]
+        if not any(a == "--listen" for a in args):
+            cmd += ["--listen", "127.0.0.1:0"]
+        self.proc = subprocess.Popen(cmd + list(args), stderr=self.err, cwd=work)
+        self.port = None
+        if not expect_start:
+            return
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            m = re.search(r"escutando em [^ ]*:(\d+),", self.log())
+            if m:
+                self.port = int(m.group(1))
+                break
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        if self.port is None:
+            raise RuntimeError("the hub did not start:\n" + self.log())
+
+    def log(self):
+        with open(self.err_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def call_lines(self):
+        return [line for line in self.log().splitlines() if " caixa " in line and " status " in line]
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def request(self, method, path, body=b"", headers=None, source=None, timeout=120):
+        """(status, decoded JSON or text) of one request."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout,
+                                          source_address=(source, 0) if source else None)
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            resp = conn.getresponse()
+            data = resp.read()
+            ctype = resp.getheader("Content-Type", "")
+            return resp.status, json.loads(data) if "json" in ctype else data.decode("utf-8", "replace")
+        finally:
+            conn.close()
+
+    def post(self, name, fields=None, headers=None, source=None):
+        body = urllib.parse.urlencode(fields or {}).encode()
+        h = {"Content-Type": "application/x-www-form-urlencoded"}
+        h.update(headers or {})
+        return self.request("POST", "/hub/v1/" + name, body, h, source)
+
+    def wait_ready(self, timeout=30):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            status, state = self.request("GET", "/hub/v1/estado")
+            if status == 200 and state.get("pronto"):
+                return state
+            time.sleep(0.1)
+        raise RuntimeError("the hub never got ready:\n" + self.log())
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def kill9(self):
+        self.proc.send_signal(signal.SIGKILL)
+        self.proc.wait()
+
+
+def library_replies(work, sim_port, code, sessions):
+    """What the library returns for ConsultarNumeroSessao of each session."""
+    d = tempfile.mkdtemp(dir=work)
+    with open(os.path.join(d, "sattervo.ini"), "w") as f:
+        f.write("[DEVICE]\nPORT = %s\nKEEP_OPEN = 1\n" % sim_port)
+    out = subprocess.run([ORACLE, code] + [str(s) for s in sessions], cwd=d, capture_output=True, check=True,
+                         timeout=120).stdout.decode()
+    replies = {}
+    for line in out.splitlines():
+        n, _, hexed = line.partition(" ")
+        replies[int(n)] = bytes.fromhex(hexed).decode("utf-8")
+    return replies
+
+
+def journal_rows(path):
+    import sqlite3
+    db = sqlite3.connect("file:%s?mode=ro" % path, uri=True)
+    db.row_factory = sqlite3.Row
+    try:
+        return [dict(r) for r in db.execute("SELECT * FROM journal ORDER BY id")]
+    finally:
+        db.close()
+
+
+def unit_log(reply):
+    """Lines of the unit's log from ExtrairLogs' reply (field 6, base64)."""
+    return base64.b64decode(fields(reply)[5]).decode("utf-8").splitlines()
+
+
+def workdir(name):
+    return tempfile.mkdtemp(prefix="satlink-hub-%s." % name)
+
+
+def fresh_code():
+    return base64.b32encode(os.urandom(10)).decode().rstrip("=")

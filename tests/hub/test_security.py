@@ -1,0 +1,147 @@
+"""Who may call the hub, and where the activation code may never show."""
+import http.client
+import os
+import re
+import shutil
+import subprocess
+import time
+import unittest
+
+import harness as h
+
+
+class AllowList(unittest.TestCase):
+    def setUp(self):
+        self.work = h.workdir("allow")
+        self.code = h.fresh_code()
+        self.sim = h.Sim(self.work, "--activated", "--code=" + self.code)
+
+    def tearDown(self):
+        self.sim.stop()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def test_client_outside_the_allow_list_is_refused(self):
+        hub = h.Hub(self.work, self.sim.port, self.code, "--allow", "127.0.0.1/32")
+        try:
+            hub.wait_ready()
+            before = len(self.sim.requests())
+            for method, path, body in (("POST", "/hub/v1/enviardadosvenda", b"numero_caixa=1&dados_venda=%3CCFe%2F%3E"),
+                                       ("GET", "/", b""), ("GET", "/hub/v1/estado", b""),
+                                       ("GET", "/hub/v1/sessao/1", b"")):
+                with self.subTest(path):
+                    status, answer = hub.request(method, path, body,
+                                                 {"Content-Type": "application/x-www-form-urlencoded"},
+                                                 source="127.0.0.2")
+                    self.assertEqual(status, 403)
+                    self.assertTrue(answer["erro"])
+            self.assertEqual(self.sim.requests()[before:], [])
+            status, answer = hub.post("consultarsat", {"numero_caixa": "1"})
+            self.assertEqual(status, 200, answer)
+            self.assertEqual(len(self.sim.requests()), before + 1)
+        finally:
+            hub.stop()
+
+    def test_without_allow_list_only_loopback_and_never_a_lan_address(self):
+        # A LAN address to listen on needs the allow-list.
+        hub = h.Hub(self.work, self.sim.port, self.code, "--listen", "0.0.0.0:0", expect_start=False)
+        self.assertEqual(hub.proc.wait(10), 2)
+        self.assertIn("--allow", hub.log())
+
+
+class SettingsFile(unittest.TestCase):
+    def setUp(self):
+        self.work = h.workdir("ini")
+        self.code = h.fresh_code()
+        self.sim = h.Sim(self.work, "--activated", "--code=" + self.code)
+
+    def tearDown(self):
+        self.sim.stop()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def test_keys_of_the_settings_file(self):
+        etc = os.path.join(self.work, "etc")
+        os.mkdir(etc)
+        code_file = os.path.join(etc, "codigo")
+        with open(code_file, "w") as f:
+            f.write(self.code + "\n")
+        os.chmod(code_file, 0o600)
+        config = os.path.join(etc, "hub.ini")
+        with open(config, "w") as f:
+            f.write("listen = 127.0.0.1:0\nporta = %s\ncodigo-arquivo = %s\nallow = 10.0.0.0/8\n"
+                    "allow = 127.0.0.1/32\nfila = 4\n" % (self.sim.port, code_file))
+        err = open(os.path.join(self.work, "hub.err"), "w+")
+        proc = subprocess.Popen([h.HUB, "--config", config], stderr=err, cwd=self.work)
+        try:
+            port = None
+            for _ in range(100):
+                err.seek(0)
+                m = re.search(r"escutando em 127.0.0.1:(\d+),", err.read())
+                if m:
+                    port = int(m.group(1))
+                    break
+                time.sleep(0.05)
+            self.assertIsNotNone(port)
+            url = "/hub/v1/consultarsat"
+            for source, status in (("127.0.0.1", 200), ("127.0.0.2", 403)):
+                conn = http.client.HTTPConnection("127.0.0.1", port, source_address=(source, 0), timeout=30)
+                conn.request("POST", url, b"numero_caixa=8", {"Content-Type": "application/x-www-form-urlencoded"})
+                self.assertEqual(conn.getresponse().status, status, source)
+                conn.close()
+            # The journal's default place: beside the settings file.
+            self.assertTrue(os.path.exists(os.path.join(etc, "hub-journal.db")))
+        finally:
+            proc.terminate()
+            proc.wait(20)
+            err.close()
+
+
+class CodeFile(unittest.TestCase):
+    def setUp(self):
+        self.work = h.workdir("code")
+        self.code = h.fresh_code()
+        self.sim = h.Sim(self.work, "--activated", "--code=" + self.code)
+
+    def tearDown(self):
+        self.sim.stop()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def test_a_code_file_others_may_read_is_refused(self):
+        for mode in (0o644, 0o640, 0o604):
+            with self.subTest(oct(mode)):
+                path = os.path.join(self.work, "codigo-%o" % mode)
+                with open(path, "w") as f:
+                    f.write(self.code + "\n")
+                os.chmod(path, mode)
+                hub = h.Hub(self.work, self.sim.port, self.code, code_file=path, expect_start=False)
+                self.assertEqual(hub.proc.wait(10), 1)
+                self.assertIn("chmod 600", hub.log())
+                self.assertNotIn(self.code, hub.log())
+        self.assertEqual(self.sim.requests(), [])
+
+    def test_the_code_shows_nowhere(self):
+        hub = h.Hub(self.work, self.sim.port, self.code)
+        try:
+            hub.wait_ready()
+            seen = []
+            for name, fields in (("consultarstatusoperacional", {}), ("enviardadosvenda", {"dados_venda": h.sale_for(3)}),
+                                 ("extrairlogs", {}), ("consultarsat", {})):
+                status, answer = hub.post(name, dict(numero_caixa="3", **fields))
+                self.assertEqual(status, 200)
+                seen.append(answer["retorno"])
+            for path in ("/", "/hub/v1/estado", "/hub/v1/sessao/%s" % h.fields(seen[1])[0]):
+                status, body = hub.request("GET", path)
+                self.assertEqual(status, 200)
+                seen.append(str(body))
+            hub.stop()
+            seen.append(hub.log())
+            seen.append(str(h.journal_rows(hub.journal)))
+            for text in seen:
+                self.assertNotIn(self.code, text)
+            # The unit did get it: the calls were accepted.
+            self.assertEqual(h.fields(seen[0])[1], "10000")
+        finally:
+            hub.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
