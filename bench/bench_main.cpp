@@ -592,7 +592,9 @@ int main(int argc, char** argv) {
       std::printf("floor: the same frames written and read with the line's pauses (1 ms before each chunk of at\n"
                   "most 512 bytes and before each read) by a client that does nothing else.\n"
                   "Wall times per command; CPU in µs per command (getrusage); RSS in KiB: growth from after the\n"
-                  "load to after the commands, and what the load took. Threads: commands per second.\n\n");
+                  "load to after the commands, and what the load took. Threads: commands per second.\n"
+                  "keep-open 0 has the floor of the exchange on a port held open: its goal gives 1 ms for\n"
+                  "opening and configuring the port.\n\n");
       std::printf("%-30s %12s %12s %9s %9s %7s %9s %9s %9s %9s\n", "case", "floor med", "satlink med", "p10",
                   "p90", "ratio", "CPU µs", "floor CPU", "RSS +KiB", "load KiB");
 
