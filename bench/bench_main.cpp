@@ -530,17 +530,20 @@ void print_row(const CaseSpec& spec, const CaseResult& r) {
 void usage() {
   std::fputs(
       "usage: satlink-bench --sim PATH [--count N] [--arch NAME] [--case TEXT]\n"
+      "                    [--sim-option OPT]...\n"
       "  --sim PATH   the satlink-sim executable to play the device\n"
       "  --count N    commands per small case (default 1000); sales, logs and\n"
       "               the threads take fewer in proportion, at least 2 each\n"
       "  --arch NAME  label printed in the heading (default: from the build)\n"
-      "  --case TEXT  only the cases whose name contains TEXT (for profiling)\n",
+      "  --case TEXT  only the cases whose name contains TEXT (for profiling)\n"
+      "  --sim-option OPT  one more option for the simulator (repeatable)\n",
       stderr);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::vector<std::string> sim_options;
   std::string sim_path, only, arch = sizeof(void*) == 4 ? "i386" : "x86-64";
   Env env;
   for (int i = 1; i < argc; ++i) {
@@ -553,6 +556,8 @@ int main(int argc, char** argv) {
       arch = argv[++i];
     } else if (a == "--case" && i + 1 < argc) {
       only = argv[++i];
+    } else if (a == "--sim-option" && i + 1 < argc) {
+      sim_options.push_back(argv[++i]);
     } else if (a == "--help" || a == "-h") {
       usage();
       return 0;
@@ -579,7 +584,9 @@ int main(int argc, char** argv) {
 
   int status = 0;
   {
-    bench::SimProcess sim(sim_path, {"--activated", std::string("--code=") + kCode, "--quiet"});
+    std::vector<std::string> sim_args = {"--activated", std::string("--code=") + kCode, "--quiet"};
+    sim_args.insert(sim_args.end(), sim_options.begin(), sim_options.end());
+    bench::SimProcess sim(sim_path, sim_args);
     if (!sim.ok()) {
       std::fprintf(stderr, "satlink-bench: %s did not start\n", sim_path.c_str());
       status = 1;
