@@ -274,12 +274,14 @@ using SatCall = std::function<bool(int i, std::string& copy)>;
 
 void run_satlink(int keep_open, const Env& env, int n, const SatCall& call, SatRun& run) {
   write_settings(keep_open, env.port);
+  // The caller's own copy of the replies is not satlink's memory: resident
+  // before anything is measured.
+  std::string copy(4 * 1024 * 1024, 'x');
+  copy.clear();
   const long before = rss_kib();
   DLLloadConfig();
   const long loaded = rss_kib();
   run.load_kib = loaded - before;
-  std::string copy;
-  copy.reserve(4 * 1024 * 1024);  // the caller's own copy is not satlink's cost
   const double cpu0 = cpu_us();
   for (int i = 0; i < n; ++i) {
     const int64_t t0 = now_us();
