@@ -124,6 +124,25 @@ void clear_received(LinkFrame* frame) {
   rx_dirty = 0;
 }
 
+// Request bytes of the last exchange in the staging record and the frame
+// record. Both records read as cleared beyond the request that is staged;
+// only the bytes an earlier, longer request left are cleared, not the
+// megabytes of each area.
+std::size_t staged = 0;
+
+void stage(LinkPayload* p, const void* request, std::size_t length) {
+  p->reserved[0] = p->reserved[1] = 0;
+  p->length = static_cast<uint32_t>(length);
+  std::memcpy(p->data, request, length);
+  if (staged > length) std::memset(p->data + length, 0, staged - length);
+}
+
+void stage_request(const char* request, std::size_t length) {
+  stage(&comm, request, length);
+  stage(&protocol.out, comm.data, length);
+  staged = length;
+}
+
 // The reply text goes to the start of the response, cut so that a zero
 // always follows it within the area.
 void store_reply(const LinkFrame* frame, CommandContext* ctx) {
@@ -223,7 +242,6 @@ int recv_data(LinkFrame* frame, CommandContext* ctx, const SessionRule& rule, co
   }
 }
 
-
 // Splits a reply as "%*d|%[^|]|%[^|]..." would: an empty or missing field
 // ends the split, leaving it and the fields after it empty.
 void split_reply(const char* text, char* const fields[], const std::size_t sizes[], int count) {
@@ -292,15 +310,10 @@ extern "C" int sendto_serial(satlink::CommandContext* ctx, std::size_t length) {
 
   field_eeeee[0] = field_cccc[0] = field_mensagem[0] = '\0';
   reply_bytes = 0;
-  std::memset(&protocol, 0, sizeof protocol);
-  rx_dirty = 0;
-  std::memset(&comm, 0, sizeof comm);
-
-  comm.length = static_cast<uint32_t>(length);
-  std::memcpy(comm.data, ctx->request, length);
+  clear_received(&protocol);
+  stage_request(ctx->request, length);
   protocol.type = kTypeData;
   protocol.sequence = sequence++;
-  protocol.out = comm;
 
   if (int opened = can_open(); opened != 0) return fail(ctx, opened, link::kNoPort);
   // Whatever is still on the line belongs to an earlier exchange (a reply
