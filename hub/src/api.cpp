@@ -66,10 +66,20 @@ std::string local_time() {
   return buf;
 }
 
+// What a request names (an unknown function, its Origin) goes into the log
+// without the bytes that would start a line of its own.
+std::string printable(std::string_view s) {
+  std::string out(s.substr(0, 200));
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return out;
+}
+
 // One line per call on standard error. Never the activation code: nothing
 // of the request's fields is written, only what identifies the call.
-void log_call(const std::string& till, std::string_view function, int session, int status, const std::string& code,
-              int64_t ms, const std::string& why = {}) {
+void log_call(const std::string& till, std::string_view function_name, int session, int status,
+              const std::string& code, int64_t ms, const std::string& reason = {}) {
+  std::string function = printable(function_name), why = printable(reason);
   char sess[16] = "-";
   if (session >= 0) std::snprintf(sess, sizeof sess, "%06d", session);
   std::fprintf(stderr, "%s caixa %s %.*s sessao %s codigo %s status %d %lld ms%s%s\n", local_time().c_str(),

@@ -63,6 +63,7 @@ class BadRequests(unittest.TestCase):
              FORM, 413),
             ("unknown name", "consultarcoisa", form(numero_caixa="1"), FORM, 404),
             ("name with a path", "../consultarsat", form(numero_caixa="1"), FORM, 404),
+            ("name with a line of log", "x%0A2030-01-01%2000:00:00%20caixa%20999", form(numero_caixa="1"), FORM, 404),
         ]
         before = len(self.sim.requests())
         for what, path, body, headers, status in cases:
@@ -76,7 +77,10 @@ class BadRequests(unittest.TestCase):
         status, answer = self.hub.request("POST", "/hub/v1/consultarultimasessaofiscal", form(numero_caixa="77"), FORM)
         self.assertEqual((status, bool(answer.get("erro"))), (404, True))
         self.assertEqual(self.sim.requests()[before:], [])
-        # Refusals are logged as calls too.
+        # Refusals are logged as calls too, each on a line of its own.
+        for line in self.hub.log().splitlines():
+            self.assertRegex(line, r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d caixa |satlink-hub: )")
+        self.assertIn("x?2030-01-01", self.hub.log())
         self.assertGreaterEqual(sum(1 for line in self.hub.call_lines() if " status 4" in line), len(cases))
 
         # The same hub still serves good requests, the till also as a header.
