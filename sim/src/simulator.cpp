@@ -188,9 +188,13 @@ Script fault_script(Fault fault, const Request& request, std::string_view reply,
   Bytes good = reply_frame(reply, seq);
   const int gap = delay_ms > 0 ? delay_ms : kDefaultGapMs;
   auto other_session = [&] {
-    std::string other(reply);
     char session[24];
     std::snprintf(session, sizeof session, "%06lld", static_cast<long long>(request.session()) + 1);
+    // The last fiscal session's reply carries that session's number, not
+    // the query's: what another session leaves on the line is the answer to
+    // some other command.
+    if (request.command() == "ConsultarUltimaSessaoFiscal") return std::string(session) + "|08000|SAT em operação";
+    std::string other(reply);
     other.replace(0, std::min(other.find('|'), other.size()), session);
     return other;
   };
