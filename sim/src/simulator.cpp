@@ -854,7 +854,14 @@ bool Simulator::use_state_file(const std::string& path, std::string& error) {
   auto store = StateStore::open(path, created, error);
   if (!store) return false;
   std::lock_guard lock(impl_->state_mu);
-  if (!created && !store->load(impl_->state, error)) return false;
+  if (!created) {
+    if (!store->load(impl_->state, error)) return false;
+    // The loaded log replaced this run's first line: the restart shows in it.
+    DeviceState& s = impl_->state;
+    s.log.push_back(cfe::timestamp(cfe::now(s)) + "|SAT|info|equipamento iniciado");
+    ++s.log_total;
+    if (s.log.size() > 10000) s.log.erase(s.log.begin());
+  }
   if (!store->save(impl_->state, error)) return false;
   impl_->store = std::move(store);
   impl_->after_answer = [this](const Request&) { impl_->save_state(); };
