@@ -152,6 +152,9 @@ TEST(StateFile, ARestartContinuesWhereItStopped) {
     ASSERT_EQ(code_of(ExtrairLogs(13, kCode)), "15000");
     const std::string log = Base64ToAscii();
     EXPECT_NE(log.find("|SAT|info|AtivarSAT sessao 000001: 04000"), std::string::npos) << log.substr(0, 400);
+    const auto started = log.find("|SAT|info|equipamento iniciado\n");
+    ASSERT_NE(started, std::string::npos);
+    EXPECT_NE(log.find("|SAT|info|equipamento iniciado\n", started + 1), std::string::npos) << "the restart is logged";
     // The sale is cancellable after the restart, within its window.
     EXPECT_EQ(code_of(CancelarUltimaVenda(14, kCode, key.c_str(), cancellation_xml(key).c_str())), "07000");
   }

@@ -188,9 +188,13 @@ Script fault_script(Fault fault, const Request& request, std::string_view reply,
   Bytes good = reply_frame(reply, seq);
   const int gap = delay_ms > 0 ? delay_ms : kDefaultGapMs;
   auto other_session = [&] {
-    std::string other(reply);
     char session[24];
     std::snprintf(session, sizeof session, "%06lld", static_cast<long long>(request.session()) + 1);
+    // The last fiscal session's reply carries that session's number, not
+    // the query's: what another session leaves on the line is the answer to
+    // some other command.
+    if (request.command() == "ConsultarUltimaSessaoFiscal") return std::string(session) + "|08000|SAT em operação";
+    std::string other(reply);
     other.replace(0, std::min(other.find('|'), other.size()), session);
     return other;
   };
@@ -850,7 +854,14 @@ bool Simulator::use_state_file(const std::string& path, std::string& error) {
   auto store = StateStore::open(path, created, error);
   if (!store) return false;
   std::lock_guard lock(impl_->state_mu);
-  if (!created && !store->load(impl_->state, error)) return false;
+  if (!created) {
+    if (!store->load(impl_->state, error)) return false;
+    // The loaded log replaced this run's first line: the restart shows in it.
+    DeviceState& s = impl_->state;
+    s.log.push_back(cfe::timestamp(cfe::now(s)) + "|SAT|info|equipamento iniciado");
+    ++s.log_total;
+    if (s.log.size() > 10000) s.log.erase(s.log.begin());
+  }
   if (!store->save(impl_->state, error)) return false;
   impl_->store = std::move(store);
   impl_->after_answer = [this](const Request&) { impl_->save_state(); };
