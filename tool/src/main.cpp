@@ -180,7 +180,8 @@ int ativar(const Options& o, const SettingsFile& s, const Args& a, Output& out) 
   const Outcome r =
       dev.call("AtivarSAT", [&] { return AtivarSAT(session, a.kind, c.c_str(), a.cnpj.c_str(), a.uf); });
   const int rc = show_reply(out, "AtivarSAT", r, a.output.empty() ? std::vector<std::string>{} : std::vector<std::string>{"CSR"});
-  const auto csr = replies::parse_reply("AtivarSAT", r.text).get("CSR");
+  const replies::Reply reply = replies::parse_reply("AtivarSAT", r.text);
+  const auto csr = reply.get("CSR");
   if (rc != kAccepted || !csr || csr->empty()) return rc;
   if (!a.output.empty()) {
     std::string error;
