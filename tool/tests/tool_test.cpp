@@ -511,6 +511,19 @@ TEST_F(ToolTest, TimeoutVerboseAndProgressChangeOnlyWhatTheySay) {
   EXPECT_FALSE(has(logged.err, "trabalhando")) << "progress on a pipe";
 }
 
+// A settings file that logs to standard output would garble the tool's own
+// output: for the run, the log goes to standard error instead.
+TEST_F(ToolTest, ASettingsLogOnStandardOutputMovesToStandardError) {
+  Sim sim({"--activated", "--code=" + std::string(kCode)});
+  spit(scratch.path("sattervo.ini"),
+       "[DEBUG]\nLOG_ENABLE = 1\nLOG_LEVEL = 1\nLOG_FILE = stdout\n[DEVICE]\nPORT = " + sim.port() + "\n");
+  const Result r = run_tool(scratch.dir, {"--json", "consultar"});
+  EXPECT_EQ(r.exit, 0) << r.out << r.err;
+  EXPECT_EQ(json::parse(r.out)["codigo"], "08000");
+  EXPECT_TRUE(has(r.err, "|AC-SAT|ConsultarSAT")) << r.err;
+  EXPECT_EQ(slurp(scratch.path("sattervo.ini")).find("stderr"), std::string::npos) << "the user's file was changed";
+}
+
 TEST_F(ToolTest, DiagnosticsNamesUnknownKeysAndTheSettingsInEffect) {
   Sim sim({"--activated", "--code=" + std::string(kCode)});
   struct Case {
