@@ -297,6 +297,11 @@ TEST_F(ToolTest, EveryDeviceFunctionAnswersWithItsCodeAndExitStatus) {
   EXPECT_EQ(run(sim, {"trocar-codigo"}, change).exit, 0);
   EXPECT_EQ(run(sim, {"status"}, with_code()).exit, 1);
   EXPECT_EQ(run(sim, {"status"}, with_env({{"SATLINK_CODIGO", "87654321"}})).exit, 0);
+  // The emergency code (the simulator's default) sets it back.
+  const Result back =
+      run(sim, {"trocar-codigo", "--emergencia"}, with_env({{"SATLINK_CODIGO", "12345678"}, {"SATLINK_NOVO_CODIGO", kCode}}));
+  EXPECT_EQ(back.exit, 0) << back.out << back.err;
+  EXPECT_EQ(run(sim, {"status"}, with_code()).exit, 0);
 }
 
 TEST_F(ToolTest, SaleWritesItsDocumentThenCancellationAndLastSessionFollowIt) {
