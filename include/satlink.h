@@ -27,14 +27,18 @@
  * Threads: every device command holds one library-wide lock around its whole
  * exchange, so commands from several threads run one after another.
  * DLLloadConfig, DLLFree, SetPortaSAT and GetPortaSAT wait for a running
- * command; VersaoLib, GetMapaPortasSAT, Base64ToAscii and GeraNumeroSessao
+ * command, as does any call that has to load the library first; once
+ * loaded, VersaoLib, GetMapaPortasSAT, Base64ToAscii and GeraNumeroSessao
  * take no lock.
  *
  * A command that cannot reach the device returns one of these texts instead
  * of a reply:
  *   "Erro ao tentar abrir a porta"               no port could be opened
  *   "Timeout durante a comunicação com o SAT."   the exchange failed
- * The diagnostic log (DEBUG section of the settings) says why.
+ * The diagnostic log (DEBUG section of the settings) says why. Should the
+ * memory for a thread's copy of a reply run out, the command returns
+ * "Memória insuficiente para devolver a resposta do SAT; consulte-a com
+ * ConsultarNumeroSessao." (the exchange itself did take place).
  */
 #ifndef SATLINK_H
 #define SATLINK_H
@@ -97,11 +101,16 @@ SATLINK_API char *ConsultarUltimaSessaoFiscal(int numeroSessao, const char *codi
  * text is its first six fields followed by the rest of the reply, and the
  * authorised CF-e is decoded into the buffer of Base64ToAscii(). A failure
  * to compress the sale or to expand the reply returns
- * "Erro na compressão dos dados". */
+ * "Erro na compressão dos dados". A sale of more than 1048575 characters is
+ * refused whole, nothing sent: "Dados da venda maiores que o limite do SAT
+ * (1048575 caracteres); nada foi enviado." */
 SATLINK_API char *EnviarDadosVenda(int sessao, const char *codigoDeAtivacao, const char *dadosVenda);
 
 /* Cancels the last sale (chave: its access key). The cancellation CF-e of
- * the reply is decoded into the buffer of Base64ToAscii(). */
+ * the reply is decoded into the buffer of Base64ToAscii(). Cancellation data
+ * of more than 1048575 characters are refused whole, nothing sent: "Dados do
+ * cancelamento maiores que o limite do SAT (1048575 caracteres); nada foi
+ * enviado." */
 SATLINK_API char *CancelarUltimaVenda(int sessao, const char *codigoDeAtivacao, const char *chave,
                                       const char *dadosCancelamento);
 
@@ -126,7 +135,8 @@ SATLINK_API extern char lastbase64EncData[2097152];
 /* The device's ports separated by ";", or "Nenhuma porta encontrada.\n".
  * Valid until the next call. */
 SATLINK_API char *GetMapaPortasSAT(void);
-/* The recorded port name, or "Nenhuma porta configurada.\n". */
+/* The recorded port name, or "Nenhuma porta configurada.\n". The name is
+ * the calling thread's copy, valid until its next GetPortaSAT. */
 SATLINK_API char *GetPortaSAT(void);
 /* With DEVICE:PORT = API: records the port and opens it. 0 when open,
  * -1 otherwise (other port mode, NULL name, a name of 20 characters or more,

@@ -134,6 +134,22 @@ TEST(DecodeBase64, NeverWritesPastTheDocumentedBound) {
   }
 }
 
+TEST(DecodeBase64, NullPointersAreAFailureNotACrash) {
+  unsigned char out[8];
+  struct NullCase {
+    const char* name;
+    unsigned char* out;
+    const char* text;
+  } cases[] = {{"NoOutput", nullptr, "QUJD"}, {"NoText", out, nullptr}, {"Neither", nullptr, nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::memset(out, 'x', sizeof out);
+    EXPECT_EQ(decode_base64(c.out, c.text, 4), -1);
+    // An output area that was given is left an empty text.
+    EXPECT_EQ(out[0], c.out ? 0 : 'x');
+  }
+}
+
 TEST(Base64Alphabet, ExactlyTheStandardSixtyFour) {
   for (int c = 0; c < 256; ++c) {
     const char* at = c == 0 ? nullptr : std::strchr(kAlphabet, c);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commusb/link.h"
+#include "libsat/command.h"
 #include "satlink.h"
 #include "support/encoding.h"
 #include "support/rig.h"
@@ -136,22 +137,13 @@ TEST(Cancel, LongDataAreCutAndARequestTooLongForTheLinkIsRefused) {
   ASSERT_EQ(r.size(), 1u);
   EXPECT_TRUE(text_of(r[0].payload) == prefix + fits);
 
-  // Data beyond 1048575 characters are cut before they are logged; the cut
-  // data still do not fit with the prefix, so nothing is sent.
+  // Data beyond 1048575 characters are refused whole, never cut and sent.
   rig.clear_log();
   rig.sim().clear_requests();
   const std::string longer(kCopyLimit + 100, 'd');
-  EXPECT_STREQ(CancelarUltimaVenda(5, kCode.c_str(), kChave.c_str(), longer.c_str()), link::kErrTooLong);
-  const std::string logged_head = "AC-SAT|CancelarUltimaVenda:5 (args=codigoDeAtivacao=********, chave=" + kChave +
-                                  ", dadosCancelamento=";
-  bool found = false;
-  for (const auto& l : rig.log_lines()) {
-    if (l.rfind(logged_head, 0) == 0) {
-      found = true;
-      EXPECT_EQ(l.size(), logged_head.size() + kCopyLimit + 1) << "the data shown are cut to 1048575";
-    }
-  }
-  EXPECT_TRUE(found);
+  EXPECT_STREQ(CancelarUltimaVenda(5, kCode.c_str(), kChave.c_str(), longer.c_str()), kErrCancellationTooLong);
+  EXPECT_EQ(rig.log_lines(), std::vector<std::string>{"LIB|CancelarUltimaVenda:5 dados maiores que o limite "
+                                                      "(1048575 caracteres): nada foi enviado."});
   rig.sim().script({Step::text("5|08000|ok")});
   EXPECT_STREQ(ConsultarSAT(5), "5|08000|ok");
   EXPECT_EQ(commands_received(rig), std::vector<std::string>{"ConsultarSAT"});

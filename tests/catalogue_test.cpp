@@ -166,6 +166,25 @@ TEST(Catalogue, SessionQueryTakesTheReplyOfEitherSessionAndLogsTheNumberAskedAbo
   EXPECT_TRUE(rig.logged("SAT-AC|ConsultarNumeroSessao:42 mensagem recebida (EEEEE=11003; mensagem=Sessão não existe)"));
 }
 
+TEST(Catalogue, LastFiscalSessionQueryWaitsAsLongAsTheSessionQueryByItsOwnKey) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> keys;
+    int timeout;
+  } cases[] = {{{}, 20},
+               {{{"TIMEOUT", "ConsultarUltimaSessaoFiscal = 5"}}, 20},
+               {{{"TIMEOUT", "ConsultarUltimaSessaoFiscal = 45"}}, 45},
+               {{{"TIMEOUT", "ConsultarNumeroSessao = 50"}}, 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys.empty() ? "no key" : c.keys[0].second);
+    RigOptions o;
+    o.extra = c.keys;
+    Rig rig(o);
+    rig.sim().script({Step::text("3|06000|0000|Emitido")});
+    EXPECT_STREQ(ConsultarUltimaSessaoFiscal(3, "code"), "3|06000|0000|Emitido");
+    EXPECT_EQ(buffer.timeout, c.timeout);
+  }
+}
+
 TEST(Catalogue, StatusQueryTakesAnEditedTimeoutAtOnceOthersFromTheirNextCall) {
   Rig rig;
   RigOptions edited = rig.options();

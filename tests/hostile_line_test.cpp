@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commusb/link.h"
@@ -77,6 +78,7 @@ TEST_P(Noise, TheCommandEndsAtItsDeadlineWithTheTimeoutText) {
 
   // Once the line is quiet again, what the noise left on it answers nothing.
   h.peer.wait_idle();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the last of it reaches the line
   h.peer.then([](const satsim::Request&, HostilePeer& p) { p.send(frame("000008|08000|ok")); });
   const Timed next = timed([] { return ConsultarSAT(8); });
   EXPECT_EQ(next.text, "000008|08000|ok");
@@ -155,7 +157,9 @@ TEST(LateReply, DoesNotAnswerTheSessionQueryThatFollows) {
 
   const Timed first = timed([] { return ConsultarSAT(111); });
   EXPECT_EQ(first.text, kTimeoutText);
-  h.peer.wait_idle();  // the late reply is on the line now
+  h.peer.wait_idle();
+  // The pseudo-terminal hands written bytes on to the line's input a little later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const Timed query = timed([] { return ConsultarNumeroSessao(112, "12345678", 5); });
   EXPECT_EQ(query.text, sale);
   EXPECT_LT(query.seconds, 1.0);

@@ -1,20 +1,24 @@
-// The largest reply frame. Reading paces itself with 1 ms pauses and ends
-// at the first pause in which nothing new arrived, so 2 MiB through a
-// pseudo-terminal needs the simulator's thread to keep up: these tests run
-// alone (see tests/CMakeLists.txt).
+// The largest reply frames: whole, terminated within the response area, and
+// complete however their bytes are spread in time. Each moves megabytes
+// through a pseudo-terminal, so these tests run alone (see
+// tests/CMakeLists.txt).
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "commusb/link.h"
 #include "satlink.h"
+#include "support/hostile_peer.h"
 #include "support/rig.h"
 
 using namespace satlink;
 using satsim::Bytes;
 using satsim::Step;
+using testsupport::HostilePeer;
 using testsupport::Rig;
+using testsupport::RigOptions;
 
 namespace {
 
@@ -35,6 +39,27 @@ TEST(LargeReply, ArrivesWholeAndTerminatedWithinTheResponse) {
   EXPECT_EQ(link::reply_length(), kResponseSize - 1);
   EXPECT_EQ(std::string(reply, 8), "7|08000|");
   EXPECT_EQ(std::string(reply + kResponseSize - 4, 3), "zzz");
+}
+
+// A device under load pauses inside a long reply: the frame still completes.
+TEST(LargeReply, CompletesThroughPausesOnTheWay) {
+  HostilePeer peer;
+  ASSERT_TRUE(peer.ok());
+  RigOptions o;
+  o.port = peer.port_name();
+  Rig rig(o);
+  std::string payload = "000007|08000|";
+  payload.resize(kMaxPayload / 2, 'q');
+  const Bytes frame = satsim::reply_frame(payload);
+  std::vector<std::size_t> cuts;
+  for (std::size_t at = 5; at < frame.size(); at += 128 * 1024) cuts.push_back(at);
+  peer.then([frame, cuts](const satsim::Request&, HostilePeer& p) { p.send_in_pieces(frame, cuts, 20); });
+  peer.then([](const satsim::Request&, HostilePeer& p) { p.send(satsim::reply_frame("000008|08000|ok")); });
+  const char* reply = ConsultarSAT(7);
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(std::strlen(reply), payload.size());
+  EXPECT_TRUE(reply == payload) << "the reply differs from what was sent";
+  EXPECT_STREQ(ConsultarSAT(8), "000008|08000|ok");
 }
 
 }  // namespace

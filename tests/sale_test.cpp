@@ -150,12 +150,12 @@ TEST(Sale, LengthOf300IsSentAs2C010000) {
   EXPECT_EQ(payload.substr(prefix.size(), 4), std::string("\x2c\x01\x00\x00", 4));
 }
 
-TEST(Sale, LongerSaleIsCutAndTheComplementStillFits) {
+TEST(Sale, LongestSaleIsTakenWholeAndTheComplementStillFits) {
   // 1048575 characters are taken, and the touch-up adds its 15 behind them.
   const std::string head = "<CFe><entrega><nro>1</nro></entrega>";
   const std::string head_touched = "<CFe><entrega><nro>1</nro>\n<xCpl> </xCpl></entrega>";
   const std::string body(kSaleLimit - head.size() - 6, 'x');
-  const std::string sale = head + body + "</CFe>" + "cut off";
+  const std::string sale = head + body + "</CFe>";
   Rig rig;
   rig.sim().script({Step::text("77|06001|1234|Erro|20170101||")});
   EnviarDadosVenda(77, kCode.c_str(), sale.c_str());

@@ -640,3 +640,119 @@ TEST(SerialWaits, AHungUpLineFailsAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- The device link's reads, bounded by one deadline ---------------------------
+
+using satlink::serial::Block;
+using satlink::timing::Deadline;
+
+TEST(ReadUntil, ABlockCompletesAcrossPausesAndEndsShortOnlyAtTheDeadline) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> pieces;  // sent with `gap_ms` between them
+    int gap_ms;
+    unsigned count;
+    int deadline_ms;
+    unsigned received;
+    Block how;
+    long at_least_ms, below_ms;
+  } cases[] = {
+      {"three pieces, pauses of 30 ms", {"01234", "56789", "abc"}, 30, 13, 2000, 13, Block::Complete, 55, 600},
+      {"a pause longer than a second", {"0123", "456789abc"}, 1200, 13, 2000, 13, Block::Complete, 1190, 1800},
+      {"the rest never comes", {"01234567"}, 0, 13, 400, 8, Block::Expired, 390, 900},
+      {"nothing at all", {}, 0, 13, 300, 0, Block::Expired, 290, 800},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Pty pty;
+    Port port(pty.name);
+    ASSERT_GE(port.fd, 0);
+    std::thread device([&] {
+      for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.gap_ms));
+        ASSERT_EQ(write(pty.master, c.pieces[i].data(), c.pieces[i].size()),
+                  static_cast<ssize_t>(c.pieces[i].size()));
+      }
+    });
+    std::string got(c.count, '\0');
+    Block how = Block::Failed;
+    const auto start = Clock::now();
+    const unsigned n = satlink::serial::read_until(got.data(), port.fd, c.count, Deadline::after_ms(c.deadline_ms), &how);
+    const long took = ms_since(start);
+    device.join();
+    EXPECT_EQ(n, c.received);
+    EXPECT_TRUE(how == c.how);
+    std::string sent;
+    for (const auto& p : c.pieces) sent += p;
+    EXPECT_EQ(got.substr(0, n), sent.substr(0, n));
+    EXPECT_GE(took, c.at_least_ms);
+    EXPECT_LT(took, c.below_ms);
+  }
+}
+
+TEST(DrainUntil, EndsAtASecondOfSilenceOrAtTheDeadline) {
+  struct Case {
+    const char* label;
+    int chatter_every_ms;  // 0: a silent line after the first bytes
+    int deadline_ms;
+    Block how;
+    long at_least_ms, below_ms;
+  } cases[] = {
+      {"silence first", 0, 5000, Block::Complete, 1000, 1500},
+      {"chatter until the deadline", 100, 1500, Block::Expired, 1490, 1900},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Pty pty;
+    Port port(pty.name);
+    ASSERT_GE(port.fd, 0);
+    pty.send(pattern(300));
+    std::atomic<bool> stop{false};
+    std::thread device([&] {
+      while (c.chatter_every_ms > 0 && !stop) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.chatter_every_ms));
+        ASSERT_EQ(write(pty.master, "noise", 5), 5);
+      }
+    });
+    const auto start = Clock::now();
+    const Block how = satlink::serial::drain_until(port.fd, Deadline::after_ms(c.deadline_ms));
+    const long took = ms_since(start);
+    stop = true;
+    device.join();
+    EXPECT_TRUE(how == c.how);
+    EXPECT_GE(took, c.at_least_ms);
+    EXPECT_LT(took, c.below_ms);
+  }
+}
+
+TEST(LinkReads, ADeadLineFailsAtOnceAndWaitingInputIsDiscardedWithoutWaiting) {
+  {
+    Pty pty;
+    Port port(pty.name);
+    ASSERT_GE(port.fd, 0);
+    pty.send("left over");
+    const auto start = Clock::now();
+    EXPECT_EQ(satlink::serial::discard_pending(port.fd), 9u);
+    EXPECT_EQ(satlink::serial::discard_pending(port.fd), 0u);
+    EXPECT_LT(ms_since(start), 100);
+    int zero = 0;
+    std::string got;
+    EXPECT_EQ(read_block(port.fd, &got, 100, &zero), 0) << "nothing is left";
+    EXPECT_EQ(satlink::serial::discard_pending(-1), 0u);
+  }
+  Pty pty;
+  Port port(pty.name);
+  ASSERT_GE(port.fd, 0);
+  pty.hang_up();
+  const auto start = Clock::now();
+  char area[13];
+  Block how = Block::Complete;
+  EXPECT_EQ(satlink::serial::read_until(area, port.fd, 13, Deadline::after_ms(3000), &how), 0u);
+  EXPECT_TRUE(how == Block::Failed);
+  EXPECT_TRUE(satlink::serial::drain_until(port.fd, Deadline::after_ms(3000)) == Block::Failed);
+  EXPECT_LT(ms_since(start), 300);
+}
+
+}  // namespace

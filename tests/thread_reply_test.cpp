@@ -56,8 +56,14 @@ TEST(ReplyPerThreadConcurrency, EveryThreadReadsItsOwnReplyWhileOthersRunCommand
           case 2: reply = EnviarDadosVenda(session, kCode.c_str(), sale.c_str()); break;
           case 3: reply = ExtrairLogs(session, "codigo-errado"); break;  // refused by the device
           default:
-            reply = TesteFimAFim(session, kCode.c_str(), too_long.c_str());
-            from_device = false;
+            // Now and then an error of the library's own, which lives
+            // elsewhere than the device's replies.
+            if (i % 20 == 4) {
+              reply = TesteFimAFim(session, kCode.c_str(), too_long.c_str());
+              from_device = false;
+            } else {
+              reply = BloquearSAT(session, "codigo-errado");
+            }
         }
         // Let the other threads run their commands before this one reads;
         // a null-argument call in between leaves the text as it is.
@@ -78,7 +84,7 @@ TEST(ReplyPerThreadConcurrency, EveryThreadReadsItsOwnReplyWhileOthersRunCommand
                                   << wrong[t].front();
   }
   // Every device command of every thread was answered on the line.
-  EXPECT_EQ(rig.sim().requests().size(), 1u + kThreads * kCommands * 4 / 5);
+  EXPECT_EQ(rig.sim().requests().size(), 1u + kThreads * (kCommands - kCommands / 20));
 }
 
 TEST(ReplyPerThread, ASingleThreadGetsEachReplyWholeWhateverItsSizeBefore) {
@@ -88,7 +94,9 @@ TEST(ReplyPerThread, ASingleThreadGetsEachReplyWholeWhateverItsSizeBefore) {
     return head + std::string(size - head.size(), fill);
   };
   // Small, large, small, larger, small: the copy grows and is given back.
-  const std::size_t sizes[] = {40, 1500000, 30, 2000000, 50, 300};
+  // (Replies of some hundred kilobytes: the largest ones have a test of
+  // their own that runs alone.)
+  const std::size_t sizes[] = {40, 150000, 30, 300000, 50, 300};
   char fill = 'a';
   for (std::size_t size : sizes) {
     SCOPED_TRACE(size);

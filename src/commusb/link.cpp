@@ -124,6 +124,25 @@ void clear_received(LinkFrame* frame) {
   rx_dirty = 0;
 }
 
+// Request bytes of the last exchange in the staging record and the frame
+// record. Both records read as cleared beyond the request that is staged;
+// only the bytes an earlier, longer request left are cleared, not the
+// megabytes of each area.
+std::size_t staged = 0;
+
+void stage(LinkPayload* p, const void* request, std::size_t length) {
+  p->reserved[0] = p->reserved[1] = 0;
+  p->length = static_cast<uint32_t>(length);
+  std::memcpy(p->data, request, length);
+  if (staged > length) std::memset(p->data + length, 0, staged - length);
+}
+
+void stage_request(const char* request, std::size_t length) {
+  stage(&comm, request, length);
+  stage(&protocol.out, comm.data, length);
+  staged = length;
+}
+
 // The reply text goes to the start of the response, cut so that a zero
 // always follows it within the area.
 void store_reply(const LinkFrame* frame, CommandContext* ctx) {
@@ -136,7 +155,7 @@ void store_reply(const LinkFrame* frame, CommandContext* ctx) {
 // Which replies answer the command. A reply carries the session number at
 // its head; only a reply that belongs to this exchange may answer it.
 struct SessionRule {
-  enum Kind { Own, OwnOrQueried, Any } kind;
+  enum Kind { Own, OwnOrQueried, OwnOrFiscal } kind;
   int64_t own;      // the number at the head of the request
   bool has_own;
   int64_t queried;  // the context's session
@@ -150,9 +169,10 @@ SessionRule rule_for(const CommandContext* ctx, std::size_t length) {
     // that session's stored reply, or with an error of the query's own.
     r.kind = SessionRule::OwnOrQueried;
   } else if (std::strcmp(ctx->command, "ConsultarUltimaSessaoFiscal") == 0) {
-    // The last fiscal session is the device's to tell: its number is not
-    // known here.
-    r.kind = SessionRule::Any;
+    // The device answers with the stored reply of its last sale or
+    // cancellation, under that session's number, which is not known here;
+    // its refusals carry the query's own number.
+    r.kind = SessionRule::OwnOrFiscal;
   } else {
     r.own = ctx->session;
     r.has_own = true;
@@ -162,12 +182,25 @@ SessionRule rule_for(const CommandContext* ctx, std::size_t length) {
 
 enum class Verdict { Reply, Skip, NoNumber };
 
+// A sale's or a cancellation's reply: its code, the second field, is 06xxx
+// or 07xxx.
+bool fiscal_reply(const uint8_t* p, std::size_t n) {
+  const auto* bar = static_cast<const uint8_t*>(std::memchr(p, '|', n));
+  if (bar == nullptr) return false;
+  const std::size_t at = static_cast<std::size_t>(bar - p) + 1;
+  if (n - at < 5 || p[at] != '0' || (p[at + 1] != '6' && p[at + 1] != '7')) return false;
+  for (std::size_t i = at + 2; i < at + 5; ++i)
+    if (!std::isdigit(p[i])) return false;
+  return n - at == 5 || p[at + 5] == '|';
+}
+
 Verdict accepts(const SessionRule& rule, const LinkFrame* frame) {
-  if (rule.kind == SessionRule::Any) return Verdict::Reply;
   int64_t number = 0;
   if (!leading_number(frame->rx_payload, frame->rx_length, &number)) return Verdict::NoNumber;
   if (rule.has_own && number == rule.own) return Verdict::Reply;
   if (rule.kind == SessionRule::OwnOrQueried && number == rule.queried) return Verdict::Reply;
+  if (rule.kind == SessionRule::OwnOrFiscal && fiscal_reply(frame->rx_payload, frame->rx_length))
+    return Verdict::Reply;
   return Verdict::Skip;
 }
 
@@ -222,7 +255,6 @@ int recv_data(LinkFrame* frame, CommandContext* ctx, const SessionRule& rule, co
     return link::kOk;
   }
 }
-
 
 // Splits a reply as "%*d|%[^|]|%[^|]..." would: an empty or missing field
 // ends the split, leaving it and the fields after it empty.
@@ -292,15 +324,10 @@ extern "C" int sendto_serial(satlink::CommandContext* ctx, std::size_t length) {
 
   field_eeeee[0] = field_cccc[0] = field_mensagem[0] = '\0';
   reply_bytes = 0;
-  std::memset(&protocol, 0, sizeof protocol);
-  rx_dirty = 0;
-  std::memset(&comm, 0, sizeof comm);
-
-  comm.length = static_cast<uint32_t>(length);
-  std::memcpy(comm.data, ctx->request, length);
+  clear_received(&protocol);
+  stage_request(ctx->request, length);
   protocol.type = kTypeData;
   protocol.sequence = sequence++;
-  protocol.out = comm;
 
   if (int opened = can_open(); opened != 0) return fail(ctx, opened, link::kNoPort);
   // Whatever is still on the line belongs to an earlier exchange (a reply

@@ -46,6 +46,14 @@ std::size_t reply_length();
 }  // namespace satlink
 
 extern "C" {
+// One exchange: discards input already waiting on the line, writes the
+// request of `length` bytes and reads frames until the reply that belongs to
+// the command, all within ctx->timeout seconds counted from the write. A
+// reply belongs to the command when it begins with the session number at the
+// head of the request; ConsultarNumeroSessao also takes the reply of the
+// session asked about (ctx->session), ConsultarUltimaSessaoFiscal the first
+// good reply. 0 with the reply text in ctx->response, or the failure code
+// with ctx->error_code and ctx->error_text set; -1 for a null context.
 SATLINK_EXPORT int sendto_serial(satlink::CommandContext* ctx, std::size_t length);
 SATLINK_EXPORT int set_comm(const char* name);
 SATLINK_EXPORT int init_comm(const char* name);

@@ -25,6 +25,7 @@ extern "C" SATLINK_API char* CancelarUltimaVenda(int sessao, const char* codigoD
     {
       WorkingCopy data(dadosCancelamento);
       if (!data.ok()) return command_error(kErrNoMemory);
+      if (data.cut()) return refuse_oversized(kErrCancellationTooLong, kWorkingCopy - 1);
       log::line(kTagAcSat, "%s:%d (args=codigoDeAtivacao=%.20s, chave=%.47s, dadosCancelamento=%s)\n",
                 buffer.command, sessao, log::mask(codigoDeAtivacao).text, chave, data.text());
       // A request too long for the link comes back with its full length and

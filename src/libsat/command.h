@@ -95,11 +95,22 @@ class WorkingCopy {
   bool ok() const { return text_ != nullptr; }
   char* text() const { return text_; }
   std::size_t length() const { return length_; }  // characters taken
+  bool cut() const { return cut_; }               // the text had more than `limit`
   void release();
 
  private:
   char* text_;
   std::size_t length_ = 0;
+  bool cut_ = false;
 };
+
+// A document longer than its working copy is refused whole rather than cut:
+// a cut sale or cancellation is another document. Logs why and leaves the
+// error text in the context.
+char* refuse_oversized(const char* error_text, std::size_t limit);
+inline constexpr const char* kErrSaleTooLong =
+    "Dados da venda maiores que o limite do SAT (1048575 caracteres); nada foi enviado.";
+inline constexpr const char* kErrCancellationTooLong =
+    "Dados do cancelamento maiores que o limite do SAT (1048575 caracteres); nada foi enviado.";
 
 }  // namespace satlink

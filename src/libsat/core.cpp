@@ -144,9 +144,20 @@ char* command_error(const char* text) {
 WorkingCopy::WorkingCopy(const char* text, std::size_t limit, std::size_t room)
     : text_(static_cast<char*>(std::malloc(limit + 1 + room))) {
   if (text_ == nullptr) return;
-  length_ = strnlen(text, limit);
+  // One character beyond the limit tells a text that fits from one cut.
+  length_ = strnlen(text, limit + 1);
+  if (length_ > limit) {
+    length_ = limit;
+    cut_ = true;
+  }
   std::memcpy(text_, text, length_);
   text_[length_] = '\0';
+}
+
+char* refuse_oversized(const char* error_text, std::size_t limit) {
+  log::line(kTagLib, "%s:%d dados maiores que o limite (%lu caracteres): nada foi enviado.\n", buffer.command,
+            buffer.session, static_cast<unsigned long>(limit));
+  return command_error(error_text);
 }
 
 void WorkingCopy::release() {

@@ -1,5 +1,7 @@
 // Port selection: the AC lists the device's ports, asks which one is in use
 // and, with DEVICE:PORT = API, names the port itself.
+#include <cstring>
+
 #include "commusb/link.h"
 #include "libsat/command.h"
 #include "satlink.h"
@@ -19,9 +21,14 @@ extern "C" SATLINK_API char* GetMapaPortasSAT(void) {
 // the port record throughout, and must finish on the port it started on.
 extern "C" SATLINK_API char* GetPortaSAT(void) {
   static char none[] = "Nenhuma porta configurada.\n";
+  // A copy of the calling thread's own: commands on other threads rewrite
+  // the record while they open the port.
+  thread_local char name[kPortNameSize];
   CommandLock lock;
   ensure_loaded_locked();
-  return comm_config.name[0] == '\0' ? none : comm_config.name;
+  if (comm_config.name[0] == '\0') return none;
+  std::memcpy(name, comm_config.name, kPortNameSize);
+  return name;
 }
 
 extern "C" SATLINK_API int SetPortaSAT(const char* porta) {

@@ -18,7 +18,7 @@ char lastbase64EncData[satlink::kDecodedSize];
 namespace satlink {
 namespace {
 
-// The most of a sale that is taken; longer sales are cut.
+// The most of a sale that is taken; longer sales are refused.
 constexpr std::size_t kSaleText = 1024 * 1024 - 1;
 // Added where the delivery group has a number but no complement.
 constexpr char kComplement[] = "\n<xCpl> </xCpl>";
@@ -99,6 +99,7 @@ extern "C" SATLINK_API char* EnviarDadosVenda(int sessao, const char* codigoDeAt
     HeapArea work = zeroed_area(kWorkArea);
     WorkingCopy sale(dadosVenda, kSaleText, kComplementLength);
     if (!work || !sale.ok()) return command_error(kErrNoMemory);
+    if (sale.cut()) return refuse_oversized(kErrSaleTooLong, kSaleText);
 
     if (log::verbose()) {
       log::line(kTagAcSat, "%s:%d (args=codigoDeAtivacao=%.20s, dadosVenda=%s)\n", buffer.command, sessao,

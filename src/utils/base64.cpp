@@ -35,7 +35,11 @@ unsigned char value(int c) {
 }
 
 int decode_base64(unsigned char* out, const char* text, std::size_t count) {
+  // Nowhere to write, or nothing to read: a failure, not a crash. An output
+  // area that exists still ends up an empty text.
+  if (out == nullptr) return -1;
   out[0] = '\0';
+  if (text == nullptr) return -1;
   if (text[0] == '\0') return 0;
 
   std::size_t pos = 0;

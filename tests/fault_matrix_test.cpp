@@ -1,0 +1,298 @@
+// Every fault mode of the simulated device against every device command:
+// each cell checks the exact text the application gets (the device model's
+// own answer to the request, as the library hands it on, or the timeout
+// text), that the command ends within its bound, and that the next command
+// works. Cells run as processes of their own, in parallel; each records its
+// outcome, and a summary (run after them all) prints one line.
+//
+// Faults that make a command wait out its timeout run only for the commands
+// whose timeouts are short enough to wait out here (kLongestWaitS): the
+// settings can lengthen a timeout but never shorten it below its default.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "satlink.h"
+#include "satsim/device.h"
+#include "satsim/simulator.h"
+#include "support/rig.h"
+#include "support/shop.h"
+
+using satsim::Fault;
+using testsupport::Rig;
+using testsupport::RigOptions;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kCode = "12345678";
+constexpr const char* kTimeoutText = "Timeout durante a comunicação com o SAT.";
+constexpr int kSession = 4242;
+constexpr int kNextSession = 4343;
+constexpr int kStoredSession = 777;  // answered before the cell, for ConsultarNumeroSessao
+constexpr int kLongestWaitS = 40;
+
+// ---- Commands -------------------------------------------------------------
+
+struct Prepared {
+  std::string key;  // access key of the sale issued before the cell
+};
+
+struct DeviceCommand {
+  const char* name;
+  int timeout_s;  // its default timeout, the shortest the settings allow
+  std::function<const char*(int, const Prepared&)> call;
+  const char* on_the_line = nullptr;  // the device's name for it, when not the function's
+  const char* device_name() const { return on_the_line ? on_the_line : name; }
+};
+
+const std::vector<DeviceCommand>& commands() {
+  static const std::string sale = testsupport::shop_sale();
+  static const std::string cert = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+  static const std::string network =
+      "<?xml version=\"1.0\"?><config><tipoInter>ETHE</tipoInter><tipoLan>DHCP</tipoLan></config>";
+  static const std::vector<DeviceCommand> all = {
+      {"ConsultarSAT", 3, [](int s, const Prepared&) { return ConsultarSAT(s); }},
+      {"AtivarSAT", 300, [](int s, const Prepared&) { return AtivarSAT(s, 1, kCode, testsupport::kShopCnpj, 35); }},
+      {"TesteFimAFim", 20, [](int s, const Prepared&) { return TesteFimAFim(s, kCode, sale.c_str()); }},
+      {"ConsultarStatusOperacional", 10, [](int s, const Prepared&) { return ConsultarStatusOperacional(s, kCode); }},
+      {"ConfigurarInterfaceDeRede", 35,
+       [](int s, const Prepared&) { return ConfigurarInterfaceDeRede(s, kCode, network.c_str()); }},
+      {"ConsultarNumeroSessao", 20,
+       [](int s, const Prepared&) { return ConsultarNumeroSessao(s, kCode, kStoredSession); }},
+      {"AssociarAssinatura", 20,
+       [](int s, const Prepared&) {
+         return AssociarAssinatura(s, kCode, "1671611400017261099008000141", "c2lnbmF0dXJl");
+       }},
+      {"AtualizarSoftwareSAT", 1800, [](int s, const Prepared&) { return AtualizarSoftwareSAT(s, kCode); }},
+      {"BloquearSAT", 300, [](int s, const Prepared&) { return BloquearSAT(s, kCode); }},
+      {"DesbloquearSAT", 300, [](int s, const Prepared&) { return DesbloquearSAT(s, kCode); }},
+      {"TrocarCodigoDeAtivacao", 20,
+       [](int s, const Prepared&) { return TrocarCodigoDeAtivacao(s, kCode, 1, "87654321", "87654321"); },
+       "TrocarCodigoDeAtivacaoSAT"},
+      {"ComunicarCertificadoICPBRASIL", 300,
+       [](int s, const Prepared&) { return ComunicarCertificadoICPBRASIL(s, kCode, cert.c_str()); }},
+      {"ConsultarUltimaSessaoFiscal", 20, [](int s, const Prepared&) { return ConsultarUltimaSessaoFiscal(s, kCode); }},
+      {"EnviarDadosVenda", 25, [](int s, const Prepared&) { return EnviarDadosVenda(s, kCode, sale.c_str()); }},
+      {"CancelarUltimaVenda", 8,
+       [](int s, const Prepared& p) {
+         static std::string cancellation;
+         cancellation = testsupport::shop_cancellation(p.key);
+         return CancelarUltimaVenda(s, kCode, p.key.c_str(), cancellation.c_str());
+       }},
+      {"ExtrairLogs", 40, [](int s, const Prepared&) { return ExtrairLogs(s, kCode); }},
+  };
+  return all;
+}
+
+// ---- Faults ----------------------------------------------------------------
+
+enum class Outcome { Reply, Busy, Timeout };
+
+struct FaultRow {
+  const char* name;
+  Fault fault;
+  int ms;            // the fault's "ms"; kPastDeadline: the command's timeout + 500 ms
+  int interval_ms;   // the fault's "interval"
+  Outcome outcome;
+  double bound_s;    // the longest the command may take; for waits_out rows, past its timeout
+  bool waits_out;    // the command spends its whole timeout
+};
+
+constexpr int kPastDeadline = -1;
+
+const std::vector<FaultRow>& faults() {
+  static const std::vector<FaultRow> all = {
+      {"None", Fault::None, 0, 0, Outcome::Reply, 1.0, false},
+      {"Delay", Fault::Delay, 500, 0, Outcome::Reply, 1.5, false},
+      {"OtherTypeFirst", Fault::OtherTypeFirst, 0, 0, Outcome::Reply, 2.5, false},
+      {"BadChecksumFirst", Fault::BadChecksumFirst, 0, 0, Outcome::Reply, 2.5, false},
+      {"OtherSessionFirst", Fault::OtherSessionFirst, 0, 0, Outcome::Reply, 1.0, false},
+      {"OtherSessionsThenReply", Fault::OtherSessionRepeated, 1500, 300, Outcome::Reply, 2.5, false},
+      {"SplitReply", Fault::SplitReply, 200, 0, Outcome::Reply, 1.5, false},
+      {"Busy", Fault::Busy, 0, 0, Outcome::Busy, 1.0, false},
+      {"HangUp", Fault::HangUp, 0, 0, Outcome::Timeout, 1.5, false},
+      {"Silence", Fault::Silence, 0, 0, Outcome::Timeout, 1.0, true},
+      {"ShortHeader", Fault::ShortHeader, 0, 0, Outcome::Timeout, 1.0, true},
+      {"LongLength", Fault::LongLength, 0, 0, Outcome::Timeout, 1.0, true},
+      {"ChatterPastDeadline", Fault::Chatter, kPastDeadline, 100, Outcome::Timeout, 1.0, true},
+      {"OtherSessionsPastDeadline", Fault::OtherSessionRepeated, kPastDeadline, 2000, Outcome::Timeout, 1.0, true},
+      {"LateReply", Fault::LateReply, kPastDeadline, 0, Outcome::Timeout, 1.0, true},
+  };
+  return all;
+}
+
+// ---- What the application should get ---------------------------------------
+
+std::string text_of(const satsim::Bytes& b) {
+  const std::string s(b.begin(), b.end());
+  return s.substr(0, s.find('\0'));  // the application sees a C text
+}
+
+std::string field(const std::string& reply, int n) { return testsupport::reply_field(reply, n); }
+
+// The reply as the library hands it on: a sale keeps its first six fields
+// unless accepted, when the compressed rest is replaced by its plain text.
+std::string as_returned(const char* command, const satsim::ModelReply& m) {
+  const std::string wire = text_of(m.wire);
+  if (std::string(command) != "EnviarDadosVenda") return wire;
+  if (field(wire, 2) == "06000") return m.text;
+  std::size_t at = 0;
+  for (int i = 0; i < 6 && at != std::string::npos; ++i) at = wire.find('|', at == 0 ? 0 : at + 1);
+  return at == std::string::npos ? wire : wire.substr(0, at);
+}
+
+// Runs `call` and gives the text the device model says it should return:
+// the model answers the request the simulator received, on a copy of the
+// state as it was before the call.
+struct Observed {
+  std::string got;
+  std::string expected;  // the model's answer as returned, or its busy reply
+  std::string busy;
+  double seconds = 0;
+};
+
+Observed observe(Rig& rig, const char* command, const std::function<const char*()>& call) {
+  satsim::DeviceState before;
+  {
+    std::lock_guard<std::mutex> lock(rig.sim().state_mutex());
+    before = rig.sim().state();
+  }
+  rig.sim().clear_requests();
+  const auto start = Clock::now();
+  const char* got = call();
+  Observed o;
+  o.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  o.got = got ? got : "(null)";
+  const auto requests = rig.sim().requests();
+  if (!requests.empty()) {
+    o.expected = as_returned(command, satsim::answer(before, requests.front()));
+    satsim::ModelReply busy;
+    const std::string b = satsim::busy_reply(requests.front());
+    busy.wire.assign(b.begin(), b.end());
+    o.busy = as_returned(command, busy);
+  }
+  return o;
+}
+
+// ---- Outcomes of the cells ---------------------------------------------------
+
+std::string results_dir() { return FAULT_MATRIX_RESULTS; }
+
+void record(const std::string& cell, bool wrong, bool over_time) {
+  mkdir(results_dir().c_str(), 0755);
+  std::ofstream(results_dir() + "/" + cell) << (wrong ? 1 : 0) << " " << (over_time ? 1 : 0) << "\n";
+}
+
+// ---- The cells ---------------------------------------------------------------
+
+struct Cell {
+  const DeviceCommand* command;
+  const FaultRow* fault;
+};
+
+std::string cell_name(const Cell& c) { return std::string(c.fault->name) + "_" + c.command->name; }
+void PrintTo(const Cell& c, std::ostream* os) { *os << cell_name(c); }
+
+std::vector<Cell> cells() {
+  std::vector<Cell> out;
+  for (const auto& f : faults())
+    for (const auto& c : commands())
+      if (!f.waits_out || c.timeout_s <= kLongestWaitS) out.push_back({&c, &f});
+  return out;
+}
+
+class FaultMatrix : public ::testing::TestWithParam<Cell> {};
+
+TEST_P(FaultMatrix, ExactTextInTimeAndTheNextCommandWorks) {
+  const DeviceCommand& command = *GetParam().command;
+  const FaultRow& row = *GetParam().fault;
+  RigOptions options;
+  options.port = "API";  // a hung-up line comes back under another name
+  Rig rig(options);
+  ASSERT_EQ(SetPortaSAT(rig.sim().port_name().c_str()), 0);
+  {
+    std::lock_guard<std::mutex> lock(rig.sim().state_mutex());
+    auto& s = rig.sim().state();
+    s.activated = true;
+    s.activation_code = kCode;
+    s.cnpj = testsupport::kShopCnpj;
+    s.clock = [] { return std::time_t{1766400000}; };
+  }
+  // What some commands are about: a stored reply, a sale to cancel.
+  ASSERT_EQ(field(ConsultarSAT(kStoredSession), 2), "08000");
+  Prepared prepared;
+  if (std::string(command.name) == "CancelarUltimaVenda") {
+    ASSERT_EQ(field(EnviarDadosVenda(1, kCode, testsupport::shop_sale().c_str()), 2), "06000");
+    std::lock_guard<std::mutex> lock(rig.sim().state_mutex());
+    prepared.key = rig.sim().state().sales.back().key;
+  }
+
+  const int ms = row.ms == kPastDeadline ? command.timeout_s * 1000 + 500 : row.ms;
+  rig.sim().set_fault_rule({row.fault, ms, row.interval_ms, 1, command.device_name()});
+  const Observed o = observe(rig, command.name, [&] { return command.call(kSession, prepared); });
+
+  std::string expected = row.outcome == Outcome::Reply ? o.expected : row.outcome == Outcome::Busy ? o.busy : kTimeoutText;
+  const double bound = row.waits_out ? command.timeout_s + row.bound_s : row.bound_s;
+  const bool wrong = o.got != expected || expected.empty();
+  const bool over_time = o.seconds > bound;
+  record(cell_name(GetParam()), wrong, over_time);
+  EXPECT_FALSE(expected.empty()) << "the simulator received no request";
+  EXPECT_EQ(o.got, expected);
+  EXPECT_LE(o.seconds, bound);
+
+  // The line is sane again once the fault's traffic is over: a hung-up line
+  // is reopened (and named again, as an application would), whatever the
+  // device still sends after the deadline arrives before the next request.
+  if (rig.sim().hung_up()) {
+    ASSERT_TRUE(rig.sim().reopen());
+    ASSERT_EQ(SetPortaSAT(rig.sim().port_name().c_str()), 0);
+  }
+  if (row.waits_out && ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms + 500) - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(o.seconds)));
+  const Observed next = observe(rig, "ConsultarSAT", [] { return ConsultarSAT(kNextSession); });
+  EXPECT_EQ(next.got, next.expected) << "the command after the fault";
+  EXPECT_EQ(field(next.got, 2), "08000");
+  EXPECT_LE(next.seconds, 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cells, FaultMatrix, ::testing::ValuesIn(cells()),
+                         [](const auto& param_info) { return cell_name(param_info.param); });
+
+// Run after every cell (a fixture of the build): one line over all of them.
+TEST(FaultMatrixSummary, OneLine) {
+  int cells_done = 0, wrong = 0, over_time = 0;
+  if (DIR* d = opendir(results_dir().c_str())) {
+    while (const dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream in(results_dir() + "/" + e->d_name);
+      int w = 0, o = 0;
+      if (!(in >> w >> o)) continue;
+      ++cells_done;
+      wrong += w;
+      over_time += o;
+    }
+    closedir(d);
+  }
+  int short_enough = 0;
+  for (const auto& c : commands()) short_enough += c.timeout_s <= kLongestWaitS ? 1 : 0;
+  std::printf("fault matrix: %zu commands x %zu faults, %d cells run (faults that wait out the timeout: on the %d "
+              "commands with timeouts up to %d s), wrong results %d, over-time %d\n",
+              commands().size(), faults().size(), cells_done, short_enough, kLongestWaitS, wrong, over_time);
+  std::ofstream(results_dir() + "/../fault_matrix_summary.txt")
+      << "fault matrix: " << commands().size() << " commands x " << faults().size() << " faults, " << cells_done
+      << " cells run, wrong results " << wrong << ", over-time " << over_time << "\n";
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(over_time, 0);
+}
+
+}  // namespace
