@@ -162,14 +162,14 @@ std::span<const Field> layout_for_code(int code) {
   return {};
 }
 
-std::optional<std::string_view> Reply::get(std::string_view name) const {
+std::optional<std::string_view> Reply::get(std::string_view name) const& {
   const std::size_t n = std::min(layout.size(), values.size());
   for (std::size_t i = 0; i < n; ++i)
     if (layout[i].name == name) return std::string_view(values[i]);
   return std::nullopt;
 }
 
-std::string_view Reply::message() const { return get("mensagem").value_or(std::string_view{}); }
+std::string_view Reply::message() const& { return get("mensagem").value_or(std::string_view{}); }
 
 Reply parse_reply(std::string_view command, std::string_view text) {
   Reply r;

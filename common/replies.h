@@ -63,9 +63,12 @@ struct Reply {
   int code = -1;                     // EEEEE as a number (6000 for "06000")
 
   // The value of a named field, or nothing when the reply has no such field.
-  std::optional<std::string_view> get(std::string_view name) const;
+  // The view points into this Reply, so a temporary one is refused.
+  std::optional<std::string_view> get(std::string_view name) const&;
+  std::optional<std::string_view> get(std::string_view name) const&& = delete;
   // The device's message ("mensagem"), empty when none.
-  std::string_view message() const;
+  std::string_view message() const&;
+  std::string_view message() const&& = delete;
 };
 
 // Reads the text a command returned. The layout comes from the reply's code

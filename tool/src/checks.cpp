@@ -337,7 +337,7 @@ int run_diagnostico(const Options& options, const SettingsFile& settings, Output
   settings_checks(settings, options, c);
 
   std::string port_setting = options.porta.empty() ? settings.port : options.porta;
-  const auto upper3 = [](std::string s) {
+  const auto mode_word = [](std::string s) {
     s = s.substr(0, 4);
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
     return s;
@@ -345,11 +345,11 @@ int run_diagnostico(const Options& options, const SettingsFile& settings, Output
   std::string port;
   bool api_without_port = false;
   const Discovery d = discover();
-  if (upper3(port_setting) == "AUTO") {
+  if (mode_word(port_setting) == "AUTO") {
     discovery_checks(d, c);
     port = d.auto_port;
     if (!port.empty()) c.ok("porta a usar", "AUTO: /dev/" + port + " (de " + d.auto_link + ")");
-  } else if (upper3(port_setting).substr(0, 3) == "API") {
+  } else if (mode_word(port_setting).substr(0, 3) == "API") {
     api_without_port = true;
     c.info("porta a usar", "PORT=API: a aplicação escolhe a porta com SetPortaSAT; teste uma com --porta NOME");
   } else {

@@ -3,6 +3,7 @@
 // its inputs before anything goes to the device and says plainly what
 // failed.
 #include <libgen.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -180,7 +181,8 @@ int ativar(const Options& o, const SettingsFile& s, const Args& a, Output& out) 
   const Outcome r =
       dev.call("AtivarSAT", [&] { return AtivarSAT(session, a.kind, c.c_str(), a.cnpj.c_str(), a.uf); });
   const int rc = show_reply(out, "AtivarSAT", r, a.output.empty() ? std::vector<std::string>{} : std::vector<std::string>{"CSR"});
-  const auto csr = replies::parse_reply("AtivarSAT", r.text).get("CSR");
+  const replies::Reply reply = replies::parse_reply("AtivarSAT", r.text);
+  const auto csr = reply.get("CSR");
   if (rc != kAccepted || !csr || csr->empty()) return rc;
   if (!a.output.empty()) {
     std::string error;
@@ -330,7 +332,8 @@ int main(int argc, char** argv) {
   int rc = kBadInput;
   try {
     const SettingsFile s = read_settings();
-    if (!o.porta.empty() && o.porta != "AUTO" && o.porta != "auto") port_name(o.porta);  // before anything else
+    // A port that cannot be is refused before anything else.
+    if (!o.porta.empty() && strcasecmp(o.porta.c_str(), "AUTO") != 0) port_name(o.porta);
     if (s.exists && !s.loaded && !*diagnostico)
       std::fprintf(stderr, "satlink: aviso: %s não pôde ser lido (%s); valem os padrões da biblioteca\n",
                    s.path.c_str(), s.error.c_str());

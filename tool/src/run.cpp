@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,14 +44,6 @@ void remove_on_signal(const std::string& path) {
 std::size_t width(const std::string& s) {
   return static_cast<std::size_t>(
       std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-bool starts_with_nocase(const std::string& s, const char* prefix) {
-  const std::size_t n = std::strlen(prefix);
-  if (s.size() < n) return false;
-  for (std::size_t i = 0; i < n; ++i)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  return true;
 }
 
 // Why a port that SetPortaSAT refused cannot be opened, in the system's words.
@@ -103,7 +96,7 @@ int Device::open(Output& out) {
   std::map<std::string, std::map<std::string, std::string>> overrides;
   std::string fixed_port;
   if (!options_.porta.empty()) {
-    if (starts_with_nocase(options_.porta, "auto")) {
+    if (strcasecmp(options_.porta.c_str(), "AUTO") == 0) {
       overrides["DEVICE"]["PORT"] = "AUTO";
     } else {
       fixed_port = port_name(options_.porta);  // checked again: the caller may not have
@@ -117,7 +110,7 @@ int Device::open(Output& out) {
     overrides["DEBUG"]["LOG_ENABLE"] = "1";
     overrides["DEBUG"]["LOG_LEVEL"] = options_.verbose > 1 ? "2" : "1";
     overrides["DEBUG"]["LOG_FILE"] = "stderr";
-  } else if (settings_.loaded && settings_.log_enable && starts_with_nocase(settings_.log_file, "stdout")) {
+  } else if (settings_.loaded && settings_.log_enable && settings_.log_file.rfind("stdout", 0) == 0) {
     // The tool's own output goes to standard output; the log must not mix in.
     overrides["DEBUG"]["LOG_FILE"] = "stderr";
   }

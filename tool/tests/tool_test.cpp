@@ -297,6 +297,11 @@ TEST_F(ToolTest, EveryDeviceFunctionAnswersWithItsCodeAndExitStatus) {
   EXPECT_EQ(run(sim, {"trocar-codigo"}, change).exit, 0);
   EXPECT_EQ(run(sim, {"status"}, with_code()).exit, 1);
   EXPECT_EQ(run(sim, {"status"}, with_env({{"SATLINK_CODIGO", "87654321"}})).exit, 0);
+  // The emergency code (the simulator's default) sets it back.
+  const Result back =
+      run(sim, {"trocar-codigo", "--emergencia"}, with_env({{"SATLINK_CODIGO", "12345678"}, {"SATLINK_NOVO_CODIGO", kCode}}));
+  EXPECT_EQ(back.exit, 0) << back.out << back.err;
+  EXPECT_EQ(run(sim, {"status"}, with_code()).exit, 0);
 }
 
 TEST_F(ToolTest, SaleWritesItsDocumentThenCancellationAndLastSessionFollowIt) {
@@ -509,6 +514,19 @@ TEST_F(ToolTest, TimeoutVerboseAndProgressChangeOnlyWhatTheySay) {
   EXPECT_FALSE(has(logged.out, "AC-SAT")) << "the log went to standard output";
   EXPECT_FALSE(has(logged.out + logged.err, kCode)) << "the activation code was shown";
   EXPECT_FALSE(has(logged.err, "trabalhando")) << "progress on a pipe";
+}
+
+// A settings file that logs to standard output would garble the tool's own
+// output: for the run, the log goes to standard error instead.
+TEST_F(ToolTest, ASettingsLogOnStandardOutputMovesToStandardError) {
+  Sim sim({"--activated", "--code=" + std::string(kCode)});
+  spit(scratch.path("sattervo.ini"),
+       "[DEBUG]\nLOG_ENABLE = 1\nLOG_LEVEL = 1\nLOG_FILE = stdout\n[DEVICE]\nPORT = " + sim.port() + "\n");
+  const Result r = run_tool(scratch.dir, {"--json", "consultar"});
+  EXPECT_EQ(r.exit, 0) << r.out << r.err;
+  EXPECT_EQ(json::parse(r.out)["codigo"], "08000");
+  EXPECT_TRUE(has(r.err, "|AC-SAT|ConsultarSAT")) << r.err;
+  EXPECT_EQ(slurp(scratch.path("sattervo.ini")).find("stderr"), std::string::npos) << "the user's file was changed";
 }
 
 TEST_F(ToolTest, DiagnosticsNamesUnknownKeysAndTheSettingsInEffect) {
