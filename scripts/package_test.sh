@@ -92,6 +92,14 @@ for exe in "$work"/pc-*/satlink_status "$work"/cmake-*/satlink_status "$work/src
   grep -q "Versão: ${version%%-*} " "$work/run.out" || fail "$exe: the library's version text does not say $version"
 done
 
+echo "=== the installed programs ==="
+for prog in /usr/bin/satlink /usr/bin/satlink-sim /usr/bin/satlink-hub; do
+  "$prog" --help > /dev/null 2>&1 || fail "$prog --help"
+done
+"$work/src/with-simulator.sh" /usr/bin/satlink consultar > "$work/run.out" 2>&1 || { cat "$work/run.out" >&2; fail "satlink consultar"; }
+cat "$work/run.out"
+grep -q 08000 "$work/run.out" || fail "satlink consultar did not show the device's 08000"
+
 echo "=== udev reads the rule without complaint ==="
 udevadm test --action=add /sys/class/tty/ptmx > "$work/udev.log" 2>&1 || true
 grep -q 'Reading rules file: .*/70-libsatlink4.rules' "$work/udev.log" || fail "udev did not read the rule"
