@@ -103,6 +103,7 @@ constexpr Command kCommands[] = {
     {"DesbloquearSAT", 17, kPlain},
     {"TrocarCodigoDeAtivacao", 18, kPlain},
     {"TrocarCodigoDeAtivacaoSAT", 18, kPlain},
+    {"ConsultarUltimaSessaoFiscal", 19, kPlain},
 };
 
 const Command* find_command(std::string_view name) {
@@ -190,7 +191,8 @@ Reply parse_reply(std::string_view command, std::string_view text) {
 bool accepted(std::string_view command, int code) {
   if (code < 0) return false;
   const int prefix = code_prefix(command);
-  if (prefix == 11) return code / 1000 != 11 || code % 1000 == 0;  // a stored reply of any command
+  // These two return a stored reply of another command: finding it is the success.
+  if (prefix == 11 || prefix == 19) return code / 1000 != prefix || code % 1000 == 0;
   if (prefix >= 0 && code / 1000 != prefix) return false;
   if (code % 1000 == 0) return true;
   return prefix == 4 && code == 4006;

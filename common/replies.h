@@ -38,10 +38,12 @@ std::vector<std::string> split_fields(std::string_view reply);
 // codes read 08xxx), or -1 for a name that is not a device command. Accepts
 // the exported function name and the name sent to the device
 // (TrocarCodigoDeAtivacao and TrocarCodigoDeAtivacaoSAT).
+// ConsultarUltimaSessaoFiscal: 19.
 int code_prefix(std::string_view command);
 
 // The fields of a command's reply, in order. For a command that returns
-// the stored reply of another (ConsultarNumeroSessao), this is only the
+// the stored reply of another (ConsultarNumeroSessao,
+// ConsultarUltimaSessaoFiscal), this is only the
 // layout of its own refusals; use layout_for_code with the reply's code.
 std::span<const Field> layout_for_command(std::string_view command);
 
@@ -72,7 +74,8 @@ Reply parse_reply(std::string_view command, std::string_view text);
 
 // Whether the code means the device did what it was asked: xx000 for every
 // command; 04006 (certificate request created) for AtivarSAT too. For
-// ConsultarNumeroSessao any stored reply counts, whatever its own code.
+// ConsultarNumeroSessao and ConsultarUltimaSessaoFiscal any stored reply
+// counts, whatever its own code.
 bool accepted(std::string_view command, int code);
 
 // "20250131142305" -> "31/01/2025 14:23:05", "20250131" -> "31/01/2025".

@@ -1,12 +1,15 @@
 // satlink-sim: a simulated SAT device on a pseudo-terminal.
 //
 // Prints the port name to put in "sattervo.ini" (DEVICE:PORT, e.g. pts/3) as
-// the first line on standard output, then serves until SIGINT or SIGTERM.
-// A trace of every request and reply goes to standard error.
+// the first line on standard output (and every later one as a further
+// line), then serves until SIGINT or SIGTERM. A trace of every request and
+// reply goes to standard error. `satlink-sim ctl ...` drives a running
+// simulator through its control address.
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +20,10 @@
 #include <string_view>
 
 #include <CLI/CLI.hpp>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
 
+#include "satsim/control.h"
 #include "satsim/simulator.h"
 
 namespace {
@@ -66,6 +72,143 @@ void trace(const std::string& line) {
   std::fprintf(stderr, "%02d:%02d:%02d.%03ld %s\n", t.tm_hour, t.tm_min, t.tm_sec, ts.tv_nsec / 1000000,
                line.c_str());
 }
+
+// ---- satlink-sim ctl ---------------------------------------------------------
+
+struct Ctl {
+  std::string control;
+  std::string fault;
+  int next = 0, delay_ms = 0, interval_ms = 0;
+  std::string command;
+  std::string move, at;
+  bool reset = false;
+};
+
+// "+90", "-2h", "31m", "1d": seconds.
+bool clock_move(const std::string& text, long long& seconds) {
+  std::size_t i = 0;
+  int sign = 1;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) sign = text[i++] == '-' ? -1 : 1;
+  std::size_t digits_at = i;
+  long long v = 0;
+  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) && v < 100000000000LL)
+    v = v * 10 + (text[i++] - '0');
+  if (i == digits_at) return false;
+  long long unit = 1;
+  if (i < text.size()) {
+    switch (text[i++]) {
+      case 's': unit = 1; break;
+      case 'm': unit = 60; break;
+      case 'h': unit = 3600; break;
+      case 'd': unit = 86400; break;
+      default: return false;
+    }
+  }
+  if (i != text.size()) return false;
+  seconds = sign * v * unit;
+  return true;
+}
+
+std::string summary(const nlohmann::json& s) {
+  const auto& f = s["fault"];
+  std::string fault = f["name"].get<std::string>();
+  if (fault != "none") {
+    if (f["next"].get<int>() > 0) fault += ", next " + std::to_string(f["next"].get<int>());
+    if (!f["command"].get<std::string>().empty()) fault += ", only " + f["command"].get<std::string>();
+  }
+  return std::string("port ") + (s["plugged"].get<bool>() ? "/dev/" + s["port"].get<std::string>() : "(unplugged)") +
+         "; fault " + fault + "; clock " + s["clock"]["now"].get<std::string>() + " (offset " +
+         std::to_string(s["clock"]["offset"].get<long long>()) + " s); " +
+         (s["device"]["blocked"].get<bool>() ? "blocked" : "not blocked");
+}
+
+// Exit codes: 0 done, 1 refused by the simulator, 2 usage, 3 no simulator.
+int run_ctl(const Ctl& c, const std::string& action) {
+  int port = 0;
+  std::string error;
+  if (c.control.empty()) {
+    std::fprintf(stderr, "satlink-sim ctl: --control ADDR (or SATLINK_SIM_CONTROL) names the simulator\n");
+    return 2;
+  }
+  if (!satsim::parse_control_address(c.control, port, error) || port == 0) {
+    std::fprintf(stderr, "satlink-sim ctl: %s\n", error.empty() ? "port 0 names no simulator" : error.c_str());
+    return 2;
+  }
+  nlohmann::json body = nlohmann::json::object();
+  std::string path;
+  if (action == "state") {
+    path = "/api/state";
+  } else if (action == "fault") {
+    path = "/api/fault";
+    body = {{"fault", c.fault}, {"next", c.next}, {"delay_ms", c.delay_ms}, {"interval_ms", c.interval_ms}};
+    if (!c.command.empty()) body["command"] = c.command;
+  } else if (action == "clear") {
+    path = "/api/fault/clear";
+  } else if (action == "clock") {
+    path = "/api/clock";
+    long long seconds = 0;
+    if (c.reset) {
+      body = {{"reset", true}};
+    } else if (!c.at.empty()) {
+      body = {{"at", c.at}};
+    } else if (clock_move(c.move, seconds)) {
+      body = {{"add", seconds}};
+    } else {
+      std::fprintf(stderr, "satlink-sim ctl clock: +N or -N seconds (with s, m, h or d), --at TIME or --reset\n");
+      return 2;
+    }
+  } else {
+    path = "/api/" + action;
+  }
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(3);
+  client.set_read_timeout(10);
+  auto res = path == "/api/state" ? client.Get(path) : client.Post(path, body.dump(), "application/json");
+  if (!res) {
+    std::fprintf(stderr, "satlink-sim ctl: no simulator answers on 127.0.0.1:%d (%s)\n", port,
+                 httplib::to_string(res.error()).c_str());
+    return 3;
+  }
+  nlohmann::json reply = nlohmann::json::parse(res->body, nullptr, false);
+  if (reply.is_discarded()) {
+    std::fprintf(stderr, "satlink-sim ctl: not a simulator on 127.0.0.1:%d (HTTP %d)\n", port, res->status);
+    return 3;
+  }
+  if (res->status != 200) {
+    std::fprintf(stderr, "satlink-sim ctl: %s\n", reply.value("error", std::string("refused")).c_str());
+    return 1;
+  }
+  if (action == "state") std::printf("%s\n", reply.dump(2).c_str());
+  else std::printf("%s\n", summary(reply).c_str());
+  return 0;
+}
+
+void add_ctl(CLI::App& app, Ctl& c) {
+  CLI::App* ctl = app.add_subcommand("ctl", "drive a running simulator through its control address");
+  ctl->add_option("--control", c.control, "control address of the simulator (default: SATLINK_SIM_CONTROL)")
+      ->envname("SATLINK_SIM_CONTROL");
+  ctl->require_subcommand(1, 1);
+  ctl->add_subcommand("state", "print the simulator's state as JSON");
+  CLI::App* fault = ctl->add_subcommand("fault", "set a fault (for all requests, the next N, or one command)");
+  fault->add_option("name", c.fault, "fault name (see satlink-sim --help)")
+      ->required()
+      ->check([](const std::string& v) { return satsim::parse_fault(v) ? std::string() : "unknown fault '" + v + "'"; });
+  fault->add_option("--next", c.next, "only the next N requests")->check(CLI::Range(0, 1000000000));
+  fault->add_option("--command", c.command, "only requests of this command");
+  fault->add_option("--delay-ms", c.delay_ms, "the fault's pause or duration in ms")->check(CLI::Range(0, 1000000000));
+  fault->add_option("--interval-ms", c.interval_ms, "how often it repeats, in ms")->check(CLI::Range(0, 1000000000));
+  ctl->add_subcommand("clear", "clear the fault");
+  CLI::App* clock = ctl->add_subcommand("clock", "move the device's clock: +31m, -- -2h, --at TIME, --reset");
+  clock->add_option("move", c.move, "+N or -N seconds, or with s, m, h or d (a negative one after --)");
+  clock->add_option("--at", c.at, "set it to a local time, \"YYYY-MM-DD HH:MM:SS\"");
+  clock->add_flag("--reset", c.reset, "back to the system's clock");
+  ctl->add_subcommand("block", "block the device (as BloquearSAT)");
+  ctl->add_subcommand("unblock", "unblock the device");
+  ctl->add_subcommand("unplug", "close the pseudo-terminal, as if the cable was pulled");
+  ctl->add_subcommand("replug", "open a new pseudo-terminal behind the same link");
+}
+
+std::mutex g_out_mu;
 
 }  // namespace
 
@@ -120,9 +263,26 @@ int main(int argc, char** argv) {
                "keep the exclusive mode that the library sets on the port from outliving its close, so that an AC "
                "without root can open the port again (on by itself without root)")
       ->group("Line");
+  std::string state_path, link_path, ini_path, control, documents;
+  app.add_option("--state", state_path,
+                 "keep the device's state in this SQLite file (continued on restart; the device options above apply "
+                 "only to a new file)")
+      ->group("Host");
+  app.add_option("--link", link_path, "a symbolic link at PATH to the current pseudo-terminal (removed at exit)")
+      ->group("Host");
+  app.add_option("--ini", ini_path,
+                 "keep the PORT line of this settings file (the AC's sattervo.ini) naming the current "
+                 "pseudo-terminal")
+      ->group("Host");
+  app.add_option("--control", control, "serve the status page and `satlink-sim ctl` on 127.0.0.1:PORT")
+      ->group("Host");
+  app.add_option("--documents", documents, "write every issued CF-e to DIR/<access key>.xml")->group("Host");
   app.add_flag("--quiet", quiet, "no trace on standard error")->group("Line");
   app.add_flag("-v,--verbose", verbose, "trace request and reply texts whole (a sale's XML, every reply field)")
       ->group("Line");
+  Ctl ctl;
+  add_ctl(app, ctl);
+  app.require_subcommand(0, 1);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -130,6 +290,15 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     std::string what = e.what();
     return bad(what);
+  }
+  if (CLI::App* c = app.get_subcommand("ctl"); c->parsed()) {
+    for (CLI::App* action : c->get_subcommands()) return run_ctl(ctl, action->get_name());
+    return bad("ctl needs an action");
+  }
+  int control_port = -1;
+  if (!control.empty()) {
+    std::string error;
+    if (!satsim::parse_control_address(control, control_port, error)) return bad(error);
   }
   const satsim::Fault fault = *satsim::parse_fault(fault_text);
 
@@ -156,7 +325,34 @@ int main(int argc, char** argv) {
   if (!quiet) sim.set_trace(trace);
   sim.set_trace_whole(verbose);
 
-  // The serving thread inherits this mask, so the signals reach sigtimedwait.
+  std::string error;
+  if (!state_path.empty() && !sim.use_state_file(state_path, error)) {
+    std::fprintf(stderr, "satlink-sim: %s\n", error.c_str());
+    return 1;
+  }
+  if (!documents.empty() && !sim.set_documents_dir(documents, error)) {
+    std::fprintf(stderr, "satlink-sim: --documents: %s\n", error.c_str());
+    return 1;
+  }
+  if (!link_path.empty() && !sim.set_link(link_path, error)) {
+    std::fprintf(stderr, "satlink-sim: --link: %s\n", error.c_str());
+    return 1;
+  }
+  // Every new line: its name on standard output, in the settings file.
+  bool ini_ok = true;
+  sim.on_line([&](const std::string& port) {
+    // The settings first: whoever reads the name finds them up to date.
+    std::lock_guard lock(g_out_mu);
+    std::string why;
+    if (!ini_path.empty() && !satsim::write_ini_port(ini_path, port, why)) {
+      std::fprintf(stderr, "satlink-sim: --ini: %s\n", why.c_str());
+      ini_ok = false;
+    }
+    std::printf("%s\n", port.c_str());
+    std::fflush(stdout);
+  });
+
+  // The serving threads inherit this mask, so the signals reach sigtimedwait.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
@@ -167,12 +363,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "satlink-sim: cannot open a pseudo-terminal: %s\n", std::strerror(errno));
     return 1;
   }
-  std::printf("%s\n", sim.port_name().c_str());
-  std::fflush(stdout);
+  if (!ini_ok) {
+    sim.stop();
+    return 1;
+  }
+  satsim::ControlServer server(sim);
+  if (control_port >= 0) {
+    if (!server.start(control_port, error)) {
+      std::fprintf(stderr, "satlink-sim: --control: %s\n", error.c_str());
+      sim.stop();
+      return 1;
+    }
+    if (!quiet) trace("controle em http://127.0.0.1:" + std::to_string(server.port()) + "/");
+  }
   if (!quiet) trace("satlink-sim pronto em /dev/" + sim.port_name() + " (falha: " +
                     std::string(satsim::fault_name(fault)) + ")");
 
   const timespec tick{0, 100 * 1000 * 1000};
+  int status = 0;
   for (;;) {
     siginfo_t info{};
     int sig = sigtimedwait(&stop_signals, &info, &tick);
@@ -182,14 +390,14 @@ int main(int argc, char** argv) {
       nanosleep(&pause, nullptr);
       if (!sim.reopen()) {
         std::fprintf(stderr, "satlink-sim: cannot open a new pseudo-terminal\n");
-        return 1;
+        status = 1;
+        break;
       }
       sim.hang_up_after(hang_after);
-      std::printf("%s\n", sim.port_name().c_str());
-      std::fflush(stdout);
       if (!quiet) trace("nova linha em /dev/" + sim.port_name());
     }
   }
+  server.stop();
   sim.stop();
-  return 0;
+  return status;
 }

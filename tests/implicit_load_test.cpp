@@ -16,6 +16,7 @@
 #include "support/rig.h"
 #include "support/shop.h"
 
+using satsim::Step;
 using testsupport::base64;
 using testsupport::reply_field;
 using testsupport::Rig;
@@ -144,6 +145,21 @@ TEST(ImplicitLoad, IsTheLoadOfDLLloadConfigAndComesBackAfterDLLFree) {
   rig.clear_log();
   DLLloadConfig();
   EXPECT_EQ(rig.log_lines(), implicit);
+  DLLFree();
+}
+
+TEST(ImplicitLoad, NamingThePortFirstLoadsTheApiMode) {
+  RigOptions o = unloaded(/*keep_open=*/true);
+  o.port = "API";
+  Rig rig(o);
+  // Accepted only in the API mode, which only the load can have set.
+  ASSERT_EQ(SetPortaSAT(rig.sim().port_name().c_str()), 0);
+  const auto lines = rig.log_lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], std::string("LIB|") + VersaoLib()) << "the load, without opening a port";
+  EXPECT_EQ(lines.back(), "LIB|porta de comunicação (" + rig.sim().port_name() + ") aberta.");
+  rig.sim().script({Step::text("4|08000|ok")});
+  EXPECT_STREQ(ConsultarSAT(4), "4|08000|ok");
   DLLFree();
 }
 

@@ -274,8 +274,9 @@ TEST(Exchange, SkippedRepliesDoNotExtendTheDeadline) {
 
 // Which reply answers a command: the session number at the head of the
 // request, and for the session query also the session asked about (which
-// the context holds); the last-fiscal-session query takes the first good
-// reply, since that session's number is the device's to tell.
+// the context holds); the last-fiscal-session query takes a sale's or a
+// cancellation's reply under any number (that session's number is the
+// device's to tell), and anything else only under its own number.
 TEST(Exchange, EachCommandTakesOnlyTheRepliesThatBelongToIt) {
   struct Case {
     const char* command;
@@ -288,6 +289,11 @@ TEST(Exchange, EachCommandTakesOnlyTheRepliesThatBelongToIt) {
       {"ConsultarNumeroSessao", 5, {"000111|08000|stale", "000112|11003|Sessão não existe"},
        "000112|11003|Sessão não existe"},
       {"ConsultarUltimaSessaoFiscal", 112, {"000077|06000|the last sale"}, "000077|06000|the last sale"},
+      {"ConsultarUltimaSessaoFiscal", 112, {"000111|08000|stale", "000078|07000|the last cancellation"},
+       "000078|07000|the last cancellation"},
+      {"ConsultarUltimaSessaoFiscal", 112, {"000111|19003|stale refusal", "000112|19003|Não existe sessão fiscal"},
+       "000112|19003|Não existe sessão fiscal"},
+      {"ConsultarUltimaSessaoFiscal", 112, {"000111|0600|short code", "000112|19002|own"}, "000112|19002|own"},
   };
   Rig rig;
   for (const auto& c : cases) {

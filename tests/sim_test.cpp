@@ -19,6 +19,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -503,6 +504,33 @@ TEST_F(Line, ReopenIsServedAtOnceAndAClosedLineSleeps) {
   EXPECT_LT(cpu_ms, 25.0) << "CPU while nobody holds the port";
   open_port();
   EXPECT_EQ(exchange("000002|ConsultarSAT"), "000002|08000|SAT em operação||");
+}
+
+TEST_F(Line, VerboseTraceShowsRequestAndReplyTextsWhole) {
+  activate();
+  std::mutex mu;
+  std::vector<std::string> lines;
+  sim.set_trace([&](const std::string& line) {
+    std::lock_guard lock(mu);
+    lines.push_back(line);
+  });
+  auto traced = [&](const std::string& text) {
+    std::lock_guard lock(mu);
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  const std::string xml = three_item_sale();
+  const std::string cut = sell("000002", xml);
+  EXPECT_TRUE(traced("<venda, " + std::to_string(xml.size()) + " bytes de XML>"));
+  EXPECT_FALSE(traced(xml));
+  EXPECT_FALSE(traced(cut));
+
+  sim.set_trace_whole(true);
+  const std::string whole = sell("000003", xml);
+  EXPECT_TRUE(traced("000003|EnviarDadosVenda|" + kCode + "|" + xml)) << "the sale's XML";
+  EXPECT_TRUE(traced(whole)) << "the reply with its compressed block in plain text";
+  const std::string status = exchange("000004|ConsultarStatusOperacional|" + kCode);
+  EXPECT_TRUE(traced(status));
+  sim.set_trace(nullptr);
 }
 
 TEST_F(Line, BusyAnswersTheCommandsBusyCodeAndChangesNothing) {

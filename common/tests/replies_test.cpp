@@ -64,6 +64,7 @@ TEST(Replies, FieldsAreNamedByTheReplysCode) {
       // A stored sale read back through ConsultarNumeroSessao reads as a sale.
       {"ConsultarNumeroSessao", sale, true, 6000, "timeStamp", "20250131142305"},
       {"ConsultarNumeroSessao", "000043|11003|Sessão não existe||", true, 11003, "mensagem", "Sessão não existe"},
+      {"ConsultarUltimaSessaoFiscal", sale, true, 6000, "valorTotalCFe", "51.65"},
       {"ConsultarStatusOperacional",
        "7|10000|Resposta com Sucesso.|||900004019|DHCP|10.0.0.2|00:1a|255.0.0.0|10.0.0.1|1.1.1.1|0.0.0.0|"
        "CONECTADO|ALTO|4 GB|1 KB|20250131142305|01.00.00|00.07|1|2|3|20250130000000|20250131000000|20250101|"
@@ -102,7 +103,7 @@ TEST(Replies, EveryCommandHasItsPrefixAndALayoutThatBeginsAlike) {
                             "CancelarUltimaVenda", "ConsultarSAT", "TesteFimAFim",
                             "ConsultarStatusOperacional", "ConsultarNumeroSessao", "ConfigurarInterfaceDeRede",
                             "AssociarAssinatura", "AtualizarSoftwareSAT", "ExtrairLogs", "BloquearSAT",
-                            "DesbloquearSAT", "TrocarCodigoDeAtivacao"};
+                            "DesbloquearSAT", "TrocarCodigoDeAtivacao", "ConsultarUltimaSessaoFiscal"};
   int expected_prefix = 4;
   for (const char* c : commands) {
     SCOPED_TRACE(c);
@@ -135,6 +136,8 @@ TEST(Replies, AcceptedCodes) {
       {"ExtrairLogs", 15000, true},
       {"ConsultarNumeroSessao", 6010, true},  // the stored reply was found
       {"ConsultarNumeroSessao", 11003, false},
+      {"ConsultarUltimaSessaoFiscal", 7000, true},  // the last fiscal session was a cancellation
+      {"ConsultarUltimaSessaoFiscal", 19003, false},
       {"ConsultarSAT", 99999, false},
       {"ConsultarSAT", -1, false},
   };

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -201,15 +202,42 @@ std::optional<int> parse_till(std::string_view text) {
   return n;
 }
 
+bool origin_allowed(const std::string& origin, const std::string& host, const std::vector<std::string>& origins) {
+  if (origin.empty()) return true;
+  if (origin == "http://" + host) return true;
+  return std::find(origins.begin(), origins.end(), origin) != origins.end();
+}
+
 void install_routes(httplib::Server& server, Unit& unit, Journal& journal, const ApiConfig& config) {
   std::vector<Network> allow = config.allow.empty() ? loopback_networks() : config.allow;
+  std::vector<std::string> origins = config.origins;
 
   server.set_payload_max_length(kMaxBody);
-  server.set_pre_routing_handler([allow](const httplib::Request& req, httplib::Response& res) {
+  server.set_pre_routing_handler([allow, origins](const httplib::Request& req, httplib::Response& res) {
     if (!hub::allowed(allow, req.remote_addr)) {
       log_call("-", req.path, -1, 403, "", 0, "cliente " + req.remote_addr + " fora das redes permitidas");
       refuse(res, 403, "cliente fora das redes permitidas (--allow)");
       return httplib::Server::HandlerResponse::Handled;
+    }
+    // A page of any web site that a till's browser shows could otherwise
+    // post to the hub (a form needs no permission to be sent): browsers name
+    // that page in Origin, and only the hub's own and the configured ones
+    // are served.
+    std::string origin = req.get_header_value("Origin");
+    if (!origin_allowed(origin, req.get_header_value("Host"), origins)) {
+      log_call("-", req.path, -1, 403, "", 0, "origem " + origin.substr(0, 200) + " não permitida");
+      refuse(res, 403, "página de origem não permitida (--origem)");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (!origin.empty()) {
+      res.set_header("Access-Control-Allow-Origin", origin);
+      res.set_header("Vary", "Origin");
+      if (req.method == "OPTIONS") {
+        res.set_header("Access-Control-Allow-Methods", "GET, POST");
+        res.set_header("Access-Control-Allow-Headers", "Content-Type, numero_caixa");
+        res.status = 204;
+        return httplib::Server::HandlerResponse::Handled;
+      }
     }
     std::size_t bytes = 0;
     for (const auto& [k, v] : req.headers) bytes += k.size() + v.size() + 4;
@@ -284,6 +312,12 @@ void install_routes(httplib::Server& server, Unit& unit, Journal& journal, const
         return;
       case Unit::Outcome::NotFound:
         return fail(404, till_name, "nenhuma venda ou cancelamento do caixa " + std::string(till_name) + " no journal");
+      case Unit::Outcome::NotReceived: {
+        char sess[16];
+        std::snprintf(sess, sizeof sess, "%06d", r.session);
+        return fail(404, till_name, "a última venda ou cancelamento do caixa " + std::string(till_name) + " (sessão " +
+                                        sess + ") não chegou à unidade: nada foi emitido");
+      }
       case Unit::Outcome::QueueFull:
         return fail(503, till_name, "fila da unidade cheia: tente novamente");
       case Unit::Outcome::Expired:

@@ -111,6 +111,9 @@ bool Journal::open(const std::string& path, std::string& error) {
             exec("CREATE INDEX IF NOT EXISTS journal_session ON journal (session, id)") &&
             exec("CREATE INDEX IF NOT EXISTS journal_time ON journal (time_ms)") &&
             exec("CREATE INDEX IF NOT EXISTS journal_state ON journal (state)") &&
+            // The last entry of each till, so the status page need not
+            // scan the whole journal.
+            exec("CREATE TABLE IF NOT EXISTS tills (till INTEGER PRIMARY KEY, last INTEGER NOT NULL)") &&
             exec("CREATE TABLE IF NOT EXISTS sessions ("
                  " range INTEGER PRIMARY KEY,"  // the till whose range it is
                  " next INTEGER NOT NULL)");   // offset of the next number in it
@@ -149,7 +152,7 @@ int64_t Journal::begin(int till, const std::string& function, int& session) {
     return -1;
   }
   int64_t id = sqlite3_last_insert_rowid(db_);
-  if (!exec("COMMIT")) {
+  if (!note_till(till, id) || !exec("COMMIT")) {
     exec("ROLLBACK");
     return -1;
   }
@@ -163,8 +166,24 @@ int64_t Journal::record(int till, const std::string& function, State state, cons
                 "VALUES (?, ?, ?, NULL, ?, ?, ?)");
   ins.bind(1, now_ms()).bind(2, till).bind(3, function).bind(4, std::string(state_name(state))).bind(5, code)
       .bind(6, duration_ms);
-  if (ins.step() != SQLITE_DONE) return -1;
-  return sqlite3_last_insert_rowid(db_);
+  if (!exec("BEGIN IMMEDIATE")) return -1;
+  if (ins.step() != SQLITE_DONE) {
+    exec("ROLLBACK");
+    return -1;
+  }
+  int64_t id = sqlite3_last_insert_rowid(db_);
+  if (!note_till(till, id) || !exec("COMMIT")) {
+    exec("ROLLBACK");
+    return -1;
+  }
+  return id;
+}
+
+bool Journal::note_till(int till, int64_t id) {
+  if (till < 0) return true;
+  Stmt up(db_, "INSERT INTO tills (till, last) VALUES (?, ?) ON CONFLICT(till) DO UPDATE SET last = excluded.last");
+  up.bind(1, till).bind(2, id);
+  return up.step() == SQLITE_DONE;
 }
 
 bool Journal::finish(int64_t id, State state, const std::string& code, const std::string& reply,
@@ -197,7 +216,7 @@ std::optional<Entry> Journal::last_fiscal(int till) {
   std::lock_guard lock(mu_);
   std::string sql = std::string("SELECT ") + kEntryColumns +
                     " FROM journal WHERE till = ? AND function IN ('EnviarDadosVenda', 'CancelarUltimaVenda') "
-                    "AND state != 'nao_recebida' ORDER BY id DESC LIMIT 1";
+                    "ORDER BY id DESC LIMIT 1";
   Stmt q(db_, sql.c_str());
   q.bind(1, till);
   if (q.step() != SQLITE_ROW) return std::nullopt;
@@ -229,9 +248,8 @@ std::vector<Entry> Journal::recent(int n) {
 
 std::vector<TillSummary> Journal::tills() {
   std::lock_guard lock(mu_);
-  Stmt q(db_, "SELECT j.till, j.time_ms, j.function, j.code, j.state FROM journal j "
-              "JOIN (SELECT till, MAX(id) AS id FROM journal WHERE till >= 0 GROUP BY till) last ON j.id = last.id "
-              "ORDER BY j.till");
+  Stmt q(db_, "SELECT j.till, j.time_ms, j.function, j.code, j.state FROM tills t JOIN journal j ON j.id = t.last "
+              "ORDER BY t.till");
   std::vector<TillSummary> out;
   while (q.step() == SQLITE_ROW)
     out.push_back({static_cast<int>(q.integer(0)), q.integer(1), q.text(2), q.text(3), q.text(4)});

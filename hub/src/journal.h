@@ -87,11 +87,9 @@ class Journal {
   std::vector<TillSummary> tills();
   int prune(int days);
 
-  // The sequence of sessions numbers a till is at (tests and the page).
-  static int range_start(int till) { return (till < 0 ? 0 : till) * kSessionsPerTill; }
-
  private:
   bool exec(const char* sql);
+  bool note_till(int till, int64_t id);
   std::mutex mu_;
   sqlite3* db_ = nullptr;
 };

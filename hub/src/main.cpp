@@ -1,5 +1,6 @@
 // satlink-hub: one SAT unit shared by the tills of a shop over HTTP.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <httplib.h>
 
@@ -16,6 +17,9 @@ int main(int argc, char** argv) {
   auto settings = hub::parse_settings(argc, argv, exit_code);
   if (!settings) return exit_code;
 
+  // The journal holds the customers' documents: nothing the hub creates is
+  // for other users to read.
+  umask(077);
   std::string error;
   auto code = hub::read_code_file(settings->code_file, error);
   if (!code) {
@@ -55,7 +59,7 @@ int main(int argc, char** argv) {
   server.set_read_timeout(10, 0);
   server.set_write_timeout(10, 0);
   server.set_keep_alive_timeout(5);
-  hub::install_routes(server, unit, journal, hub::ApiConfig{settings->allow});
+  hub::install_routes(server, unit, journal, hub::ApiConfig{settings->allow, settings->origins});
 
   int port = settings->listen.port;
   if (port == 0) {

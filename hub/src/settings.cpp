@@ -15,9 +15,17 @@ namespace hub {
 namespace {
 
 // A port name goes into the library's settings file: a name under /dev/,
-// nothing that could leave it or start another line.
-bool valid_port(const std::string& p) {
-  if (p == "AUTO") return true;
+// nothing that could leave it or start another line. Taken as the satlink
+// tool takes it: AUTO in any case, a leading /dev/ dropped. A port missing
+// now is no error: the unit may be plugged in later.
+bool normalize_port(std::string& p) {
+  std::string upper = p;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (upper == "AUTO") {
+    p = upper;
+    return true;
+  }
+  if (p.rfind("/dev/", 0) == 0) p = p.substr(5);
   if (p.empty() || p.size() >= 20 || p.front() == '/' || p.find("..") != std::string::npos) return false;
   for (char c : p)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '_' || c == '-' || c == '.')) return false;
@@ -40,6 +48,9 @@ std::optional<Settings> parse_settings(int argc, char** argv, int& exit_code) {
   app.add_option("--codigo-arquivo", s.code_file, "file with the activation code (owner-only)");
   app.add_option("--journal", s.journal, "journal file (default: hub-journal.db beside the settings file)");
   app.add_option("--allow", allow, "client network (CIDR) that may call the hub; repeatable")->take_all();
+  app.add_option("--origem", s.origins,
+                 "web page origin (http://host:port) whose scripts may call the hub from a browser; repeatable")
+      ->take_all();
   app.add_option("--fila", s.queue, "requests that may wait for the unit")->check(CLI::Range(1, 10000))
       ->capture_default_str();
   app.add_option("--espera", s.wait_seconds, "seconds a request may wait for the unit before 503")
@@ -71,7 +82,12 @@ std::optional<Settings> parse_settings(int argc, char** argv, int& exit_code) {
   }
   if (!is_loopback_host(s.listen.host) && s.allow.empty())
     return fail("escutar em " + s.listen.host + " exige --allow com as redes dos caixas");
-  if (!valid_port(s.port)) return fail("--porta: nome de porta inválido '" + s.port + "'");
+  for (std::string& o : s.origins) {
+    while (!o.empty() && o.back() == '/') o.pop_back();
+    if (o.rfind("http://", 0) != 0 && o.rfind("https://", 0) != 0)
+      return fail("--origem: '" + o + "' deve começar por http:// ou https://");
+  }
+  if (!normalize_port(s.port)) return fail("--porta: nome de porta inválido '" + s.port + "'");
   if (s.code_file.empty()) return fail("falta --codigo-arquivo (o arquivo com o código de ativação)");
 
   namespace fs = std::filesystem;
@@ -89,7 +105,7 @@ std::optional<Settings> parse_settings(int argc, char** argv, int& exit_code) {
 }
 
 std::optional<std::string> read_code_file(const std::string& path, std::string& error) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     error = "não foi possível abrir o arquivo do código de ativação " + path + ": " + std::strerror(errno);
     return std::nullopt;

@@ -17,6 +17,7 @@ struct Settings {
   std::string journal;          // SQLite file
   std::vector<Network> allow;   // client networks; loopback only when empty
   std::vector<std::string> allow_text;  // the same, as given
+  std::vector<std::string> origins;     // web pages allowed to call from a browser
   int queue = 32;               // requests that may wait for the unit
   int wait_seconds = 60;        // longest wait in the queue before 503
   int keep_days = 90;           // journal entries older than this are pruned

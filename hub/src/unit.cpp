@@ -249,6 +249,10 @@ void Unit::execute(Job& job) {
     } else if (e->state == State::Pending) {
       r.outcome = Outcome::Expired;
       r.session = e->session;
+    } else if (e->state == State::NotReceived) {
+      // Never an older reply in its place: the till would take it for this one.
+      r.outcome = Outcome::NotReceived;
+      r.session = e->session;
     } else {
       r.reply = e->reply;
       r.session = e->session;
@@ -359,7 +363,9 @@ void Unit::run() {
     if (now - last_maintenance < std::chrono::seconds(60)) continue;
     last_maintenance = now;
     bool watched = watched_at_ != Clock::time_point{} && now - watched_at_ < 2 * opt_.status_every;
-    bool stale = now - state_at_ >= opt_.status_every;
+    // A unit that did not answer is asked again at the next upkeep.
+    bool answered = reply_code(state_.reply) == "10000";
+    bool stale = !answered || now - state_at_ >= opt_.status_every;
     lock.unlock();
     resolve_pending();
     if (watched && stale) refresh_state();

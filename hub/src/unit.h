@@ -66,7 +66,7 @@ class Unit {
     int keep_days = 90;
   };
 
-  enum class Outcome { Done, NotFound, QueueFull, Expired, NoJournal };
+  enum class Outcome { Done, NotFound, NotReceived, QueueFull, Expired, NoJournal };
   struct Result {
     Outcome outcome = Outcome::Done;
     std::string function;  // standard name

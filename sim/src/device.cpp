@@ -32,6 +32,15 @@ const char* const kBusy = "SAT em processamento. Tente novamente.";
 const char* const kWrongCode = "Código de ativação inválido";
 const char* const kNotActivated = "SAT ainda não ativado";
 
+// Whether `given` is the code: the code itself, or after a restart from a
+// state file the code's verifier; a code that matches it is known again.
+bool is_code(std::string& code, const std::string& verifier, const std::string& given) {
+  if (!code.empty() || verifier.empty()) return given == code;
+  if (!code_matches(verifier, given)) return false;
+  code = given;
+  return true;
+}
+
 struct Context {
   DeviceState& s;
   const Request& r;
@@ -59,6 +68,7 @@ struct Context {
 
   void log(std::string_view level, std::string_view text) const {
     s.log.push_back(cfe::timestamp(cfe::now(s)) + "|SAT|" + std::string(level) + "|" + std::string(text));
+    ++s.log_total;
     if (s.log.size() > kMaxLogLines) s.log.erase(s.log.begin());
   }
 
@@ -81,7 +91,7 @@ struct Context {
   // that was never activated has no code, so nothing matches it.
   std::optional<ModelReply> check_code(std::size_t field_index, int not_activated_sub = 1) const {
     if (!s.activated) return reply(not_activated_sub, not_activated_sub == 1 ? kWrongCode : kNotActivated);
-    if (field(field_index) != s.activation_code) return reply(1, kWrongCode);
+    if (!is_code(s.activation_code, s.activation_code_verifier, field(field_index))) return reply(1, kWrongCode);
     return std::nullopt;
   }
 };
@@ -173,7 +183,8 @@ ModelReply ativar_sat(const Context& c) {
     return c.reply(99, "Erro desconhecido na ativação: subcomando inválido");
   if (sub == 3) {  // renewal of the ICP-Brasil certificate of an active unit
     if (!s.activated) return c.reply(99, "Erro desconhecido na ativação: SAT não ativado");
-    if (c.field(3) != s.activation_code) return c.reply(99, "Erro desconhecido na ativação: código de ativação inválido");
+    if (!is_code(s.activation_code, s.activation_code_verifier, c.field(3)))
+      return c.reply(99, "Erro desconhecido na ativação: código de ativação inválido");
     s.awaiting_certificate = true;
     return c.reply_with(6, "CSR ICP-BRASIL criado com sucesso", csr(s));
   }
@@ -182,6 +193,7 @@ ModelReply ativar_sat(const Context& c) {
   if (!cfe::valid_cnpj(c.field(4))) return c.reply(2, "SEFAZ não reconhece este SAT (CNPJ inválido)");
   if (!parse_int(c.field(5), uf) || !known_uf(uf)) return c.reply(99, "Erro desconhecido na ativação: cUF inválido");
   s.activation_code = c.field(3);
+  s.activation_code_verifier.clear();
   s.cnpj = c.field(4);
   s.uf = uf;
   if (sub == 2) {  // ICP-Brasil: active once the certificate is sent
@@ -198,7 +210,7 @@ ModelReply comunicar_certificado(const Context& c) {
   DeviceState& s = c.s;
   if (!s.awaiting_certificate)
     return c.reply(99, "Erro desconhecido: o SAT não aguarda certificado (nenhum certificado foi solicitado)");
-  if (c.field(2) != s.activation_code) return c.reply(1, kWrongCode);
+  if (!is_code(s.activation_code, s.activation_code_verifier, c.field(2))) return c.reply(1, kWrongCode);
   if (!is_certificate(c.field(3))) return c.reply(2, "Certificado inválido");
   s.awaiting_certificate = false;
   if (!s.activated) {
@@ -365,7 +377,8 @@ ModelReply configurar_rede(const Context& c) {
   DeviceState& s = c.s;
   // Before activation the unit has no code yet and takes its network set-up
   // from anyone, as a unit fresh out of the box does.
-  if (s.activated && c.field(2) != s.activation_code) return c.reply(1, kWrongCode);
+  if (s.activated && !is_code(s.activation_code, s.activation_code_verifier, c.field(2)))
+    return c.reply(1, kWrongCode);
   xml::Node config;
   std::string error;
   auto bad = [&](const std::string& why) { return c.reply(2, "Dados fora do padrão a ser informado: " + why); };
@@ -450,15 +463,17 @@ ModelReply trocar_codigo(const Context& c) {
   int option = 0;
   parse_int(c.field(3), option);
   if (option == 1) {
-    if (c.field(2) != s.activation_code) return c.reply(1, kWrongCode);
+    if (!is_code(s.activation_code, s.activation_code_verifier, c.field(2))) return c.reply(1, kWrongCode);
   } else if (option == 2) {
-    if (c.field(2) != s.emergency_code) return c.reply(2, "Código de ativação de emergência incorreto");
+    if (!is_code(s.emergency_code, s.emergency_code_verifier, c.field(2)))
+      return c.reply(2, "Código de ativação de emergência incorreto");
   } else {
     return c.reply(99, "Erro desconhecido: opção inválida");
   }
   if (c.field(4).empty()) return c.reply(99, "Erro desconhecido: novo código de ativação vazio");
   if (c.field(4) != c.field(5)) return c.reply(99, "Erro desconhecido: novo código e confirmação diferem");
   s.activation_code = c.field(4);
+  s.activation_code_verifier.clear();
   return c.reply(0, "Código de ativação alterado com sucesso");
 }
 

@@ -1,12 +1,14 @@
 #include "satsim/simulator.h"
 
 #include "cfe.h"
+#include "store.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <random>
@@ -185,9 +188,13 @@ Script fault_script(Fault fault, const Request& request, std::string_view reply,
   Bytes good = reply_frame(reply, seq);
   const int gap = delay_ms > 0 ? delay_ms : kDefaultGapMs;
   auto other_session = [&] {
-    std::string other(reply);
     char session[24];
     std::snprintf(session, sizeof session, "%06lld", static_cast<long long>(request.session()) + 1);
+    // The last fiscal session's reply carries that session's number, not
+    // the query's: what another session leaves on the line is the answer to
+    // some other command.
+    if (request.command() == "ConsultarUltimaSessaoFiscal") return std::string(session) + "|08000|SAT em operação";
+    std::string other(reply);
     other.replace(0, std::min(other.find('|'), other.size()), session);
     return other;
   };
@@ -283,16 +290,30 @@ struct Simulator::Impl {
   int hang_countdown = 0;
   std::size_t discarded = 0;
   bool hung = false;
+  bool line_open = false;  // between start and stop
   std::string slave_path;
   std::chrono::milliseconds frame_timeout{200};
   std::function<void(const std::string&)> trace;
   bool share_exclusive = false;
-  // Called under `state_mu` after the model answered a request.
-  std::function<void(const Request&)> after_answer;
+  std::string link;  // --link: made for every new line
+  std::function<void(const std::string&)> line_callback;
+
+  std::mutex life_mu;  // start, stop, unplug and replug, one at a time
+  bool unplugged = false;  // guarded by `mu`
 
   std::mutex state_mu;
   DeviceState state;
-
+  // Guarded by `state_mu`.
+  std::unique_ptr<StateStore> store;
+  std::string documents_dir;
+  // Called under `state_mu` after the model answered a request.
+  std::function<void(const Request&)> after_answer;
+  void save_state();  // with `state_mu` held
+  void write_document(const Document& d);  // with `state_mu` held
+  bool start_line();
+  void stop_line();
+  void make_link();
+  void remove_link();
   // The line: used by the serving thread only while it runs.
   int master = -1;
   int slave = -1;  // kept open only in the shared-exclusive mode
@@ -664,33 +685,207 @@ Simulator::Simulator() : impl_(std::make_unique<Impl>()) {
   std::lock_guard lock(impl_->state_mu);
   DeviceState& s = impl_->state;
   s.log.push_back(cfe::timestamp(cfe::now(s)) + "|SAT|info|equipamento iniciado");
+  ++s.log_total;
 }
 
 Simulator::~Simulator() { stop(); }
 
-bool Simulator::start() {
-  if (impl_->thread.joinable()) return true;
-  if (!impl_->open_line()) return false;
-  impl_->stopping = false;
-  impl_->thread = std::thread([this] { impl_->serve(); });
+bool Simulator::Impl::start_line() {
+  if (thread.joinable()) return true;
+  if (!open_line()) return false;
+  stopping = false;
+  std::function<void(const std::string&)> callback;
+  std::string port;
+  {
+    std::lock_guard lock(mu);
+    unplugged = false;
+    line_open = true;
+    callback = line_callback;
+    port = slave_path.rfind("/dev/", 0) == 0 ? slave_path.substr(5) : slave_path;
+  }
+  make_link();
+  thread = std::thread([this] { serve(); });
+  if (callback) callback(port);
   return true;
 }
 
-void Simulator::stop() {
-  if (impl_->thread.joinable()) {
-    impl_->stopping = true;
+void Simulator::Impl::stop_line() {
+  if (thread.joinable()) {
+    stopping = true;
     char b = 1;
-    if (write(impl_->wake[1], &b, 1) < 0) {
+    if (write(wake[1], &b, 1) < 0) {
       // The pipe is never full here; the flag alone stops the loop otherwise.
     }
-    impl_->thread.join();
+    thread.join();
   }
-  impl_->close_line();
+  remove_link();
+  close_line();
+  std::lock_guard lock(mu);
+  line_open = false;
+}
+
+void Simulator::Impl::make_link() {
+  std::string target, at;
+  {
+    std::lock_guard lock(mu);
+    target = slave_path;
+    at = link;
+  }
+  if (at.empty() || target.empty()) return;
+  // A new link under a temporary name, renamed over the old one: whoever
+  // opens the path finds either line, never none.
+  const std::string tmp = at + ".new";
+  unlink(tmp.c_str());
+  if (symlink(target.c_str(), tmp.c_str()) != 0 || rename(tmp.c_str(), at.c_str()) != 0) {
+    say("-- ligação " + at + " não criada: " + std::strerror(errno));
+    unlink(tmp.c_str());
+    return;
+  }
+  say("-- " + at + " -> " + target);
+}
+
+void Simulator::Impl::remove_link() {
+  std::string target, at;
+  {
+    std::lock_guard lock(mu);
+    target = slave_path;
+    at = link;
+  }
+  if (at.empty()) return;
+  char buf[256] = {};
+  ssize_t n = readlink(at.c_str(), buf, sizeof buf - 1);
+  // Only our own link: the path may have been taken over meanwhile.
+  if (n > 0 && std::string(buf, static_cast<std::size_t>(n)) == target) unlink(at.c_str());
+}
+
+void Simulator::Impl::save_state() {
+  if (!store) return;
+  std::string error;
+  if (!store->save(state, error)) say("-- estado não gravado: " + error);
+}
+
+void Simulator::Impl::write_document(const Document& d) {
+  if (documents_dir.empty()) return;
+  const std::string path = documents_dir + "/" + d.key + ".xml";
+  const std::string tmp = path + ".new";
+  FILE* f = std::fopen(tmp.c_str(), "wb");
+  bool ok = f && std::fwrite(d.xml.data(), 1, d.xml.size(), f) == d.xml.size();
+  if (f && std::fclose(f) != 0) ok = false;
+  if (ok && std::rename(tmp.c_str(), path.c_str()) == 0) {
+    say("-- documento gravado em " + path);
+    return;
+  }
+  say("-- documento não gravado em " + path + ": " + std::strerror(errno));
+  std::remove(tmp.c_str());
+}
+
+bool Simulator::start() {
+  std::lock_guard life(impl_->life_mu);
+  return impl_->start_line();
+}
+
+void Simulator::stop() {
+  std::lock_guard life(impl_->life_mu);
+  impl_->stop_line();
 }
 
 bool Simulator::reopen() {
-  stop();
-  return start();
+  std::lock_guard life(impl_->life_mu);
+  impl_->stop_line();
+  return impl_->start_line();
+}
+
+bool Simulator::unplug() {
+  std::lock_guard life(impl_->life_mu);
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->unplugged) return false;
+  }
+  impl_->say("-- desconectado");
+  impl_->stop_line();
+  std::lock_guard lock(impl_->mu);
+  impl_->unplugged = true;
+  impl_->hung = false;
+  return true;
+}
+
+bool Simulator::replug() {
+  std::lock_guard life(impl_->life_mu);
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->unplugged) return false;
+  }
+  impl_->say("-- reconectado");
+  return impl_->start_line();
+}
+
+bool Simulator::plugged() const {
+  std::lock_guard lock(impl_->mu);
+  return !impl_->unplugged && !impl_->hung && impl_->line_open;
+}
+
+bool Simulator::set_link(const std::string& path, std::string& error) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+    error = path + ": exists and is not a symbolic link; not replaced";
+    return false;
+  }
+  std::lock_guard life(impl_->life_mu);
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->link = path;
+  }
+  if (impl_->thread.joinable()) impl_->make_link();
+  return true;
+}
+
+std::string Simulator::link_path() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->link;
+}
+
+void Simulator::on_line(std::function<void(const std::string&)> callback) {
+  std::lock_guard lock(impl_->mu);
+  impl_->line_callback = std::move(callback);
+}
+
+bool Simulator::use_state_file(const std::string& path, std::string& error) {
+  bool created = false;
+  auto store = StateStore::open(path, created, error);
+  if (!store) return false;
+  std::lock_guard lock(impl_->state_mu);
+  if (!created && !store->load(impl_->state, error)) return false;
+  if (!store->save(impl_->state, error)) return false;
+  impl_->store = std::move(store);
+  impl_->after_answer = [this](const Request&) { impl_->save_state(); };
+  return true;
+}
+
+void Simulator::update_state(const std::function<void(DeviceState&)>& change) {
+  std::lock_guard lock(impl_->state_mu);
+  change(impl_->state);
+  impl_->save_state();
+}
+
+bool Simulator::set_documents_dir(const std::string& dir, std::string& error) {
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0) {
+    if (mkdir(dir.c_str(), 0755) != 0) {
+      error = dir + ": " + std::strerror(errno);
+      return false;
+    }
+  } else if (!S_ISDIR(st.st_mode)) {
+    error = dir + ": not a directory";
+    return false;
+  }
+  if (access(dir.c_str(), W_OK) != 0) {
+    error = dir + ": " + std::strerror(errno);
+    return false;
+  }
+  std::lock_guard lock(impl_->state_mu);
+  impl_->documents_dir = dir;
+  impl_->state.issued = [this](const Document& d) { impl_->write_document(d); };
+  return true;
 }
 
 bool Simulator::hung_up() const {

@@ -155,7 +155,7 @@ void store_reply(const LinkFrame* frame, CommandContext* ctx) {
 // Which replies answer the command. A reply carries the session number at
 // its head; only a reply that belongs to this exchange may answer it.
 struct SessionRule {
-  enum Kind { Own, OwnOrQueried, Any } kind;
+  enum Kind { Own, OwnOrQueried, OwnOrFiscal } kind;
   int64_t own;      // the number at the head of the request
   bool has_own;
   int64_t queried;  // the context's session
@@ -169,9 +169,10 @@ SessionRule rule_for(const CommandContext* ctx, std::size_t length) {
     // that session's stored reply, or with an error of the query's own.
     r.kind = SessionRule::OwnOrQueried;
   } else if (std::strcmp(ctx->command, "ConsultarUltimaSessaoFiscal") == 0) {
-    // The last fiscal session is the device's to tell: its number is not
-    // known here.
-    r.kind = SessionRule::Any;
+    // The device answers with the stored reply of its last sale or
+    // cancellation, under that session's number, which is not known here;
+    // its refusals carry the query's own number.
+    r.kind = SessionRule::OwnOrFiscal;
   } else {
     r.own = ctx->session;
     r.has_own = true;
@@ -181,12 +182,25 @@ SessionRule rule_for(const CommandContext* ctx, std::size_t length) {
 
 enum class Verdict { Reply, Skip, NoNumber };
 
+// A sale's or a cancellation's reply: its code, the second field, is 06xxx
+// or 07xxx.
+bool fiscal_reply(const uint8_t* p, std::size_t n) {
+  const auto* bar = static_cast<const uint8_t*>(std::memchr(p, '|', n));
+  if (bar == nullptr) return false;
+  const std::size_t at = static_cast<std::size_t>(bar - p) + 1;
+  if (n - at < 5 || p[at] != '0' || (p[at + 1] != '6' && p[at + 1] != '7')) return false;
+  for (std::size_t i = at + 2; i < at + 5; ++i)
+    if (!std::isdigit(p[i])) return false;
+  return n - at == 5 || p[at + 5] == '|';
+}
+
 Verdict accepts(const SessionRule& rule, const LinkFrame* frame) {
-  if (rule.kind == SessionRule::Any) return Verdict::Reply;
   int64_t number = 0;
   if (!leading_number(frame->rx_payload, frame->rx_length, &number)) return Verdict::NoNumber;
   if (rule.has_own && number == rule.own) return Verdict::Reply;
   if (rule.kind == SessionRule::OwnOrQueried && number == rule.queried) return Verdict::Reply;
+  if (rule.kind == SessionRule::OwnOrFiscal && fiscal_reply(frame->rx_payload, frame->rx_length))
+    return Verdict::Reply;
   return Verdict::Skip;
 }
 

@@ -86,8 +86,10 @@ class Hub:
         self.journal = journal or os.path.join(work, "journal.db")
         self.err_path = os.path.join(work, "hub-%d.err" % time.monotonic_ns())
         self.err = open(self.err_path, "w")
-        cmd = [HUB, "--porta", sim_port, "--codigo-arquivo", self.code_file, "--journal", self.journal]
-        if not any(a == "--listen" for a in args):
+        cmd = [HUB, "--codigo-arquivo", self.code_file, "--journal", self.journal]
+        if "--porta" not in args:
+            cmd += ["--porta", sim_port]
+        if "--listen" not in args:
             cmd += ["--listen", "127.0.0.1:0"]
         self.proc = subprocess.Popen(cmd + list(args), stderr=self.err, cwd=work)
         self.port = None
@@ -144,6 +146,7 @@ class Hub:
         raise RuntimeError("the hub never got ready:\n" + self.log())
 
     def stop(self):
+        """Stops the hub as systemd would; it must end cleanly."""
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
@@ -151,6 +154,9 @@ class Hub:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+                raise AssertionError("the hub did not stop on SIGTERM:\n" + self.log()[-3000:])
+            if self.proc.returncode != 0:
+                raise AssertionError("the hub ended with status %d:\n%s" % (self.proc.returncode, self.log()[-3000:]))
 
     def kill9(self):
         self.proc.send_signal(signal.SIGKILL)

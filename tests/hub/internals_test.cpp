@@ -1,6 +1,7 @@
 // The hub's own logic: client networks, form bodies, till numbers, and the
 // journal's session numbers and pending entries.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -109,7 +110,7 @@ TEST_F(JournalTest, EachTillWalksItsOwnRangeAndResumesAfterReopen) {
     hub::Journal j;
     std::string error;
     ASSERT_TRUE(j.open(path_, error)) << error;
-    for (int i = 0; i < 1500; ++i) {
+    for (int i = 0; i < 1100; ++i) {  // past one full turn of each range
       for (int till : {0, 1, 999}) {
         int session = -1;
         ASSERT_GT(j.begin(till, "ConsultarSAT", session), 0);
@@ -157,9 +158,47 @@ TEST_F(JournalTest, PendingSalesStayUntilFinishedAndTheLastFiscalIsPerTill) {
   EXPECT_EQ(j.last_fiscal(1)->reply, "reply of till 1");
   EXPECT_EQ(j.last_fiscal(2)->reply, "reply of till 2");
   EXPECT_FALSE(j.last_fiscal(3));
+  auto tills = j.tills();  // each till with its last call
+  ASSERT_EQ(tills.size(), 2u);
+  EXPECT_EQ(tills[0].till, 1);
+  EXPECT_EQ(tills[0].function, "ConsultarSAT");
+  EXPECT_EQ(tills[1].till, 2);
+  EXPECT_EQ(tills[1].function, "EnviarDadosVenda");
+  EXPECT_EQ(tills[1].code, "06000");
   EXPECT_EQ(j.by_session(s2)->till, 2);
   EXPECT_FALSE(j.by_session(s3));  // no reply text journalled for it
   EXPECT_EQ(j.prune(90), 0);
+}
+
+TEST_F(JournalTest, PruningRemovesOldEntriesButNeverAPendingSale) {
+  int s = -1;
+  int64_t old_answered, old_pending, recent;
+  {
+    hub::Journal j;
+    std::string error;
+    ASSERT_TRUE(j.open(path_, error)) << error;
+    old_answered = j.begin(1, "EnviarDadosVenda", s);
+    j.finish(old_answered, hub::State::Answered, "06000", "old", "", 5);
+    old_pending = j.begin(1, "EnviarDadosVenda", s);
+    recent = j.begin(2, "ConsultarSAT", s);
+    j.finish(recent, hub::State::Answered, "08000", "", "", 5);
+  }
+  // Age two entries by 91 days behind the journal's back.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  std::string sql = "UPDATE journal SET time_ms = time_ms - 91 * 86400000 WHERE id IN (" +
+                    std::to_string(old_answered) + ", " + std::to_string(old_pending) + ")";
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+
+  hub::Journal j;
+  std::string error;
+  ASSERT_TRUE(j.open(path_, error)) << error;
+  EXPECT_EQ(j.prune(92), 0);
+  EXPECT_EQ(j.prune(90), 1);
+  std::set<int64_t> left;
+  for (const auto& e : j.recent(10)) left.insert(e.id);
+  EXPECT_EQ(left, (std::set<int64_t>{old_pending, recent}));
 }
 
 }  // namespace

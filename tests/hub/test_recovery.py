@@ -59,6 +59,34 @@ class Recovery(unittest.TestCase):
         status, by_session = self.hub.request("GET", "/hub/v1/sessao/%s" % h.fields(reply)[0])
         self.assertEqual((status, by_session["retorno"], by_session["numero_caixa"]), (200, reply, 12))
 
+    def test_a_pending_sale_the_unit_never_got_is_not_answered_with_an_older_one(self):
+        self.start()
+        status, first = self.hub.post("enviardadosvenda", {"numero_caixa": "21", "dados_venda": h.sale_for(21)})
+        self.assertEqual(h.fields(first["retorno"])[1], "06000")
+        self.hub.stop()
+        # A crash right after the pending entry, before the sale left: what
+        # the hub writes first, with the till's next number.
+        import sqlite3
+        db = sqlite3.connect(self.hub.journal)
+        (offset,) = db.execute("SELECT next FROM sessions WHERE range = 21").fetchone()
+        session = 21000 + offset
+        with db:
+            db.execute("UPDATE sessions SET next = ? WHERE range = 21", ((offset + 1) % 1000,))
+            db.execute("INSERT INTO journal (time_ms, till, function, session, state) "
+                       "VALUES (strftime('%s','now') * 1000, 21, 'EnviarDadosVenda', ?, 'pendente')", (session,))
+        db.close()
+
+        self.hub = h.Hub(self.work, self.sim.port, self.code, journal=self.hub.journal, code_file=self.hub.code_file)
+        self.hub.wait_ready()
+        asked = [r for r in self.sim.requests() if "|ConsultarNumeroSessao|" in r]
+        self.assertTrue(any(r.endswith("|%d" % session) for r in asked), asked)
+        row = [r for r in h.journal_rows(self.hub.journal) if r["session"] == session][-1]
+        self.assertEqual(row["state"], "nao_recebida")
+        status, last = self.hub.post("consultarultimasessaofiscal", {"numero_caixa": "21"})
+        self.assertEqual(status, 404, last)
+        self.assertIn("%06d" % session, last["erro"])
+        self.assertNotIn("retorno", last)
+
     def test_kill_during_a_burst_of_sales(self):
         self.start("--fault=delay", "--delay-ms=150")
         told = {}  # session -> reply, for every answer a till received

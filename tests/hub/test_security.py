@@ -3,6 +3,7 @@ import http.client
 import os
 import re
 import shutil
+import stat
 import subprocess
 import time
 import unittest
@@ -41,11 +42,48 @@ class AllowList(unittest.TestCase):
         finally:
             hub.stop()
 
-    def test_without_allow_list_only_loopback_and_never_a_lan_address(self):
-        # A LAN address to listen on needs the allow-list.
-        hub = h.Hub(self.work, self.sim.port, self.code, "--listen", "0.0.0.0:0", expect_start=False)
-        self.assertEqual(hub.proc.wait(10), 2)
-        self.assertIn("--allow", hub.log())
+    def test_pages_of_other_sites_cannot_drive_the_unit(self):
+        pos = "http://pos.loja.example:8080"
+        hub = h.Hub(self.work, self.sim.port, self.code, "--origem", pos + "/")
+        try:
+            hub.wait_ready()
+            before = len(self.sim.requests())
+
+            def call(method, origin):
+                conn = http.client.HTTPConnection("127.0.0.1", hub.port, timeout=30)
+                headers = {"Content-Type": "application/x-www-form-urlencoded", "Origin": origin}
+                conn.request(method, "/hub/v1/bloquearsat", b"numero_caixa=1" if method == "POST" else None, headers)
+                resp = conn.getresponse()
+                resp.read()
+                conn.close()
+                return resp.status, resp.getheader("Access-Control-Allow-Origin")
+
+            for origin in ("http://evil.example", "null", "http://127.0.0.1:1", pos + ".evil.example"):
+                with self.subTest(origin):
+                    self.assertEqual(call("POST", origin), (403, None))
+            self.assertEqual(self.sim.requests()[before:], [])
+            self.assertEqual(call("OPTIONS", pos), (204, pos))
+            self.assertEqual(call("POST", pos), (200, pos))
+            self.assertEqual(call("POST", "http://127.0.0.1:%d" % hub.port), (200, "http://127.0.0.1:%d" % hub.port))
+            self.assertEqual(len(self.sim.requests()), before + 2)
+        finally:
+            hub.stop()
+
+    def test_settings_refused_at_start(self):
+        cases = [
+            # (what, arguments, a word of the message)
+            ("a LAN address without allow-list", ["--listen", "0.0.0.0:0"], "--allow"),
+            ("a network with host bits", ["--allow", "10.0.0.1/8"], "--allow"),
+            ("a port outside /dev", ["--porta", "../etc/passwd"], "--porta"),
+            ("a port that would end the settings line", ["--porta", "pts/1\nLOG_ENABLE=1"], "--porta"),
+            ("an origin without scheme", ["--origem", "pos.example"], "--origem"),
+        ]
+        for what, args, word in cases:
+            with self.subTest(what):
+                hub = h.Hub(self.work, self.sim.port, self.code, *args, expect_start=False)
+                self.assertEqual(hub.proc.wait(10), 2)
+                self.assertIn(word, hub.log())
+        self.assertEqual(self.sim.requests(), [])
 
 
 class SettingsFile(unittest.TestCase):
@@ -67,7 +105,7 @@ class SettingsFile(unittest.TestCase):
         os.chmod(code_file, 0o600)
         config = os.path.join(etc, "hub.ini")
         with open(config, "w") as f:
-            f.write("listen = 127.0.0.1:0\nporta = %s\ncodigo-arquivo = %s\nallow = 10.0.0.0/8\n"
+            f.write("listen = 127.0.0.1:0\nporta = /dev/%s\ncodigo-arquivo = %s\nallow = 10.0.0.0/8\n"
                     "allow = 127.0.0.1/32\nfila = 4\n" % (self.sim.port, code_file))
         err = open(os.path.join(self.work, "hub.err"), "w+")
         proc = subprocess.Popen([h.HUB, "--config", config], stderr=err, cwd=self.work)
@@ -87,8 +125,10 @@ class SettingsFile(unittest.TestCase):
                 conn.request("POST", url, b"numero_caixa=8", {"Content-Type": "application/x-www-form-urlencoded"})
                 self.assertEqual(conn.getresponse().status, status, source)
                 conn.close()
-            # The journal's default place: beside the settings file.
-            self.assertTrue(os.path.exists(os.path.join(etc, "hub-journal.db")))
+            # The journal's default place: beside the settings file; for its
+            # owner only, as it holds the customers' documents.
+            journal = os.path.join(etc, "hub-journal.db")
+            self.assertEqual(stat.S_IMODE(os.stat(journal).st_mode), 0o600)
         finally:
             proc.terminate()
             proc.wait(20)

@@ -65,6 +65,13 @@ struct DeviceState {
 
   bool blocked = false;  // BloquearSAT by the taxpayer
 
+  // What a state file keeps of the two codes: a salted verifier
+  // (code_verifier below), never the code. After a restart from the file the
+  // codes above are empty and a code given is checked against these; once
+  // one matches, the running unit knows it again.
+  std::string activation_code_verifier;
+  std::string emergency_code_verifier;
+
   // AssociarAssinatura: software house CNPJ + issuer CNPJ (28 digits) and the
   // AC's signature. While none is stored, sales are accepted from any AC
   // unless `require_association` is set (then they get 06003).
@@ -82,8 +89,10 @@ struct DeviceState {
   int test_number = 0;  // TesteFimAFim documents count on their own
 
   // Device log, one line each: "AAAAMMDDHHMMSS|SAT|info|text" ("alerta" for
-  // refusals); the last 10000 lines are kept.
+  // refusals); the last 10000 lines are kept. `log_total` counts every line
+  // ever written, so log[i] is line number log_total - log.size() + i.
   std::vector<std::string> log;
+  std::uint64_t log_total = 0;
 
   // Reply text by session number, for ConsultarNumeroSessao. A sale is kept
   // with its twelve fields in plain text. At most 10000 are kept; the lowest
@@ -128,6 +137,11 @@ std::string busy_reply(const Request& request);
 // 11 minus the remainder, 0 when that gives 10 or 11. `first43` must be 43
 // digits; anything else gives -1.
 int access_key_check_digit(std::string_view first43);
+
+// A salted, slow verifier of a code: "pbkdf2-sha256$<iterations>$<salt>$<hash>"
+// (hex); code_matches tells whether `code` is the one it was made from.
+std::string code_verifier(const std::string& code);
+bool code_matches(const std::string& verifier, const std::string& code);
 
 // Encodings the model uses (RFC 4648 base64 with padding; zlib streams).
 std::string base64_encode(std::string_view bytes);

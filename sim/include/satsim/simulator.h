@@ -129,6 +129,12 @@ std::optional<Fault> parse_fault(std::string_view name);
 // Splits a request payload into its Request fields (and inflates a sale).
 Request parse_request(const Bytes& frame);
 
+// Sets the PORT line of the [DEVICE] section of an INI settings file to
+// `port`, leaving every other line as it is; adds the line (and the section)
+// when missing, creates the file when it does not exist. The file is
+// replaced in one rename. False with the reason in `error`.
+bool write_ini_port(const std::string& path, const std::string& port, std::string& error);
+
 // ---- The simulator -----------------------------------------------------
 // DeviceState and the model are in satsim/device.h.
 
@@ -196,6 +202,37 @@ class Simulator {
   // The device model, for tests that look at or change the state.
   DeviceState& state();
   std::mutex& state_mutex();
+
+  // ---- On the host -------------------------------------------------------
+  // Keeps the unit's state in an SQLite file: a file of an earlier run is
+  // loaded (it replaces the state set so far), a missing or empty one is
+  // created from the current state. From then on every request that changes
+  // the state is committed to the file before its reply goes out. A file
+  // that is not a state file of this simulator is refused and left as it
+  // is; false then, with the reason in `error`.
+  bool use_state_file(const std::string& path, std::string& error);
+  // Changes the state under its lock and commits it to the state file.
+  void update_state(const std::function<void(DeviceState&)>& change);
+
+  // A symbolic link at `path` to the pseudo-terminal, made now when the
+  // line is open and again for every new one; removed on unplug, stop and
+  // destruction. A file that exists at `path` and is not a symbolic link is
+  // not replaced (false, with the reason).
+  bool set_link(const std::string& path, std::string& error);
+  std::string link_path() const;
+  // Called with the port name ("pts/N") every time a new pseudo-terminal
+  // has been opened (start, reopen, replug), on the thread that opened it.
+  void on_line(std::function<void(const std::string&)> callback);
+  // Unplug: the pseudo-terminal is closed (the host sees a hang-up) and its
+  // link removed; nothing is served until replug opens a new one behind
+  // the same link. Both give false when nothing changed.
+  bool unplug();
+  bool replug();
+  bool plugged() const;
+
+  // Every sale and cancellation issued from now on is written to
+  // `dir`/<access key as the reply carries it>.xml, the document as issued.
+  bool set_documents_dir(const std::string& dir, std::string& error);
 
  private:
   struct Impl;
