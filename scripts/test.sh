@@ -32,13 +32,13 @@ run() {
   if [ -f "$build/tests/fault_matrix_summary.txt" ]; then sed "s/^/$name: /" "$build/tests/fault_matrix_summary.txt"; fi
 }
 
+# The fault matrix cells that spend a command's whole timeout run once, in
+# the x86-64 build; the other builds run the rest of the matrix.
+waits_out="-E FaultMatrix.*/(Silence|ShortHeader|LongLength|ChatterPastDeadline|OtherSessionsPastDeadline|LateReply)_"
 run x86-64 ""
-run i386 "" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386.cmake"
-# The sanitizers look at memory, not at timing: the matrix cells that only
-# wait out a timeout run in the two builds above.
+run i386 "$waits_out" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386.cmake"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run sanitizers "-E FaultMatrix.*/(Silence|ShortHeader|LongLength|ChatterPastDeadline|OtherSessionsPastDeadline|LateReply)_" \
-  -DSATLINK_SANITIZE=ON
+  run sanitizers "$waits_out" -DSATLINK_SANITIZE=ON
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run tsan "-R Thread|Concurrency" -DSATLINK_TSAN=ON
 
 echo "=== fuzz (smoke) ==="

@@ -40,7 +40,7 @@ constexpr const char* kTimeoutText = "Timeout durante a comunicação com o SAT.
 constexpr int kSession = 4242;
 constexpr int kNextSession = 4343;
 constexpr int kStoredSession = 777;  // answered before the cell, for ConsultarNumeroSessao
-constexpr int kLongestWaitS = 40;
+constexpr int kLongestWaitS = 25;
 
 // ---- Commands -------------------------------------------------------------
 

@@ -3,8 +3,9 @@
 // a socket that stands in for the port. Whatever arrives, the exchange ends
 // with one of its known results; a success returns the payload of a frame
 // that was really on the line and belongs to the request: its session
-// number, or for a session query that number or the one asked about; a
-// failure returns the timeout text.
+// number, or for a session query that number or the one asked about, or
+// for the last fiscal session a sale's or cancellation's reply under any
+// number; a failure returns the timeout text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -22,7 +23,7 @@ namespace {
 
 // The reply log line differs for the sale and the cancellation; a session
 // query accepts its own number or the one asked about, the last fiscal
-// session any.
+// session its own or a fiscal reply's.
 const char* const kCommands[] = {"ConsultarSAT", "ConsultarNumeroSessao", "EnviarDadosVenda",
                                  "CancelarUltimaVenda", "ConsultarUltimaSessaoFiscal"};
 constexpr int kCommandCount = sizeof kCommands / sizeof kCommands[0];
@@ -41,6 +42,16 @@ bool starts_with_session(const char* text, std::size_t n, int session) {
     if (v < 1000000000000LL) v = v * 10 + (text[i] - '0');
   }
   return digits > 0 && (negative ? -v : v) == session;
+}
+
+// A sale's or cancellation's reply: the second field is 06 or 07 and three
+// more digits.
+bool fiscal_code(std::string_view text) {
+  const std::size_t bar = text.find('|');
+  if (bar == std::string_view::npos) return false;
+  const std::string_view code = text.substr(bar + 1, text.find('|', bar + 1) - bar - 1);
+  return code.size() == 5 && code[0] == '0' && (code[1] == '6' || code[1] == '7') &&
+         code.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 // True when the line carried a whole data frame with this payload: type
@@ -108,7 +119,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(frame_on_line(answer, std::string_view(buffer.response, n)));
   if (query) {
     FUZZ_CHECK(starts_with_session(buffer.response, n, kSession) || starts_with_session(buffer.response, n, kQueried));
-  } else if (std::strcmp(command, "ConsultarUltimaSessaoFiscal") != 0) {
+  } else if (std::strcmp(command, "ConsultarUltimaSessaoFiscal") == 0) {
+    FUZZ_CHECK(starts_with_session(buffer.response, n, kSession) ||
+               fiscal_code(std::string_view(buffer.response, n)));
+  } else {
     FUZZ_CHECK(starts_with_session(buffer.response, n, kSession));
   }
   return 0;
