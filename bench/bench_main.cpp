@@ -606,7 +606,8 @@ int main(int argc, char** argv) {
       std::printf("satlink bench: %s, %s build, count %d, device satlink-sim on /dev/%s, load %.2f, %ld CPUs\n",
                   arch.c_str(), SATLINK_BENCH_BUILD, env.count, env.port.c_str(), load[0], sysconf(_SC_NPROCESSORS_ONLN));
       std::printf("floor: the same frames written and read with the line's pauses (1 ms before each chunk of at\n"
-                  "most 512 bytes and before each read) by a client that does nothing else.\n"
+                  "most 512 bytes and before each read) by a client that does nothing else; where the reply\n"
+                  "stops for a while it waits for the rest.\n"
                   "Wall times per command; CPU in µs per command (getrusage); RSS in KiB: growth from after the\n"
                   "load to after the commands, and what the load took. Threads: commands per second.\n"
                   "keep-open 0 has the floor of the exchange on a port held open: its goal gives 1 ms for\n"
@@ -649,9 +650,9 @@ int main(int argc, char** argv) {
         if (r.decoded) std::printf(", decoded %ld B", r.decoded);
         if (r.detail[0]) std::printf("; %s", r.detail);
         std::printf("\n");
-        // Failed exchanges are figures (a reply that pauses inside for
-        // longer than the read pause is cut short, on the floor as well, and
-        // more often on a busy machine); a wrong reply is a fault.
+        // Failed exchanges are figures (a library that ends a read at the
+        // first pause with nothing new cuts replies short, more often on a
+        // busy machine); a wrong reply is a fault.
         if (r.sat_wrong) status = 1;
       }
 

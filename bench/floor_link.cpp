@@ -29,7 +29,9 @@ bool wait_first_byte(int fd, int timeout_s) {
   }
 }
 
-// Until `want` bytes are in or a pause brings nothing new.
+// Until `want` bytes are in. A pause inside the frame is waited out (the
+// bytes are the line's, whenever they come): a read that brings nothing
+// waits for the line to be readable again, then pauses and reads as always.
 std::size_t read_block(int fd, uint8_t* to, std::size_t want, int timeout_s) {
   if (!wait_first_byte(fd, timeout_s)) return 0;
   std::size_t got = 0;
@@ -39,7 +41,11 @@ std::size_t read_block(int fd, uint8_t* to, std::size_t want, int timeout_s) {
     do {
       r = read(fd, to + got, want - got);
     } while (r < 0 && errno == EINTR);
-    if (r <= 0) break;
+    if (r < 0) break;
+    if (r == 0) {
+      if (!wait_first_byte(fd, timeout_s)) break;
+      continue;
+    }
     got += static_cast<std::size_t>(r);
   }
   return got;

@@ -39,7 +39,14 @@ esac
 build="$root/build/bench-$arch"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSATLINK_TESTS=OFF "${toolchain[@]}" > /dev/null
 targets=(satlink satlink-sim satlink-bench)
-[ "$micro" = yes ] && targets+=(satlink-micro)
+if [ "$micro" = yes ]; then
+  if [ "$arch" = i386 ]; then
+    echo "bench.sh: the micro benchmarks build for x86-64 only (no i386 Google Benchmark here)" >&2
+    micro=no
+  else
+    targets+=(satlink-micro)
+  fi
+fi
 cmake --build "$build" -j6 --target "${targets[@]}" > /dev/null
 
 status=0
