@@ -123,8 +123,8 @@ Unit::Unit(Journal& journal, Options options) : journal_(journal), opt_(std::mov
 Unit::~Unit() { stop(); }
 
 bool Unit::start(std::string& error) {
-  // The library reads its settings from "sattervo.ini" in the working
-  // directory before every command: the hub gives it a directory of its own.
+  // The library reads its settings before every command from the file that
+  // SATLINK_CONFIG names: the hub gives it a private file of its own.
   const char* base = std::getenv("RUNTIME_DIRECTORY");
   if (!base || !*base) base = std::getenv("TMPDIR");
   if (!base || !*base) base = "/tmp";
@@ -144,8 +144,9 @@ bool Unit::start(std::string& error) {
       return false;
     }
   }
-  if (chdir(workdir_.c_str()) != 0) {
-    error = "não foi possível entrar em " + workdir_ + ": " + std::strerror(errno);
+  // Set before the worker starts, so no thread reads the environment meanwhile.
+  if (setenv("SATLINK_CONFIG", (workdir_ + "/sattervo.ini").c_str(), 1) != 0) {
+    error = std::string("não foi possível indicar as configurações da biblioteca: ") + std::strerror(errno);
     return false;
   }
   worker_ = std::thread([this] { run(); });
