@@ -4,10 +4,12 @@ import http.client
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import tempfile
 import time
+import unittest
 import urllib.parse
 
 SIM = os.environ["SATLINK_SIM"]
@@ -194,3 +196,24 @@ def workdir(name):
 
 def fresh_code():
     return base64.b32encode(os.urandom(10)).decode().rstrip("=")
+
+
+class UnitCase(unittest.TestCase):
+    """A test with a simulated unit in a scratch folder, and optionally a hub
+    in front of it; both stopped and the folder removed afterwards."""
+
+    hub = None
+
+    def start_unit(self, name, *sim_args, activated=True):
+        self.work = workdir(name)
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.code = fresh_code()
+        extra = ("--activated", "--code=" + self.code) if activated else ()
+        self.sim = Sim(self.work, *extra, *sim_args)
+        self.addCleanup(self.sim.stop)
+
+    def start_hub(self, *hub_args, **wait):
+        self.hub = Hub(self.work, self.sim.port, self.code, *hub_args)
+        self.addCleanup(lambda: self.hub.stop())
+        self.hub.wait_ready(**wait)
+        return self.hub

@@ -1,6 +1,5 @@
 """Requests the hub refuses: each gets its status and a JSON error, and
 nothing reaches the unit."""
-import shutil
 import threading
 import time
 import unittest
@@ -15,18 +14,10 @@ def form(**fields):
     return urllib.parse.urlencode(fields).encode()
 
 
-class BadRequests(unittest.TestCase):
+class BadRequests(h.UnitCase):
     def setUp(self):
-        self.work = h.workdir("bad")
-        self.code = h.fresh_code()
-        self.sim = h.Sim(self.work, "--activated", "--code=" + self.code)
-        self.hub = h.Hub(self.work, self.sim.port, self.code)
-        self.hub.wait_ready()
-
-    def tearDown(self):
-        self.hub.stop()
-        self.sim.stop()
-        shutil.rmtree(self.work, ignore_errors=True)
+        self.start_unit("bad")
+        self.start_hub()
 
     def test_refused_before_the_unit(self):
         sale = h.sale_for(1)
@@ -90,18 +81,10 @@ class BadRequests(unittest.TestCase):
         self.assertEqual(len(self.sim.requests()), before + 1)
 
 
-class BusyUnit(unittest.TestCase):
+class BusyUnit(h.UnitCase):
     def setUp(self):
-        self.work = h.workdir("busy")
-        self.code = h.fresh_code()
-        self.sim = h.Sim(self.work, "--activated", "--code=" + self.code, "--fault=delay", "--delay-ms=2500")
-        self.hub = h.Hub(self.work, self.sim.port, self.code, "--espera", "1", "--fila", "1")
-        self.hub.wait_ready(timeout=60)
-
-    def tearDown(self):
-        self.hub.stop()
-        self.sim.stop()
-        shutil.rmtree(self.work, ignore_errors=True)
+        self.start_unit("busy", "--fault=delay", "--delay-ms=2500")
+        self.start_hub("--espera", "1", "--fila", "1", timeout=60)
 
     def test_a_request_that_waits_too_long_gets_503(self):
         before = len(self.sim.requests())

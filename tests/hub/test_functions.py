@@ -1,7 +1,6 @@
 """Every function of the API against the simulated unit: the reply each one
 carries is exactly what the library returns for that session."""
 import os
-import shutil
 import stat
 import unittest
 
@@ -11,19 +10,11 @@ SHOP_CNPJ = "61099008000141"
 SOFTWARE_CNPJ = "16716114000172"
 
 
-class EveryFunction(unittest.TestCase):
+class EveryFunction(h.UnitCase):
     def setUp(self):
-        self.work = h.workdir("functions")
         self.emergency = h.fresh_code()
-        self.sim = h.Sim(self.work, "--emergency-code=" + self.emergency)
-        self.code = h.fresh_code()
-        self.hub = h.Hub(self.work, self.sim.port, self.code)
-        self.hub.wait_ready()
-
-    def tearDown(self):
-        self.hub.stop()
-        self.sim.stop()
-        shutil.rmtree(self.work, ignore_errors=True)
+        self.start_unit("functions", "--emergency-code=" + self.emergency, activated=False)
+        self.start_hub()
 
     def test_each_function_returns_the_library_reply(self):
         till = 5

@@ -2,7 +2,6 @@
 from the hub, and a hub killed in the middle of a burst of sales comes back
 with a journal that agrees with the unit's documents."""
 import re
-import shutil
 import socket
 import threading
 import time
@@ -17,18 +16,10 @@ def sale_lines(logs_reply):
             for m in [re.search(r"EnviarDadosVenda sessao (\d+): 06000 CF-e (CFe\d{44})", line)] if m]
 
 
-class Recovery(unittest.TestCase):
+class Recovery(h.UnitCase):
     def start(self, *sim_args):
-        self.work = h.workdir("recovery")
-        self.code = h.fresh_code()
-        self.sim = h.Sim(self.work, "--activated", "--code=" + self.code, *sim_args)
-        self.hub = h.Hub(self.work, self.sim.port, self.code)
-        self.hub.wait_ready()
-
-    def tearDown(self):
-        self.hub.stop()
-        self.sim.stop()
-        shutil.rmtree(self.work, ignore_errors=True)
+        self.start_unit("recovery", *sim_args)
+        self.start_hub()
 
     def test_a_till_whose_connection_dropped_gets_its_own_sale(self):
         # Slow enough that the till is gone long before the unit answers.

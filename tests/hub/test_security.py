@@ -2,7 +2,6 @@
 import http.client
 import os
 import re
-import shutil
 import stat
 import subprocess
 import time
@@ -11,15 +10,9 @@ import unittest
 import harness as h
 
 
-class AllowList(unittest.TestCase):
+class AllowList(h.UnitCase):
     def setUp(self):
-        self.work = h.workdir("allow")
-        self.code = h.fresh_code()
-        self.sim = h.Sim(self.work, "--activated", "--code=" + self.code)
-
-    def tearDown(self):
-        self.sim.stop()
-        shutil.rmtree(self.work, ignore_errors=True)
+        self.start_unit("allow")
 
     def test_client_outside_the_allow_list_is_refused(self):
         hub = h.Hub(self.work, self.sim.port, self.code, "--allow", "127.0.0.1/32")
@@ -86,15 +79,9 @@ class AllowList(unittest.TestCase):
         self.assertEqual(self.sim.requests(), [])
 
 
-class SettingsFile(unittest.TestCase):
+class SettingsFile(h.UnitCase):
     def setUp(self):
-        self.work = h.workdir("ini")
-        self.code = h.fresh_code()
-        self.sim = h.Sim(self.work, "--activated", "--code=" + self.code)
-
-    def tearDown(self):
-        self.sim.stop()
-        shutil.rmtree(self.work, ignore_errors=True)
+        self.start_unit("ini")
 
     def test_keys_of_the_settings_file(self):
         etc = os.path.join(self.work, "etc")
@@ -135,15 +122,9 @@ class SettingsFile(unittest.TestCase):
             err.close()
 
 
-class CodeFile(unittest.TestCase):
+class CodeFile(h.UnitCase):
     def setUp(self):
-        self.work = h.workdir("code")
-        self.code = h.fresh_code()
-        self.sim = h.Sim(self.work, "--activated", "--code=" + self.code)
-
-    def tearDown(self):
-        self.sim.stop()
-        shutil.rmtree(self.work, ignore_errors=True)
+        self.start_unit("code")
 
     def test_a_code_file_others_may_read_is_refused(self):
         for mode in (0o644, 0o640, 0o604):

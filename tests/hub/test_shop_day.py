@@ -5,7 +5,6 @@ were told."""
 import json
 import os
 import re
-import shutil
 import subprocess
 import sys
 import unittest
@@ -16,18 +15,10 @@ TILLS = (4, 17, 250)
 SALES = 6
 
 
-class ShopDay(unittest.TestCase):
+class ShopDay(h.UnitCase):
     def setUp(self):
-        self.work = h.workdir("shopday")
-        self.code = h.fresh_code()
-        self.sim = h.Sim(self.work, "--activated", "--code=" + self.code)
-        self.hub = h.Hub(self.work, self.sim.port, self.code)
-        self.hub.wait_ready()
-
-    def tearDown(self):
-        self.hub.stop()
-        self.sim.stop()
-        shutil.rmtree(self.work, ignore_errors=True)
+        self.start_unit("shopday")
+        self.start_hub()
 
     def test_three_tills_at_once(self):
         run = subprocess.run([sys.executable, os.environ["HUB_CLIENT"], "--hub", self.hub.url(""), "--caixas",
