@@ -151,12 +151,7 @@ int64_t Journal::begin(int till, const std::string& function, int& session) {
     exec("ROLLBACK");
     return -1;
   }
-  int64_t id = sqlite3_last_insert_rowid(db_);
-  if (!note_till(till, id) || !exec("COMMIT")) {
-    exec("ROLLBACK");
-    return -1;
-  }
-  return id;
+  return commit_entry(till);
 }
 
 int64_t Journal::record(int till, const std::string& function, State state, const std::string& code,
@@ -171,19 +166,22 @@ int64_t Journal::record(int till, const std::string& function, State state, cons
     exec("ROLLBACK");
     return -1;
   }
-  int64_t id = sqlite3_last_insert_rowid(db_);
-  if (!note_till(till, id) || !exec("COMMIT")) {
+  return commit_entry(till);
+}
+
+int64_t Journal::commit_entry(int till) {
+  const int64_t id = sqlite3_last_insert_rowid(db_);
+  bool ok = true;
+  if (till >= 0) {
+    Stmt up(db_, "INSERT INTO tills (till, last) VALUES (?, ?) ON CONFLICT(till) DO UPDATE SET last = excluded.last");
+    up.bind(1, till).bind(2, id);
+    ok = up.step() == SQLITE_DONE;
+  }
+  if (!ok || !exec("COMMIT")) {
     exec("ROLLBACK");
     return -1;
   }
   return id;
-}
-
-bool Journal::note_till(int till, int64_t id) {
-  if (till < 0) return true;
-  Stmt up(db_, "INSERT INTO tills (till, last) VALUES (?, ?) ON CONFLICT(till) DO UPDATE SET last = excluded.last");
-  up.bind(1, till).bind(2, id);
-  return up.step() == SQLITE_DONE;
 }
 
 bool Journal::finish(int64_t id, State state, const std::string& code, const std::string& reply,

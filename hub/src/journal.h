@@ -89,7 +89,9 @@ class Journal {
 
  private:
   bool exec(const char* sql);
-  bool note_till(int till, int64_t id);
+  // Notes the entry just inserted as the till's last and commits: its id, or -1
+  // after a rollback.
+  int64_t commit_entry(int till);
   std::mutex mu_;
   sqlite3* db_ = nullptr;
 };
