@@ -10,12 +10,16 @@
 #include "libsat/command.h"
 #include "libsat/payload.h"
 #include "satlink.h"
+#include "utils/large_area.h"
 #include "utils/log.h"
 
 // All zero while the library is loaded and nothing was decoded yet.
 char lastbase64EncData[satlink::kDecodedSize];
 
 namespace satlink {
+
+UsedArea decoded_use{lastbase64EncData, kDecodedSize};
+
 namespace {
 
 // The most of a sale that is taken; longer sales are refused.
@@ -65,7 +69,7 @@ uint32_t get_le32(const char* p) {
 // Expands the compressed block that starts at `block` in the response into
 // `work` (zero-filled). False when the block does not lie within the reply or
 // does not expand; `work` then holds whatever was expanded before the fault.
-bool expand_block(const char* block, char* work) {
+bool expand_block(const char* block, char* work, UsedArea& work_use) {
   const std::size_t offset = static_cast<std::size_t>(block - buffer.response);
   // A block that claims to end beyond the bytes received was cut short.
   const std::size_t received = link::reply_length();
@@ -74,8 +78,11 @@ bool expand_block(const char* block, char* work) {
   if (length > received - offset - kLengthBytes) return false;
   // One byte short of the area, so the text always keeps its zero.
   uLongf capacity = kWorkArea - 1;
-  return uncompress(reinterpret_cast<Bytef*>(work), &capacity,
-                    reinterpret_cast<const Bytef*>(block + kLengthBytes), length) == Z_OK;
+  const bool ok = uncompress(reinterpret_cast<Bytef*>(work), &capacity,
+                             reinterpret_cast<const Bytef*>(block + kLengthBytes), length) == Z_OK;
+  // After a fault zlib does not say how far it wrote.
+  work_use.mark(ok ? capacity : kWorkArea - 1);
+  return ok;
 }
 
 // Appends to the reply text, cut where it would no longer fit the 2 MiB of
@@ -85,6 +92,25 @@ void append_reply(const char* text) {
   const std::size_t n = strnlen(text, kResponseSize - 1 - have);
   std::memcpy(buffer.response + have, text, n);
   buffer.response[have + n] = '\0';
+  buffer_use.response.mark(have + n + 1);
+}
+
+// Compresses the sale into the request, behind the text prefix and the
+// length, where it is sent from: no copy of the compressed bytes. Returns
+// the zlib result and, on success, the compressed length.
+int compress_into_request(std::size_t prefix, const char* sale, std::size_t length, uLongf* compressed) {
+  const std::size_t at = prefix + kLengthBytes;
+  if (at >= kMaxRequest) return Z_BUF_ERROR;
+  uLongf room = kMaxRequest - at;
+  const int z = compress2(reinterpret_cast<Bytef*>(buffer.request + at), &room,
+                          reinterpret_cast<const Bytef*>(sale), length, kCompressionLevel);
+  // A failed compression may have filled the room it had.
+  buffer_use.request.mark(at + (z == Z_OK ? room : kMaxRequest - at));
+  if (z == Z_OK) {
+    *compressed = room;
+    put_le32(buffer.request + prefix, static_cast<uint32_t>(room));
+  }
+  return z;
 }
 
 }  // namespace
@@ -96,7 +122,7 @@ extern "C" SATLINK_API char* EnviarDadosVenda(int sessao, const char* codigoDeAt
   static constexpr CommandInfo kInfo{"EnviarDadosVenda", "EnviarDadosVenda",
                                      &SettingsRecord::timeout_EnviarDadosVenda};
   return run_command(kInfo, sessao, {codigoDeAtivacao, dadosVenda}, [&]() -> char* {
-    HeapArea work = zeroed_area(kWorkArea);
+    LargeArea work(kWorkArea);
     WorkingCopy sale(dadosVenda, kSaleText, kComplementLength);
     if (!work || !sale.ok()) return command_error(kErrNoMemory);
     if (sale.cut()) return refuse_oversized(kErrSaleTooLong, kSaleText);
@@ -110,39 +136,50 @@ extern "C" SATLINK_API char* EnviarDadosVenda(int sessao, const char* codigoDeAt
     }
 
     touch_up(sale.text());
+    const std::size_t sale_length = std::strlen(sale.text());
 
-    // A sale that does not compress into the work area is a compression
-    // failure like any other (zlib reports a full buffer).
-    uLongf compressed = kWorkArea;
-    if (compress2(reinterpret_cast<Bytef*>(work.get()), &compressed, reinterpret_cast<const Bytef*>(sale.text()),
-                  std::strlen(sale.text()), kCompressionLevel) != Z_OK) {
-      return compression_error;
-    }
-
+    // The work area comes fresh, zero and not yet touched; only what is
+    // written into it is cleared again.
+    UsedArea work_use{work.get(), kWorkArea};
     const std::size_t prefix = format_request("%06d|%s|%s|", sessao, buffer.command, codigoDeAtivacao);
-    const std::size_t length = prefix + kLengthBytes + compressed;
-    // A request longer than the link takes is not built: the link refuses it
-    // by its length before it touches the request, with its own error text.
-    if (length <= kMaxRequest) {
-      put_le32(buffer.request + prefix, static_cast<uint32_t>(compressed));
-      std::memcpy(buffer.request + prefix + kLengthBytes, work.get(), compressed);
+    uLongf compressed = 0;
+    std::size_t length = 0;
+    if (compress_into_request(prefix, sale.text(), sale_length, &compressed) == Z_OK) {
+      length = prefix + kLengthBytes + compressed;
+    } else {
+      // Too large for the request, or zlib failed: compressed into the work
+      // area as it can take, so that a sale too large for a frame is told
+      // from one that does not compress at all (zlib reports a full buffer).
+      compressed = kWorkArea;
+      const int z = compress2(reinterpret_cast<Bytef*>(work.get()), &compressed,
+                              reinterpret_cast<const Bytef*>(sale.text()), sale_length, kCompressionLevel);
+      work_use.mark(z == Z_OK ? compressed : kWorkArea);
+      if (z != Z_OK) return compression_error;
+      length = prefix + kLengthBytes + compressed;
+      // A request longer than the link takes is not built: the link refuses
+      // it by its length before it touches the request, with its own text.
+      if (length <= kMaxRequest) {
+        put_le32(buffer.request + prefix, static_cast<uint32_t>(compressed));
+        std::memcpy(buffer.request + prefix + kLengthBytes, work.get(), compressed);
+        buffer_use.request.mark(length);
+      }
     }
     if (sendto_serial(&buffer, length) != 0) return buffer.error_text;
 
     sale.release();
-    std::memset(work.get(), 0, kWorkArea);
+    work_use.clear();
 
     char* reply = buffer.response;
     const int code = reply_code(reply);
     if (char* sixth = nth_separator(reply, 6)) {
       if (code == kAccepted) {
         char* block = sixth + 1;
-        const bool expanded = expand_block(block, work.get());
+        const bool expanded = expand_block(block, work.get(), work_use);
         // Decoded even after a failure: the buffer then shows what expanded.
         decode_into_last(work.get());
         if (!expanded) return compression_error;
         // The length and the compressed bytes give way to the expanded text.
-        std::memset(block, 0, kResponseSize - static_cast<std::size_t>(block - reply));
+        buffer_use.response.clear_from(static_cast<std::size_t>(block - reply));
         append_reply(work.get());
       } else {
         *sixth = '\0';
