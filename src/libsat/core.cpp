@@ -62,6 +62,7 @@ void load_locked() {
 struct ReplyArea {
   char* text = nullptr;
   std::size_t capacity = 0;
+  UsedArea use{nullptr, 0};
   ReplyArea() = default;
   ReplyArea(const ReplyArea&) = delete;
   ReplyArea& operator=(const ReplyArea&) = delete;
@@ -88,12 +89,16 @@ char* thread_reply(const char* text) {
     if (char* resized = static_cast<char*>(std::realloc(area.text, want))) {
       area.text = resized;
       area.capacity = want;
+      area.use.moved(resized, want);
     } else if (too_small) {
       // The exchange took place: the text says how to ask for its reply.
       return no_reply_memory;
     }
   }
   std::memcpy(area.text, text, size);
+  // Nothing of a longer earlier reply stays behind the new one.
+  area.use.clear_from(size);
+  area.use.mark(size);
   return area.text;
 }
 

@@ -31,6 +31,13 @@ class UsedArea {
     if (from < used_) used_ = from;
   }
   void clear() { clear_from(0); }
+  // The area moved or changed size (realloc keeps what it holds): what was
+  // used stays used, as far as the new capacity goes.
+  void moved(void* base, std::size_t capacity) {
+    base_ = base;
+    capacity_ = capacity;
+    if (used_ > capacity_) used_ = capacity_;
+  }
   std::size_t used() const { return used_; }
   std::size_t capacity() const { return capacity_; }
 
