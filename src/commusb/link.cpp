@@ -212,7 +212,8 @@ int recv_data(LinkFrame* frame, CommandContext* ctx, const SessionRule& rule, co
       return how == serial::Block::Expired ? timed_out(ctx) : link::kShort;
     }
     const unsigned want = frame->rx_length + 1;  // payload and checksum
-    const unsigned body = serial::read_until(raw + kReplyHeader, fd, want, deadline, &how);
+    // The rest of the frame is on its way behind its header.
+    const unsigned body = serial::read_until(raw + kReplyHeader, fd, want, deadline, &how, true);
     if (body < want) return link::kShort;
     if (!reply_checksum_ok(raw, frame->rx_length)) {
       if (drop_frame(fd, deadline, &how)) continue;
@@ -306,7 +307,10 @@ extern "C" int sendto_serial(satlink::CommandContext* ctx, std::size_t length) {
   if (int opened = can_open(); opened != 0) return fail(ctx, opened, link::kNoPort);
   // Whatever is still on the line belongs to an earlier exchange (a reply
   // that came after its command gave up): it must not answer this one.
-  if (const unsigned stale = serial::discard_pending(comm_config.fd); stale > 0 && log::verbose()) {
+  // Counted only for the verbose line that tells of them.
+  if (!log::verbose()) {
+    serial::flush_pending(comm_config.fd);
+  } else if (const unsigned stale = serial::discard_pending(comm_config.fd); stale > 0) {
     log::line(kTagLib, "%s:%d:(lvl 2) %u bytes pendentes na linha descartados antes do envio.\n", ctx->command,
               ctx->session, stale);
   }
@@ -315,8 +319,11 @@ extern "C" int sendto_serial(satlink::CommandContext* ctx, std::size_t length) {
   // The wait for the reply counts from here, whatever arrives meanwhile.
   const auto deadline = timing::Deadline::after_ms(static_cast<int64_t>(ctx->timeout) * 1000);
 
-  log::line(kTagAcSat, "%s:%d mensagem enviada (from=%d)\n", ctx->command, ctx->session,
-            static_cast<int>(getppid()));
+  // The parent's id is asked for only when the line is written.
+  if (log::on()) {
+    log::line(kTagAcSat, "%s:%d mensagem enviada (from=%d)\n", ctx->command, ctx->session,
+              static_cast<int>(getppid()));
+  }
 
   if (int received = recv_data(&protocol, ctx, rule, deadline); received != link::kOk) {
     return fail(ctx, received, received);
