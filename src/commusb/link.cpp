@@ -390,6 +390,18 @@ extern "C" int close_comm(void) {
   return result;
 }
 
-extern "C" void purge_comm(void) { purge_serial(comm_config.fd); }
+extern "C" void purge_comm(void) {
+  using namespace satlink;
+  if (comm_config.fd <= 0) return;
+  // Until a second of silence, as the line's drain does, but never longer
+  // than the cap: a device that keeps talking must not hold the load (and so
+  // the first command) for ever. Whatever it still sends is discarded before
+  // each request, and no reply of another session answers a command.
+  const auto cap = timing::Deadline::after_ms(link::kPurgeCapMs);
+  if (serial::drain_until(comm_config.fd, cap) == serial::Block::Expired) {
+    log::line(kTagLib, "porta de comunicação (%s): a linha não silenciou em %d s; entrada descartada.\n",
+              comm_config.name, static_cast<int>(link::kPurgeCapMs / 1000));
+  }
+}
 
 extern "C" char* list_comm(void) { return list_serial(); }
