@@ -630,9 +630,8 @@ int main(int argc, char** argv) {
         if (r.decoded) std::printf(", decoded %ld B", r.decoded);
         if (r.detail[0]) std::printf("; %s", r.detail);
         std::printf("\n");
-        // Single failures are figures too (a reply that pauses inside for
-        // longer than the read pause is cut short, on the floor as well);
-        // a case with no good exchange on either side shows nothing.
+        // Single failures are figures too; a case with no good exchange on
+        // either side shows nothing.
         if (r.floor_n == 0 || r.sat_n == 0) status = 1;
       }
 
