@@ -8,7 +8,11 @@
 // not the size of the areas.
 #pragma once
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace satlink {
@@ -25,10 +29,13 @@ class UsedArea {
     if (end > used_) used_ = end;
   }
   // Zeroes [from, mark) and lowers the mark to `from`: the area reads as
-  // cleared from there on.
+  // cleared from there on. A long stretch is handed back to the system
+  // page by page instead (its pages read as zero again and leave resident
+  // memory), so a large command's memory does not outlive the next one.
   void clear_from(std::size_t from) {
-    if (from < used_) std::memset(static_cast<char*>(base_) + from, 0, used_ - from);
-    if (from < used_) used_ = from;
+    if (from >= used_) return;
+    zero(static_cast<char*>(base_) + from, used_ - from);
+    used_ = from;
   }
   void clear() { clear_from(0); }
   // The area moved or changed size (realloc keeps what it holds): what was
@@ -42,6 +49,21 @@ class UsedArea {
   std::size_t capacity() const { return capacity_; }
 
  private:
+  static constexpr std::size_t kGiveBackFrom = 256 * 1024;
+  static void zero(char* p, std::size_t n) {
+    if (n >= kGiveBackFrom) {
+      const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+      const auto start = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
+      const auto end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(page - 1);
+      if (end > start && madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED) == 0) {
+        std::memset(p, 0, start - reinterpret_cast<std::uintptr_t>(p));
+        std::memset(reinterpret_cast<char*>(end), 0, reinterpret_cast<std::uintptr_t>(p) + n - end);
+        return;
+      }
+    }
+    std::memset(p, 0, n);
+  }
+
   void* base_;
   std::size_t capacity_;
   std::size_t used_ = 0;
