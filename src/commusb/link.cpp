@@ -52,6 +52,8 @@ uint8_t sequence = 0;  // never reset: it wraps from 255 to 0
 // response area. Static and written only as far as frames reach, so it
 // costs resident memory only for the replies that need it.
 uint8_t rx_raw[kReplyHeader + kMaxPayload + 1];
+// Cleared as each exchange begins: no frame of an earlier command stays.
+UsedArea rx_use{rx_raw, sizeof rx_raw};
 std::size_t reply_bytes = 0;
 
 // The reply fields the reply log line shows; longer fields are cut.
@@ -204,6 +206,7 @@ int recv_data(LinkFrame* frame, CommandContext* ctx, const SessionRule& rule, co
 
     serial::Block how;
     const unsigned got = serial::read_until(raw, fd, kReplyHeader, deadline, &how);
+    rx_use.mark(got);
     if (got == 0 && how == serial::Block::Expired) return timed_out(ctx);
     if (got < kReplyHeader) return link::kShort;
 
@@ -214,6 +217,7 @@ int recv_data(LinkFrame* frame, CommandContext* ctx, const SessionRule& rule, co
     const unsigned want = frame->rx_length + 1;  // payload and checksum
     // The rest of the frame is on its way behind its header.
     const unsigned body = serial::read_until(raw + kReplyHeader, fd, want, deadline, &how, true);
+    rx_use.mark(kReplyHeader + body);
     if (body < want) return link::kShort;
     if (!reply_checksum_ok(raw, frame->rx_length)) {
       if (drop_frame(fd, deadline, &how)) continue;
@@ -299,6 +303,7 @@ extern "C" int sendto_serial(satlink::CommandContext* ctx, std::size_t length) {
   field_eeeee[0] = field_cccc[0] = field_mensagem[0] = '\0';
   reply_bytes = 0;
   clear_received(&protocol);
+  rx_use.clear();
   // The link reads the request's bytes, so they count as used even when a
   // caller wrote them into the library's context itself.
   if (ctx == &buffer) buffer_use.request.mark(length);
