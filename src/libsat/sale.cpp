@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "commusb/link.h"
@@ -66,6 +67,78 @@ uint32_t get_le32(const char* p) {
   return v;
 }
 
+// zlib's working memory (some 260 KiB to compress at this level, some
+// 40 KiB to expand) comes from one static arena that every sale reuses
+// under the command lock: from the allocator it would be new pages to fault
+// in on every sale. A request the arena cannot meet goes to the allocator.
+alignas(16) unsigned char z_arena[320 * 1024];
+std::size_t z_arena_used = 0;
+
+voidpf z_alloc(voidpf, uInt items, uInt size) {
+  const std::size_t n = static_cast<std::size_t>(items) * size;
+  const std::size_t rounded = (n + 15) & ~static_cast<std::size_t>(15);
+  if (rounded >= n && rounded <= sizeof z_arena - z_arena_used) {
+    void* p = z_arena + z_arena_used;
+    z_arena_used += rounded;
+    return p;
+  }
+  return std::malloc(n);
+}
+
+void z_free(voidpf, voidpf p) {
+  const auto* b = static_cast<unsigned char*>(p);
+  if (b >= z_arena && b < z_arena + sizeof z_arena) return;  // the arena is reused whole
+  std::free(p);
+}
+
+z_stream arena_stream() {
+  z_arena_used = 0;
+  z_stream s{};
+  s.zalloc = z_alloc;
+  s.zfree = z_free;
+  return s;
+}
+
+// compress2 at the sale's level, its working memory from the arena: the
+// same stream, the same results; *length holds the bytes written.
+int compress_sale(Bytef* dest, uLongf* length, const Bytef* source, uLong source_length) {
+  z_stream s = arena_stream();
+  const uLongf room = *length;
+  *length = 0;
+  int err = deflateInit(&s, kCompressionLevel);
+  if (err != Z_OK) return err;
+  s.next_in = const_cast<Bytef*>(source);
+  s.avail_in = static_cast<uInt>(source_length);
+  s.next_out = dest;
+  s.avail_out = static_cast<uInt>(room);
+  do {
+    err = deflate(&s, Z_FINISH);
+  } while (err == Z_OK);
+  *length = s.total_out;
+  deflateEnd(&s);
+  return err == Z_STREAM_END ? Z_OK : err;
+}
+
+// uncompress, its working memory from the arena; *length holds the bytes
+// written, also after a fault.
+int expand(Bytef* dest, uLongf* length, const Bytef* source, uLong source_length) {
+  z_stream s = arena_stream();
+  const uLongf room = *length;
+  *length = 0;
+  int err = inflateInit(&s);
+  if (err != Z_OK) return err;
+  s.next_in = const_cast<Bytef*>(source);
+  s.avail_in = static_cast<uInt>(source_length);
+  s.next_out = dest;
+  s.avail_out = static_cast<uInt>(room);
+  do {
+    err = inflate(&s, Z_NO_FLUSH);
+  } while (err == Z_OK);
+  *length = s.total_out;
+  inflateEnd(&s);
+  return err == Z_STREAM_END ? Z_OK : Z_DATA_ERROR;
+}
+
 // Expands the compressed block that starts at `block` in the response into
 // `work` (zero-filled). False when the block does not lie within the reply or
 // does not expand; `work` then holds whatever was expanded before the fault.
@@ -78,10 +151,9 @@ bool expand_block(const char* block, char* work, UsedArea& work_use) {
   if (length > received - offset - kLengthBytes) return false;
   // One byte short of the area, so the text always keeps its zero.
   uLongf capacity = kWorkArea - 1;
-  const bool ok = uncompress(reinterpret_cast<Bytef*>(work), &capacity,
-                             reinterpret_cast<const Bytef*>(block + kLengthBytes), length) == Z_OK;
-  // After a fault zlib does not say how far it wrote.
-  work_use.mark(ok ? capacity : kWorkArea - 1);
+  const bool ok = expand(reinterpret_cast<Bytef*>(work), &capacity,
+                         reinterpret_cast<const Bytef*>(block + kLengthBytes), length) == Z_OK;
+  work_use.mark(capacity);
   return ok;
 }
 
@@ -102,10 +174,9 @@ int compress_into_request(std::size_t prefix, const char* sale, std::size_t leng
   const std::size_t at = prefix + kLengthBytes;
   if (at >= kMaxRequest) return Z_BUF_ERROR;
   uLongf room = kMaxRequest - at;
-  const int z = compress2(reinterpret_cast<Bytef*>(buffer.request + at), &room,
-                          reinterpret_cast<const Bytef*>(sale), length, kCompressionLevel);
-  // A failed compression may have filled the room it had.
-  buffer_use.request.mark(at + (z == Z_OK ? room : kMaxRequest - at));
+  const int z = compress_sale(reinterpret_cast<Bytef*>(buffer.request + at), &room,
+                              reinterpret_cast<const Bytef*>(sale), length);
+  buffer_use.request.mark(at + room);
   if (z == Z_OK) {
     *compressed = room;
     put_le32(buffer.request + prefix, static_cast<uint32_t>(room));
@@ -151,9 +222,9 @@ extern "C" SATLINK_API char* EnviarDadosVenda(int sessao, const char* codigoDeAt
       // area as it can take, so that a sale too large for a frame is told
       // from one that does not compress at all (zlib reports a full buffer).
       compressed = kWorkArea;
-      const int z = compress2(reinterpret_cast<Bytef*>(work.get()), &compressed,
-                              reinterpret_cast<const Bytef*>(sale.text()), sale_length, kCompressionLevel);
-      work_use.mark(z == Z_OK ? compressed : kWorkArea);
+      const int z = compress_sale(reinterpret_cast<Bytef*>(work.get()), &compressed,
+                                  reinterpret_cast<const Bytef*>(sale.text()), sale_length);
+      work_use.mark(compressed);
       if (z != Z_OK) return compression_error;
       length = prefix + kLengthBytes + compressed;
       // A request longer than the link takes is not built: the link refuses
