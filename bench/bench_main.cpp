@@ -650,10 +650,10 @@ int main(int argc, char** argv) {
         if (r.decoded) std::printf(", decoded %ld B", r.decoded);
         if (r.detail[0]) std::printf("; %s", r.detail);
         std::printf("\n");
-        // Failed exchanges are figures (a library that ends a read at the
-        // first pause with nothing new cuts replies short, more often on a
-        // busy machine); a wrong reply is a fault.
-        if (r.sat_wrong) status = 1;
+        // Failed exchanges are figures (a device under load may pause inside
+        // a reply); a wrong reply, or a case with no good exchange on either
+        // side, is a fault.
+        if (r.sat_wrong || r.floor_n == 0 || r.sat_n == 0) status = 1;
       }
 
       // The goals the lean command path is to meet.

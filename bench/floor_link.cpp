@@ -29,24 +29,30 @@ bool wait_first_byte(int fd, int timeout_s) {
   }
 }
 
-// Until `want` bytes are in. A pause inside the frame is waited out (the
-// bytes are the line's, whenever they come): a read that brings nothing
-// waits for the line to be readable again, then pauses and reads as always.
-std::size_t read_block(int fd, uint8_t* to, std::size_t want, int timeout_s) {
-  if (!wait_first_byte(fd, timeout_s)) return 0;
+// Until `want` bytes are in. As the library reads a frame: a pause before
+// every read; the first read of a frame waits for its first byte, the rest
+// of it (`arriving`) is read after the pause alone, and a read that finds
+// nothing waits for more rather than ending the frame, since a device under
+// load may pause inside a long reply. Ends short when a wait times out or
+// the line fails.
+std::size_t read_block(int fd, uint8_t* to, std::size_t want, int timeout_s, bool arriving) {
   std::size_t got = 0;
   while (got < want) {
+    if (!arriving && !wait_first_byte(fd, timeout_s)) break;
+    const bool waited = !arriving;
     pause();
     ssize_t r;
     do {
       r = read(fd, to + got, want - got);
     } while (r < 0 && errno == EINTR);
-    if (r < 0) break;
-    if (r == 0) {
-      if (!wait_first_byte(fd, timeout_s)) break;
-      continue;
+    if (r > 0) {
+      got += static_cast<std::size_t>(r);
+      arriving = true;
+    } else if (r == 0 && !waited) {
+      arriving = false;
+    } else {
+      break;
     }
-    got += static_cast<std::size_t>(r);
   }
   return got;
 }
@@ -117,12 +123,12 @@ bool write_frame(int fd, const uint8_t* frame, std::size_t n) {
 
 bool read_reply(int fd, int timeout_s, ReplyArea& area) {
   area.payload = 0;
-  area.got = read_block(fd, area.raw.data(), kReplyHeader, timeout_s);
+  area.got = read_block(fd, area.raw.data(), kReplyHeader, timeout_s, false);
   if (area.got < kReplyHeader || area.raw[0] != 0x01) return false;
   std::size_t m = le32(area.raw.data() + 9);
   if (m > kMaxPayload) m = kMaxPayload;
   area.payload = m;
-  area.got += read_block(fd, area.raw.data() + kReplyHeader, m + 1, timeout_s);
+  area.got += read_block(fd, area.raw.data() + kReplyHeader, m + 1, timeout_s, true);
   return area.got == kReplyHeader + m + 1;
 }
 

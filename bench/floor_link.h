@@ -41,11 +41,11 @@ struct ReplyArea {
 // Writes a frame: output flushed, then a pause before each chunk.
 bool write_frame(int fd, const uint8_t* frame, std::size_t n);
 
-// Reads one reply frame the way the line is read: wait up to timeout_s for
-// the first byte, then pause and read until the header is whole; the same
-// for the payload and its sum. Where the bytes stop coming for a while, the
-// read waits for them (up to timeout_s) and goes on with a pause and a read.
-// False when the frame did not arrive whole.
+// Reads one reply frame the way the library reads it: wait up to timeout_s
+// for the first byte, then pause and read until the header is whole; then
+// the payload and its sum, which follow the header, each read after its
+// pause. A read that finds nothing waits (up to timeout_s) for more instead
+// of ending the frame. False when the frame did not arrive whole.
 bool read_reply(int fd, int timeout_s, ReplyArea& area);
 
 // Discards input until the line has been silent for a second: what is left

@@ -106,4 +106,22 @@ TEST(PublishedContext, TheLinkStaysInsideTheRecord) {
   }
 }
 
+// An application that reuses its record: a short reply after a long one is
+// followed by zeros to the end of the response, as after a clear.
+TEST(PublishedContext, AShortReplyAfterALongOneLeavesNoTail) {
+  Rig rig;
+  const std::string request = "000042|ConsultarSAT";
+  auto g = prepared(request, 42, 3);
+  const std::string long_reply = "000042|08000|" + std::string(300 * 1024, 'L');
+  const std::string short_reply = "000042|08000|ok";
+  for (const std::string* reply : {&long_reply, &short_reply}) {
+    rig.sim().script({Step::text(*reply)});
+    ASSERT_EQ(sendto_serial(&g->ctx, request.size()), 0);
+    EXPECT_EQ(std::string(g->ctx.response), *reply);
+  }
+  const std::size_t n = short_reply.size();
+  EXPECT_TRUE(all_bytes(reinterpret_cast<uint8_t*>(g->ctx.response) + n, sizeof g->ctx.response - n, 0))
+      << "the long reply shows behind the short one";
+}
+
 }  // namespace

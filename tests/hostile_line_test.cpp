@@ -3,6 +3,7 @@
 // command ends by its deadline, and what it returns belongs to it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -168,6 +169,83 @@ TEST(LateReply, DoesNotAnswerTheSessionQueryThatFollows) {
   for (const auto& l : h.rig.log_lines())
     logged = logged || (l.rfind("LIB|ConsultarNumeroSessao:5:(lvl 2) ", 0) == 0 && l.find(discarded) != std::string::npos);
   EXPECT_TRUE(logged) << "the discarded input is logged at the verbose level";
+}
+
+}  // namespace
+
+namespace {
+
+// A device that never stops talking while the library loads with the port
+// kept open: the load's drain ends at its cap, says so, and the line serves
+// once the device is quiet. Loaded by DLLloadConfig or by a first command.
+TEST(ChatterAtLoad, HoldsTheLoadNoLongerThanTheCap) {
+  constexpr double kCapS = link::kPurgeCapMs / 1000.0;
+  for (const bool implicit : {false, true}) {
+    SCOPED_TRACE(implicit ? "loaded by the first command" : "DLLloadConfig");
+    HostilePeer peer;
+    ASSERT_TRUE(peer.ok());
+    RigOptions o;
+    o.port = peer.port_name();
+    o.keep_open = true;
+    o.load = false;
+    Rig rig(o);
+    std::atomic<bool> quiet{false};
+    // Long past the cap, but not for ever: a drain without a cap then fails
+    // the test instead of hanging it.
+    std::thread chatter([&] {
+      const Bytes noise = testsupport::garbage(16);
+      const auto give_up = Clock::now() + std::chrono::seconds(10);
+      while (!quiet.load() && Clock::now() < give_up) {
+        peer.send(noise);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    if (implicit) {
+      // The chatter goes on through the exchange, so the command fails; what
+      // matters is that it ends, by the cap and its own deadline.
+      const Timed t = timed([] { return ConsultarSAT(7); });
+      EXPECT_EQ(t.text, kTimeoutText);
+      EXPECT_GE(t.seconds, kCapS);
+      EXPECT_LT(t.seconds, kCapS + kTimeoutS + kMarginS + 1.0) << "the chatter held the first command";
+    } else {
+      const auto start = Clock::now();
+      DLLloadConfig();
+      const double s = std::chrono::duration<double>(Clock::now() - start).count();
+      EXPECT_GE(s, kCapS);
+      EXPECT_LT(s, kCapS + kMarginS) << "the chatter held the load past the cap";
+    }
+    quiet = true;
+    chatter.join();
+    EXPECT_TRUE(rig.logged("LIB|porta de comunicação (" + peer.port_name() +
+                           "): a linha não silenciou em 3 s; entrada descartada."));
+    // Quiet again: the next command is answered.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    peer.then([](const satsim::Request&, HostilePeer& p) { p.send(frame("000008|08000|ok")); });
+    EXPECT_STREQ(ConsultarSAT(8), "000008|08000|ok");
+    DLLFree();
+  }
+}
+
+// A device that falls silent within the cap: the drain ends at the first
+// second of silence, without the cap's line.
+TEST(ChatterAtLoad, ALoadOnAQuietLineTakesItsSecondOfSilence) {
+  HostilePeer peer;
+  ASSERT_TRUE(peer.ok());
+  RigOptions o;
+  o.port = peer.port_name();
+  o.keep_open = true;
+  o.load = false;
+  Rig rig(o);
+  peer.send(testsupport::garbage(64));
+  const auto start = Clock::now();
+  DLLloadConfig();
+  const double s = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_GE(s, 1.0);
+  EXPECT_LT(s, 1.0 + kMarginS);
+  for (const auto& line : rig.log_lines()) EXPECT_EQ(line.find("não silenciou"), std::string::npos) << line;
+  peer.then([](const satsim::Request&, HostilePeer& p) { p.send(frame("000008|08000|ok")); });
+  EXPECT_STREQ(ConsultarSAT(8), "000008|08000|ok");
+  DLLFree();
 }
 
 }  // namespace

@@ -658,11 +658,15 @@ TEST(ReadUntil, ABlockCompletesAcrossPausesAndEndsShortOnlyAtTheDeadline) {
     unsigned received;
     Block how;
     long at_least_ms, below_ms;
+    bool arriving = false;  // the rest of a frame: read after the pause, waited for only when absent
   } cases[] = {
       {"three pieces, pauses of 30 ms", {"01234", "56789", "abc"}, 30, 13, 2000, 13, Block::Complete, 55, 600},
       {"a pause longer than a second", {"0123", "456789abc"}, 1200, 13, 2000, 13, Block::Complete, 1190, 1800},
       {"the rest never comes", {"01234567"}, 0, 13, 400, 8, Block::Expired, 390, 900},
       {"nothing at all", {}, 0, 13, 300, 0, Block::Expired, 290, 800},
+      {"arriving, pauses of 30 ms", {"01234", "56789", "abc"}, 30, 13, 2000, 13, Block::Complete, 55, 600, true},
+      {"arriving, the rest never comes", {"01234567"}, 0, 13, 400, 8, Block::Expired, 390, 900, true},
+      {"arriving, nothing at all", {}, 0, 13, 300, 0, Block::Expired, 290, 800, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -679,7 +683,8 @@ TEST(ReadUntil, ABlockCompletesAcrossPausesAndEndsShortOnlyAtTheDeadline) {
     std::string got(c.count, '\0');
     Block how = Block::Failed;
     const auto start = Clock::now();
-    const unsigned n = satlink::serial::read_until(got.data(), port.fd, c.count, Deadline::after_ms(c.deadline_ms), &how);
+    const unsigned n =
+        satlink::serial::read_until(got.data(), port.fd, c.count, Deadline::after_ms(c.deadline_ms), &how, c.arriving);
     const long took = ms_since(start);
     device.join();
     EXPECT_EQ(n, c.received);

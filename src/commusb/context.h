@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "protocolo/frame.h"
+#include "utils/extent.h"
 
 namespace satlink {
 
@@ -41,5 +42,20 @@ static_assert(offsetof(CommandContext, error_text) == offsetof(CommandContext, e
 static_assert(sizeof(CommandContext) == offsetof(CommandContext, error_text) + kErrorTextSize);
 
 extern CommandContext buffer;
+
+// How far the library's own context has been written since its last clear.
+// Whoever writes one of its large areas marks what it wrote, so that the
+// next command clears exactly that: the context then reads as cleared whole,
+// nothing of the previous command survives, and untouched pages stay so.
+struct ContextUse {
+  UsedArea request{buffer.request, kRequestSize};
+  UsedArea response{buffer.response, kResponseSize};
+  UsedArea out_frame{buffer.out_frame, kOutFrameSize};
+};
+extern ContextUse buffer_use;
+
+// Clears the library's context as a command begins: the used part of each
+// large area and the small fields after them.
+void clear_context();
 
 }  // namespace satlink

@@ -41,8 +41,10 @@ const char* error_text(int result) {
 
 namespace {
 
+// The record of the frame being read: its header fields. Requests are
+// framed straight from the context and replies tested where they were read,
+// so its payload areas stay untouched.
 LinkFrame protocol;
-LinkPayload comm;
 uint8_t sequence = 0;  // never reset: it wraps from 255 to 0
 
 // The raw reply frame is read here, not into the caller's record: the
@@ -50,8 +52,8 @@ uint8_t sequence = 0;  // never reset: it wraps from 255 to 0
 // response area. Static and written only as far as frames reach, so it
 // costs resident memory only for the replies that need it.
 uint8_t rx_raw[kReplyHeader + kMaxPayload + 1];
-// Payload bytes of the received frame record that may be non-zero.
-std::size_t rx_dirty = 0;
+// Cleared as each exchange begins: no frame of an earlier command stays.
+UsedArea rx_use{rx_raw, sizeof rx_raw};
 std::size_t reply_bytes = 0;
 
 // The reply fields the reply log line shows; longer fields are cut.
@@ -82,8 +84,10 @@ int fail(CommandContext* ctx, int code, int result) {
 
 int can_open() { return comm_config.fd < 0 ? find_comm() : 0; }
 
-int send_data(LinkFrame* frame, CommandContext* ctx) {
-  const int n = encode(frame, ctx->out_frame);
+int send_data(uint8_t seq, CommandContext* ctx, std::size_t length) {
+  static constexpr uint8_t kReserved[2] = {0, 0};
+  const int n = encode_request(seq, kReserved, ctx->request, static_cast<uint32_t>(length), ctx->out_frame);
+  if (ctx == &buffer) buffer_use.out_frame.mark(static_cast<std::size_t>(n));
   const int written = write_serial_block(ctx->out_frame, comm_config.fd, static_cast<unsigned>(n));
   if (written < 0) {
     // Rediscover at once: in the AUTO mode the device may be back under
@@ -110,44 +114,29 @@ bool leading_number(const uint8_t* p, std::size_t n, int64_t* out) {
   return true;
 }
 
-// Clears what a received frame left in the record, so that every field a
-// frame type does not carry reads as zero; the payload only as far as the
-// frames since the last full clear reached.
+// Clears the header fields a received frame left in the record, so that
+// every field a frame type does not carry reads as zero.
 void clear_received(LinkFrame* frame) {
   frame->type = 0;
   frame->sequence = 0;
   frame->rx_byte2 = frame->rx_byte3 = frame->rx_byte4 = 0;
   std::memset(frame->rx_bytes5_8, 0, sizeof frame->rx_bytes5_8);
   frame->rx_length = 0;
-  std::memset(frame->rx_payload, 0, rx_dirty);
-  frame->rx_checksum = 0;
-  rx_dirty = 0;
-}
-
-// Request bytes of the last exchange in the staging record and the frame
-// record. Both records read as cleared beyond the request that is staged;
-// only the bytes an earlier, longer request left are cleared, not the
-// megabytes of each area.
-std::size_t staged = 0;
-
-void stage(LinkPayload* p, const void* request, std::size_t length) {
-  p->reserved[0] = p->reserved[1] = 0;
-  p->length = static_cast<uint32_t>(length);
-  std::memcpy(p->data, request, length);
-  if (staged > length) std::memset(p->data + length, 0, staged - length);
-}
-
-void stage_request(const char* request, std::size_t length) {
-  stage(&comm, request, length);
-  stage(&protocol.out, comm.data, length);
-  staged = length;
 }
 
 // The reply text goes to the start of the response, cut so that a zero
-// always follows it within the area.
-void store_reply(const LinkFrame* frame, CommandContext* ctx) {
-  const std::size_t n = frame->rx_length < kResponseSize - 1 ? frame->rx_length : kResponseSize - 1;
-  std::memcpy(ctx->response, frame->rx_payload, n);
+// always follows it within the area, and nothing of an earlier, longer
+// reply behind it. The library's own context is cleared as far as it was
+// used; a caller's own context, whose use is not known here, whole.
+void store_reply(const uint8_t* payload, std::size_t length, CommandContext* ctx) {
+  const std::size_t n = length < kResponseSize - 1 ? length : kResponseSize - 1;
+  if (ctx == &buffer) {
+    buffer_use.response.clear();
+    buffer_use.response.mark(n + 1);
+  } else {
+    std::memset(ctx->response, 0, kResponseSize);
+  }
+  std::memcpy(ctx->response, payload, n);
   ctx->response[n] = '\0';
   reply_bytes = n;
 }
@@ -194,12 +183,12 @@ bool fiscal_reply(const uint8_t* p, std::size_t n) {
   return n - at == 5 || p[at + 5] == '|';
 }
 
-Verdict accepts(const SessionRule& rule, const LinkFrame* frame) {
+Verdict accepts(const SessionRule& rule, const uint8_t* payload, std::size_t length) {
   int64_t number = 0;
-  if (!leading_number(frame->rx_payload, frame->rx_length, &number)) return Verdict::NoNumber;
+  if (!leading_number(payload, length, &number)) return Verdict::NoNumber;
   if (rule.has_own && number == rule.own) return Verdict::Reply;
   if (rule.kind == SessionRule::OwnOrQueried && number == rule.queried) return Verdict::Reply;
-  if (rule.kind == SessionRule::OwnOrFiscal && fiscal_reply(frame->rx_payload, frame->rx_length))
+  if (rule.kind == SessionRule::OwnOrFiscal && fiscal_reply(payload, length))
     return Verdict::Reply;
   return Verdict::Skip;
 }
@@ -231,6 +220,7 @@ int recv_data(LinkFrame* frame, CommandContext* ctx, const SessionRule& rule, co
 
     serial::Block how;
     const unsigned got = serial::read_until(raw, fd, kReplyHeader, deadline, &how);
+    rx_use.mark(got);
     if (got == 0 && how == serial::Block::Expired) return timed_out(ctx);
     if (got < kReplyHeader) return link::kShort;
 
@@ -239,19 +229,21 @@ int recv_data(LinkFrame* frame, CommandContext* ctx, const SessionRule& rule, co
       return how == serial::Block::Expired ? timed_out(ctx) : link::kShort;
     }
     const unsigned want = frame->rx_length + 1;  // payload and checksum
-    const unsigned body = serial::read_until(raw + kReplyHeader, fd, want, deadline, &how);
+    // The rest of the frame is on its way behind its header.
+    const unsigned body = serial::read_until(raw + kReplyHeader, fd, want, deadline, &how, true);
+    rx_use.mark(kReplyHeader + body);
     if (body < want) return link::kShort;
-    rx_dirty = frame->rx_length;
-    if (decode_payload(raw, frame) == kChecksumMismatch) {
+    if (!reply_checksum_ok(raw, frame->rx_length)) {
       if (drop_frame(fd, deadline, &how)) continue;
       return how == serial::Block::Expired ? timed_out(ctx) : link::kShort;
     }
-    switch (accepts(rule, frame)) {
+    const uint8_t* payload = raw + kReplyHeader;
+    switch (accepts(rule, payload, frame->rx_length)) {
       case Verdict::Reply: break;
       case Verdict::Skip: continue;  // another session's reply
       case Verdict::NoNumber: return link::kProtocol;
     }
-    store_reply(frame, ctx);
+    store_reply(payload, frame->rx_length, ctx);
     return link::kOk;
   }
 }
@@ -325,24 +317,32 @@ extern "C" int sendto_serial(satlink::CommandContext* ctx, std::size_t length) {
   field_eeeee[0] = field_cccc[0] = field_mensagem[0] = '\0';
   reply_bytes = 0;
   clear_received(&protocol);
-  stage_request(ctx->request, length);
-  protocol.type = kTypeData;
-  protocol.sequence = sequence++;
+  rx_use.clear();
+  // The link reads the request's bytes, so they count as used even when a
+  // caller wrote them into the library's context itself.
+  if (ctx == &buffer) buffer_use.request.mark(length);
+  const uint8_t seq = sequence++;
 
   if (int opened = can_open(); opened != 0) return fail(ctx, opened, link::kNoPort);
   // Whatever is still on the line belongs to an earlier exchange (a reply
   // that came after its command gave up): it must not answer this one.
-  if (const unsigned stale = serial::discard_pending(comm_config.fd); stale > 0 && log::verbose()) {
+  // Counted only for the verbose line that tells of them.
+  if (!log::verbose()) {
+    serial::flush_pending(comm_config.fd);
+  } else if (const unsigned stale = serial::discard_pending(comm_config.fd); stale > 0) {
     log::line(kTagLib, "%s:%d:(lvl 2) %u bytes pendentes na linha descartados antes do envio.\n", ctx->command,
               ctx->session, stale);
   }
   const SessionRule rule = rule_for(ctx, length);
-  if (int sent = send_data(&protocol, ctx); sent != link::kOk) return fail(ctx, sent, sent);
+  if (int sent = send_data(seq, ctx, length); sent != link::kOk) return fail(ctx, sent, sent);
   // The wait for the reply counts from here, whatever arrives meanwhile.
   const auto deadline = timing::Deadline::after_ms(static_cast<int64_t>(ctx->timeout) * 1000);
 
-  log::line(kTagAcSat, "%s:%d mensagem enviada (from=%d)\n", ctx->command, ctx->session,
-            static_cast<int>(getppid()));
+  // The parent's id is asked for only when the line is written.
+  if (log::on()) {
+    log::line(kTagAcSat, "%s:%d mensagem enviada (from=%d)\n", ctx->command, ctx->session,
+              static_cast<int>(getppid()));
+  }
 
   if (int received = recv_data(&protocol, ctx, rule, deadline); received != link::kOk) {
     return fail(ctx, received, received);
@@ -409,6 +409,18 @@ extern "C" int close_comm(void) {
   return result;
 }
 
-extern "C" void purge_comm(void) { purge_serial(comm_config.fd); }
+extern "C" void purge_comm(void) {
+  using namespace satlink;
+  if (comm_config.fd <= 0) return;
+  // Until a second of silence, as the line's drain does, but never longer
+  // than the cap: a device that keeps talking must not hold the load (and so
+  // the first command) for ever. Whatever it still sends is discarded before
+  // each request, and no reply of another session answers a command.
+  const auto cap = timing::Deadline::after_ms(link::kPurgeCapMs);
+  if (serial::drain_until(comm_config.fd, cap) == serial::Block::Expired) {
+    log::line(kTagLib, "porta de comunicação (%s): a linha não silenciou em %d s; entrada descartada.\n",
+              comm_config.name, static_cast<int>(link::kPurgeCapMs / 1000));
+  }
+}
 
 extern "C" char* list_comm(void) { return list_serial(); }

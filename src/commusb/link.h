@@ -27,6 +27,12 @@ inline constexpr int kProtocol = 3;          // reply without a session number
 inline constexpr int kTooLong = 4;           // request larger than a frame can carry
 inline constexpr int kTimeout = 0x8000;
 
+// The longest a purge of the port (the load's drain) runs: long enough for
+// the largest reply a device may still be sending when we start listening
+// (2 MiB cross a USB CDC-ACM line in about two seconds) and the second of
+// silence after it; a device that talks on past it is chattering.
+inline constexpr int kPurgeCapMs = 3000;
+
 inline constexpr const char* kErrOpen = "Erro ao tentar abrir a porta";
 inline constexpr const char* kErrTimeout = "Timeout durante a comunicação com o SAT.";
 inline constexpr const char* kErrTooLong =
@@ -59,6 +65,8 @@ SATLINK_EXPORT int set_comm(const char* name);
 SATLINK_EXPORT int init_comm(const char* name);
 SATLINK_EXPORT int find_comm(void);
 SATLINK_EXPORT int close_comm(void);
+// Discards the open port's input until a second of silence, for at most
+// kPurgeCapMs (then logs that the line did not fall silent).
 SATLINK_EXPORT void purge_comm(void);
 SATLINK_EXPORT char* list_comm(void);
 }

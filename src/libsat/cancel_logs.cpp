@@ -56,7 +56,7 @@ extern "C" SATLINK_API char* ExtrairLogs(int sessao, const char* codigoDeAtivaca
 
     // Every answered extraction replaces the previous payload, with nothing
     // when the device sent no log.
-    std::memset(lastbase64EncData, 0, sizeof lastbase64EncData);
+    clear_last();
     char* fifth = nth_separator(buffer.response, 5);
     if (fifth != nullptr && reply_code(buffer.response) == kLogsExtracted) decode_into_last(fifth + 1);
     return buffer.response;

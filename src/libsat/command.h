@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 #include "commusb/context.h"
+#include "utils/large_area.h"
 #include "utils/scoped_lock.h"
 #include "utils/settings.h"
 
@@ -81,7 +82,7 @@ char* run_command(const CommandInfo& info, int sessao, std::initializer_list<con
   return thread_reply(body());
 }
 
-// A command's private copy of a text argument from the heap: at most
+// A command's private copy of a text argument (a LargeArea): at most
 // `limit` characters of it, always terminated, with `room` bytes to spare
 // behind it for changes made in place. Released when the command ends, or
 // earlier with release().
@@ -99,6 +100,7 @@ class WorkingCopy {
   void release();
 
  private:
+  LargeArea area_;
   char* text_;
   std::size_t length_ = 0;
   bool cut_ = false;

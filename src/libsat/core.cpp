@@ -1,6 +1,7 @@
 // Library life cycle and ConsultarSAT, the plainest command.
 #include <atomic>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 namespace satlink {
 
 CommandContext buffer;
+ContextUse buffer_use;
 pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
@@ -60,6 +62,7 @@ void load_locked() {
 struct ReplyArea {
   char* text = nullptr;
   std::size_t capacity = 0;
+  UsedArea use{nullptr, 0};
   ReplyArea() = default;
   ReplyArea(const ReplyArea&) = delete;
   ReplyArea& operator=(const ReplyArea&) = delete;
@@ -86,12 +89,16 @@ char* thread_reply(const char* text) {
     if (char* resized = static_cast<char*>(std::realloc(area.text, want))) {
       area.text = resized;
       area.capacity = want;
+      area.use.moved(resized, want);
     } else if (too_small) {
       // The exchange took place: the text says how to ask for its reply.
       return no_reply_memory;
     }
   }
   std::memcpy(area.text, text, size);
+  // Nothing of a longer earlier reply stays behind the new one.
+  area.use.clear_from(size);
+  area.use.mark(size);
   return area.text;
 }
 
@@ -116,8 +123,16 @@ bool args_present(const CommandInfo& info, int sessao, std::initializer_list<con
   return true;
 }
 
+void clear_context() {
+  buffer_use.request.clear();
+  buffer_use.response.clear();
+  buffer_use.out_frame.clear();
+  static_assert(offsetof(CommandContext, command) == kRequestSize + kResponseSize + kOutFrameSize);
+  std::memset(buffer.command, 0, sizeof buffer - offsetof(CommandContext, command));
+}
+
 void begin_command(const CommandInfo& info, int session) {
-  std::memset(&buffer, 0, sizeof buffer);
+  clear_context();
   buffer.session = session;
   // Copied before the re-read: a timeout edited in the file counts from the
   // next command on.
@@ -131,6 +146,9 @@ std::size_t format_request(const char* fmt, ...) {
   va_start(ap, fmt);
   int n = std::vsnprintf(buffer.request, sizeof buffer.request, fmt, ap);
   va_end(ap);
+  // What vsnprintf wrote: the text and its zero, at most the whole area
+  // (all of it, for all we know, when it failed).
+  buffer_use.request.mark(n < 0 ? kRequestSize : static_cast<std::size_t>(n) + 1);
   // A request that cannot even be formatted is too long for any frame: the
   // link refuses it by its length.
   return n < 0 ? kMaxRequest + 1 : static_cast<std::size_t>(n);
@@ -142,7 +160,7 @@ char* command_error(const char* text) {
 }
 
 WorkingCopy::WorkingCopy(const char* text, std::size_t limit, std::size_t room)
-    : text_(static_cast<char*>(std::malloc(limit + 1 + room))) {
+    : area_(limit + 1 + room), text_(area_.get()) {
   if (text_ == nullptr) return;
   // One character beyond the limit tells a text that fits from one cut.
   length_ = strnlen(text, limit + 1);
@@ -161,7 +179,7 @@ char* refuse_oversized(const char* error_text, std::size_t limit) {
 }
 
 void WorkingCopy::release() {
-  std::free(text_);
+  area_.reset();
   text_ = nullptr;
 }
 

@@ -1,27 +1,22 @@
 // What the sale, cancellation and log commands share: the fields of a
-// reply, the decoded-data buffer, and a zeroed heap area.
+// reply and the decoded-data buffer.
 #pragma once
 
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "satlink.h"
 #include "utils/base64.h"
+#include "utils/extent.h"
 
 namespace satlink {
 
 inline constexpr std::size_t kDecodedSize = 2 * 1024 * 1024;
 
-// A zero-filled working area from the heap; null when it could not be
-// obtained.
-struct FreeArea {
-  void operator()(char* p) const { std::free(p); }
-};
-using HeapArea = std::unique_ptr<char[], FreeArea>;
-inline HeapArea zeroed_area(std::size_t size) { return HeapArea(static_cast<char*>(std::calloc(size, 1))); }
+// How far lastbase64EncData holds a decoded document.
+extern UsedArea decoded_use;
 
 // The reply code, the second field: "%*d|%d", 0 when the reply does not
 // begin that way (a code written 06000 reads as 6000).
@@ -54,7 +49,8 @@ static_assert(base64::max_output(max_decodable(kDecodedSize) + 4) > kDecodedSize
 // three bytes) ends on a whole group: the separator would then open one
 // more group and the next field would be decoded as part of the document.
 // Text beyond what the buffer can take is left undecoded rather than written
-// past its end.
+// past its end. The new document replaces the previous one whole: nothing
+// of a longer one is left behind it.
 inline void decode_into_last(char* text) {
   static_assert(sizeof lastbase64EncData == kDecodedSize);
   char* end = text + std::strcspn(text, "|");
@@ -62,8 +58,16 @@ inline void decode_into_last(char* text) {
   *end = '\0';
   std::size_t n = static_cast<std::size_t>(end - text);
   if (n > max_decodable(kDecodedSize)) n = max_decodable(kDecodedSize);
-  decode_base64(reinterpret_cast<unsigned char*>(lastbase64EncData), text, n);
+  decoded_use.clear();
+  const int written = decode_base64(reinterpret_cast<unsigned char*>(lastbase64EncData), text, n);
+  decoded_use.mark(written < 0 ? 1 : static_cast<std::size_t>(written) + 1);
   *end = separator;
+}
+
+// Empties the decoded document.
+inline void clear_last() {
+  decoded_use.clear();
+  lastbase64EncData[0] = '\0';
 }
 
 }  // namespace satlink

@@ -4,18 +4,23 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "commusb/link.h"
 #include "libsat/command.h"
 #include "libsat/payload.h"
 #include "satlink.h"
+#include "utils/large_area.h"
 #include "utils/log.h"
 
 // All zero while the library is loaded and nothing was decoded yet.
 char lastbase64EncData[satlink::kDecodedSize];
 
 namespace satlink {
+
+UsedArea decoded_use{lastbase64EncData, kDecodedSize};
+
 namespace {
 
 // The most of a sale that is taken; longer sales are refused.
@@ -62,10 +67,82 @@ uint32_t get_le32(const char* p) {
   return v;
 }
 
+// zlib's working memory (some 260 KiB to compress at this level, some
+// 40 KiB to expand) comes from one static arena that every sale reuses
+// under the command lock: from the allocator it would be new pages to fault
+// in on every sale. A request the arena cannot meet goes to the allocator.
+alignas(16) unsigned char z_arena[320 * 1024];
+std::size_t z_arena_used = 0;
+
+voidpf z_alloc(voidpf, uInt items, uInt size) {
+  const std::size_t n = static_cast<std::size_t>(items) * size;
+  const std::size_t rounded = (n + 15) & ~static_cast<std::size_t>(15);
+  if (rounded >= n && rounded <= sizeof z_arena - z_arena_used) {
+    void* p = z_arena + z_arena_used;
+    z_arena_used += rounded;
+    return p;
+  }
+  return std::malloc(n);
+}
+
+void z_free(voidpf, voidpf p) {
+  const auto* b = static_cast<unsigned char*>(p);
+  if (b >= z_arena && b < z_arena + sizeof z_arena) return;  // the arena is reused whole
+  std::free(p);
+}
+
+z_stream arena_stream() {
+  z_arena_used = 0;
+  z_stream s{};
+  s.zalloc = z_alloc;
+  s.zfree = z_free;
+  return s;
+}
+
+// compress2 at the sale's level, its working memory from the arena: the
+// same stream, the same results; *length holds the bytes written.
+int compress_sale(Bytef* dest, uLongf* length, const Bytef* source, uLong source_length) {
+  z_stream s = arena_stream();
+  const uLongf room = *length;
+  *length = 0;
+  int err = deflateInit(&s, kCompressionLevel);
+  if (err != Z_OK) return err;
+  s.next_in = const_cast<Bytef*>(source);
+  s.avail_in = static_cast<uInt>(source_length);
+  s.next_out = dest;
+  s.avail_out = static_cast<uInt>(room);
+  do {
+    err = deflate(&s, Z_FINISH);
+  } while (err == Z_OK);
+  *length = s.total_out;
+  deflateEnd(&s);
+  return err == Z_STREAM_END ? Z_OK : err;
+}
+
+// uncompress, its working memory from the arena; *length holds the bytes
+// written, also after a fault.
+int expand(Bytef* dest, uLongf* length, const Bytef* source, uLong source_length) {
+  z_stream s = arena_stream();
+  const uLongf room = *length;
+  *length = 0;
+  int err = inflateInit(&s);
+  if (err != Z_OK) return err;
+  s.next_in = const_cast<Bytef*>(source);
+  s.avail_in = static_cast<uInt>(source_length);
+  s.next_out = dest;
+  s.avail_out = static_cast<uInt>(room);
+  do {
+    err = inflate(&s, Z_NO_FLUSH);
+  } while (err == Z_OK);
+  *length = s.total_out;
+  inflateEnd(&s);
+  return err == Z_STREAM_END ? Z_OK : Z_DATA_ERROR;
+}
+
 // Expands the compressed block that starts at `block` in the response into
 // `work` (zero-filled). False when the block does not lie within the reply or
 // does not expand; `work` then holds whatever was expanded before the fault.
-bool expand_block(const char* block, char* work) {
+bool expand_block(const char* block, char* work, UsedArea& work_use) {
   const std::size_t offset = static_cast<std::size_t>(block - buffer.response);
   // A block that claims to end beyond the bytes received was cut short.
   const std::size_t received = link::reply_length();
@@ -74,8 +151,10 @@ bool expand_block(const char* block, char* work) {
   if (length > received - offset - kLengthBytes) return false;
   // One byte short of the area, so the text always keeps its zero.
   uLongf capacity = kWorkArea - 1;
-  return uncompress(reinterpret_cast<Bytef*>(work), &capacity,
-                    reinterpret_cast<const Bytef*>(block + kLengthBytes), length) == Z_OK;
+  const bool ok = expand(reinterpret_cast<Bytef*>(work), &capacity,
+                         reinterpret_cast<const Bytef*>(block + kLengthBytes), length) == Z_OK;
+  work_use.mark(capacity);
+  return ok;
 }
 
 // Appends to the reply text, cut where it would no longer fit the 2 MiB of
@@ -85,6 +164,24 @@ void append_reply(const char* text) {
   const std::size_t n = strnlen(text, kResponseSize - 1 - have);
   std::memcpy(buffer.response + have, text, n);
   buffer.response[have + n] = '\0';
+  buffer_use.response.mark(have + n + 1);
+}
+
+// Compresses the sale into the request, behind the text prefix and the
+// length, where it is sent from: no copy of the compressed bytes. Returns
+// the zlib result and, on success, the compressed length.
+int compress_into_request(std::size_t prefix, const char* sale, std::size_t length, uLongf* compressed) {
+  const std::size_t at = prefix + kLengthBytes;
+  if (at >= kMaxRequest) return Z_BUF_ERROR;
+  uLongf room = kMaxRequest - at;
+  const int z = compress_sale(reinterpret_cast<Bytef*>(buffer.request + at), &room,
+                              reinterpret_cast<const Bytef*>(sale), length);
+  buffer_use.request.mark(at + room);
+  if (z == Z_OK) {
+    *compressed = room;
+    put_le32(buffer.request + prefix, static_cast<uint32_t>(room));
+  }
+  return z;
 }
 
 }  // namespace
@@ -96,7 +193,7 @@ extern "C" SATLINK_API char* EnviarDadosVenda(int sessao, const char* codigoDeAt
   static constexpr CommandInfo kInfo{"EnviarDadosVenda", "EnviarDadosVenda",
                                      &SettingsRecord::timeout_EnviarDadosVenda};
   return run_command(kInfo, sessao, {codigoDeAtivacao, dadosVenda}, [&]() -> char* {
-    HeapArea work = zeroed_area(kWorkArea);
+    LargeArea work(kWorkArea);
     WorkingCopy sale(dadosVenda, kSaleText, kComplementLength);
     if (!work || !sale.ok()) return command_error(kErrNoMemory);
     if (sale.cut()) return refuse_oversized(kErrSaleTooLong, kSaleText);
@@ -110,39 +207,50 @@ extern "C" SATLINK_API char* EnviarDadosVenda(int sessao, const char* codigoDeAt
     }
 
     touch_up(sale.text());
+    const std::size_t sale_length = std::strlen(sale.text());
 
-    // A sale that does not compress into the work area is a compression
-    // failure like any other (zlib reports a full buffer).
-    uLongf compressed = kWorkArea;
-    if (compress2(reinterpret_cast<Bytef*>(work.get()), &compressed, reinterpret_cast<const Bytef*>(sale.text()),
-                  std::strlen(sale.text()), kCompressionLevel) != Z_OK) {
-      return compression_error;
-    }
-
+    // The work area comes fresh, zero and not yet touched; only what is
+    // written into it is cleared again.
+    UsedArea work_use{work.get(), kWorkArea};
     const std::size_t prefix = format_request("%06d|%s|%s|", sessao, buffer.command, codigoDeAtivacao);
-    const std::size_t length = prefix + kLengthBytes + compressed;
-    // A request longer than the link takes is not built: the link refuses it
-    // by its length before it touches the request, with its own error text.
-    if (length <= kMaxRequest) {
-      put_le32(buffer.request + prefix, static_cast<uint32_t>(compressed));
-      std::memcpy(buffer.request + prefix + kLengthBytes, work.get(), compressed);
+    uLongf compressed = 0;
+    std::size_t length = 0;
+    if (compress_into_request(prefix, sale.text(), sale_length, &compressed) == Z_OK) {
+      length = prefix + kLengthBytes + compressed;
+    } else {
+      // Too large for the request, or zlib failed: compressed into the work
+      // area as it can take, so that a sale too large for a frame is told
+      // from one that does not compress at all (zlib reports a full buffer).
+      compressed = kWorkArea;
+      const int z = compress_sale(reinterpret_cast<Bytef*>(work.get()), &compressed,
+                                  reinterpret_cast<const Bytef*>(sale.text()), sale_length);
+      work_use.mark(compressed);
+      if (z != Z_OK) return compression_error;
+      length = prefix + kLengthBytes + compressed;
+      // A request longer than the link takes is not built: the link refuses
+      // it by its length before it touches the request, with its own text.
+      if (length <= kMaxRequest) {
+        put_le32(buffer.request + prefix, static_cast<uint32_t>(compressed));
+        std::memcpy(buffer.request + prefix + kLengthBytes, work.get(), compressed);
+        buffer_use.request.mark(length);
+      }
     }
     if (sendto_serial(&buffer, length) != 0) return buffer.error_text;
 
     sale.release();
-    std::memset(work.get(), 0, kWorkArea);
+    work_use.clear();
 
     char* reply = buffer.response;
     const int code = reply_code(reply);
     if (char* sixth = nth_separator(reply, 6)) {
       if (code == kAccepted) {
         char* block = sixth + 1;
-        const bool expanded = expand_block(block, work.get());
+        const bool expanded = expand_block(block, work.get(), work_use);
         // Decoded even after a failure: the buffer then shows what expanded.
         decode_into_last(work.get());
         if (!expanded) return compression_error;
         // The length and the compressed bytes give way to the expanded text.
-        std::memset(block, 0, kResponseSize - static_cast<std::size_t>(block - reply));
+        buffer_use.response.clear_from(static_cast<std::size_t>(block - reply));
         append_reply(work.get());
       } else {
         *sixth = '\0';

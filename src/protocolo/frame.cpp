@@ -22,19 +22,31 @@ unsigned sum(const uint8_t* p, std::size_t n) {
 
 }  // namespace
 
+namespace satlink {
+
+int encode_request(uint8_t sequence, const uint8_t reserved[2], const void* data, uint32_t n, uint8_t* out) {
+  out[0] = kTypeData;
+  out[1] = sequence;
+  out[2] = reserved[0];
+  out[3] = reserved[1];
+  put_le32(out + 4, n);
+  std::memcpy(out + kRequestHeader, data, n);
+  // The type byte is never summed.
+  out[kRequestHeader + n] = static_cast<uint8_t>(sum(out + 1, kRequestHeader - 1 + n));
+  return static_cast<int>(n + kRequestFraming);
+}
+
+bool reply_checksum_ok(const uint8_t* raw, uint32_t m) {
+  const unsigned s = sum(raw + 1, kReplyHeader - 1 + m);
+  return static_cast<uint8_t>(s) == raw[kReplyHeader + m];
+}
+
+}  // namespace satlink
+
 extern "C" int encode(satlink::LinkFrame* frame, uint8_t* out) {
   if (frame == nullptr || out == nullptr) return satlink::kEncodeFailed;
   const satlink::LinkPayload& p = frame->out;
-  const uint32_t n = p.length;
-  out[0] = satlink::kTypeData;
-  out[1] = frame->sequence;
-  out[2] = p.reserved[0];
-  out[3] = p.reserved[1];
-  put_le32(out + 4, n);
-  std::memcpy(out + satlink::kRequestHeader, p.data, n);
-  // The type byte is never summed.
-  out[satlink::kRequestHeader + n] = static_cast<uint8_t>(sum(out + 1, satlink::kRequestHeader - 1 + n));
-  return static_cast<int>(n + satlink::kRequestFraming);
+  return satlink::encode_request(frame->sequence, p.reserved, p.data, p.length, out);
 }
 
 extern "C" int decode_header(const uint8_t* raw, satlink::LinkFrame* frame) {

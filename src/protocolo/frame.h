@@ -49,6 +49,15 @@ struct LinkFrame {
 };
 #pragma pack(pop)
 
+// The encoder and the checksum test over caller's bytes, without the
+// records: the exchange frames the request straight from the context and
+// tests a reply where it was read, so no byte is copied more than once.
+// Writes the request frame of `n` bytes at `data` into `out`; returns n + 9.
+int encode_request(uint8_t sequence, const uint8_t reserved[2], const void* data, uint32_t n, uint8_t* out);
+// True when the checksum of a raw reply frame with an `m`-byte payload
+// (header at offset 0) matches.
+bool reply_checksum_ok(const uint8_t* raw, uint32_t m);
+
 }  // namespace satlink
 
 extern "C" {

@@ -107,25 +107,35 @@ bool line_hung_up(int fd) {
   return r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-unsigned read_until(void* area, int fd, unsigned count, const timing::Deadline& deadline, Block* how) {
+unsigned read_until(void* area, int fd, unsigned count, const timing::Deadline& deadline, Block* how,
+                    bool arriving) {
   auto* bytes = static_cast<unsigned char*>(area);
   unsigned total = 0;
   *how = Block::Complete;
   // A pause inside a frame is no end of it: only the deadline or a dead
   // line ends a block short.
   while (total < count) {
-    switch (wait_readable(fd, deadline)) {
-      case Wait::Expired: *how = Block::Expired; return total;
-      case Wait::Failed: *how = Block::Failed; return total;
-      case Wait::Ready: break;
+    // Input that is arriving needs no wait: the pause alone goes before the
+    // read, and the wait comes only when the read finds nothing.
+    const bool waited = !arriving;
+    if (waited) {
+      switch (wait_readable(fd, deadline)) {
+        case Wait::Expired: *how = Block::Expired; return total;
+        case Wait::Failed: *how = Block::Failed; return total;
+        case Wait::Ready: break;
+      }
     }
     timing::pause_us(kPauseUs);
     const ssize_t r = read_some(fd, bytes + total, count - total);
-    if (r <= 0) {  // readable but empty: the line hung up
-      *how = Block::Failed;
+    if (r > 0) {
+      total += static_cast<unsigned>(r);
+      arriving = true;
+    } else if (r == 0 && !waited) {
+      arriving = false;  // nothing yet: wait for it
+    } else {
+      *how = Block::Failed;  // readable but empty: the line hung up
       break;
     }
-    total += static_cast<unsigned>(r);
   }
   return total;
 }
@@ -150,6 +160,10 @@ unsigned discard_pending(int fd) {
   if (ioctl(fd, FIONREAD, &waiting) != 0 || waiting < 0) waiting = 0;
   tcflush(fd, TCIFLUSH);
   return static_cast<unsigned>(waiting);
+}
+
+void flush_pending(int fd) {
+  if (fd >= 0) tcflush(fd, TCIFLUSH);
 }
 
 }  // namespace satlink::serial

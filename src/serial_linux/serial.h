@@ -42,16 +42,21 @@ bool line_hung_up(int fd);
 // instead of a fresh wait per call.
 enum class Block { Complete, Expired, Failed };
 // Reads until `count` bytes are in `area`, however they are spread in time:
-// each read waits for input, then follows the 1 ms pause. Ends short only
-// when the deadline passes (Expired) or the line fails or hangs up (Failed).
-// Returns the bytes received; `how` says why it ended.
-unsigned read_until(void* area, int fd, unsigned count, const timing::Deadline& deadline, Block* how);
+// each read follows the 1 ms pause, and waits for input first unless input
+// is arriving (`arriving`: the rest of a frame whose start was read, or a
+// read that just brought bytes); a read that finds nothing waits then.
+// Ends short only when the deadline passes (Expired) or the line fails or
+// hangs up (Failed). Returns the bytes received; `how` says why it ended.
+unsigned read_until(void* area, int fd, unsigned count, const timing::Deadline& deadline, Block* how,
+                    bool arriving = false);
 // Discards input until the line has been silent for 1 second (Complete) or
 // the deadline passes (Expired), whichever comes first; Failed on a dead line.
 Block drain_until(int fd, const timing::Deadline& deadline);
 // Discards the input already waiting, without waiting for more; returns how
 // many bytes were waiting.
 unsigned discard_pending(int fd);
+// The same, without asking how many.
+void flush_pending(int fd);
 
 }  // namespace satlink::serial
 
