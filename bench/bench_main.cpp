@@ -50,7 +50,7 @@ constexpr const char* kLogFiller = "PreenchimentoDoRegistroDoEquipamentoMedido";
 
 enum class Kind { Query, Status, Sale, Logs, Threads };
 
-struct CaseSpec {
+struct BenchCase {
   const char* name;
   Kind kind;
   int keep_open;
@@ -361,9 +361,9 @@ void run_satlink_threads(const Env& env, int n, SatRun& run) {
 
 // ---- Cases ---------------------------------------------------------------
 
-CaseResult run_case(const CaseSpec& spec, const Env& env) {
+CaseResult run_case(const BenchCase& bc, const Env& env) {
   CaseResult res;
-  const int n = std::max(2, env.count / spec.divisor);
+  const int n = std::max(2, env.count / bc.divisor);
   const int half = n / 2;
 
   std::function<Exchange(int)> make;
@@ -372,7 +372,7 @@ CaseResult run_case(const CaseSpec& spec, const Env& env) {
   std::string sale;
   const int sat_base = env.session_base + 50000;
 
-  switch (spec.kind) {
+  switch (bc.kind) {
     case Kind::Query:
     case Kind::Threads:
       make = [&](int i) {
@@ -399,7 +399,7 @@ CaseResult run_case(const CaseSpec& spec, const Env& env) {
       };
       break;
     case Kind::Sale:
-      sale = bench::sale_xml(spec.sale_bytes);
+      sale = bench::sale_xml(bc.sale_bytes);
       compressed = zlib_level2(sale);
       make = [&](int i) {
         const std::string s = session_text(env.session_base + 1 + i);
@@ -440,12 +440,12 @@ CaseResult run_case(const CaseSpec& spec, const Env& env) {
   FloorRun floor;
   run_floor(env, half, make, floor);
   SatRun sat;
-  if (spec.kind == Kind::Threads) {
+  if (bc.kind == Kind::Threads) {
     run_satlink_threads(env, n, sat);
   } else {
-    run_satlink(spec.keep_open, env, n, call, sat);
+    run_satlink(bc.keep_open, env, n, call, sat);
   }
-  if (spec.kind == Kind::Sale || spec.kind == Kind::Logs) sat.decoded = static_cast<long>(std::strlen(Base64ToAscii()));
+  if (bc.kind == Kind::Sale || bc.kind == Kind::Logs) sat.decoded = static_cast<long>(std::strlen(Base64ToAscii()));
   run_floor(env, n - half, [&](int i) { return make(half + i); }, floor);
 
   const Stats fs = stats(floor.us), ss = stats(sat.us);
@@ -471,7 +471,7 @@ CaseResult run_case(const CaseSpec& spec, const Env& env) {
   res.request_frame = floor.request_frame;
   res.reply_frame = floor.reply_frame;
   res.decoded = sat.decoded;
-  if (spec.kind == Kind::Sale) {
+  if (bc.kind == Kind::Sale) {
     std::snprintf(res.detail, sizeof res.detail, "sale %zu B of XML, %zu B compressed", sale.size(),
                   compressed.size());
   }
@@ -480,7 +480,7 @@ CaseResult run_case(const CaseSpec& spec, const Env& env) {
 }
 
 // Runs a case in a child process and brings its result back.
-bool run_isolated(const CaseSpec& spec, const Env& env, CaseResult& out) {
+bool run_isolated(const BenchCase& bc, const Env& env, CaseResult& out) {
   int p[2];
   if (pipe(p) != 0) return false;
   std::fflush(stdout);
@@ -488,7 +488,7 @@ bool run_isolated(const CaseSpec& spec, const Env& env, CaseResult& out) {
   if (pid < 0) return false;
   if (pid == 0) {
     close(p[0]);
-    CaseResult r = run_case(spec, env);
+    CaseResult r = run_case(bc, env);
     const char* b = reinterpret_cast<const char*>(&r);
     std::size_t left = sizeof r;
     while (left > 0) {
@@ -523,13 +523,13 @@ std::string ms(double us) {
   return b;
 }
 
-void print_row(const CaseSpec& spec, const CaseResult& r) {
-  if (spec.kind == Kind::Threads) {
-    std::printf("%-30s %9.0f/s %9.0f/s %9s %9s %7.3f %9.0f %9.0f %9ld %9ld\n", spec.name, r.floor_rate, r.sat_rate,
+void print_row(const BenchCase& bc, const CaseResult& r) {
+  if (bc.kind == Kind::Threads) {
+    std::printf("%-30s %9.0f/s %9.0f/s %9s %9s %7.3f %9.0f %9.0f %9ld %9ld\n", bc.name, r.floor_rate, r.sat_rate,
                 "-", "-", r.sat_rate > 0 ? r.floor_rate / r.sat_rate : 0.0, r.sat_cpu, r.floor_cpu, r.growth_kib,
                 r.load_kib);
   } else {
-    std::printf("%-30s %9s ms %9s ms %9s %9s %7.3f %9.0f %9.0f %9ld %9ld\n", spec.name, ms(r.floor_med).c_str(),
+    std::printf("%-30s %9s ms %9s ms %9s %9s %7.3f %9.0f %9.0f %9ld %9ld\n", bc.name, ms(r.floor_med).c_str(),
                 ms(r.sat_med).c_str(), ms(r.sat_p10).c_str(), ms(r.sat_p90).c_str(),
                 r.floor_med > 0 ? r.sat_med / r.floor_med : 0.0, r.sat_cpu, r.floor_cpu, r.growth_kib, r.load_kib);
   }
@@ -615,7 +615,7 @@ int main(int argc, char** argv) {
       std::printf("%-30s %12s %12s %9s %9s %7s %9s %9s %9s %9s\n", "case", "floor med", "satlink med", "p10",
                   "p90", "ratio", "CPU µs", "floor CPU", "RSS +KiB", "load KiB");
 
-      const CaseSpec cases[] = {
+      const BenchCase cases[] = {
           {"ConsultarSAT keep-open 1", Kind::Query, 1, 0, 1},
           {"ConsultarSAT keep-open 0", Kind::Query, 0, 0, 1},
           {"ConsultarStatusOperacional", Kind::Status, 1, 0, 1},
