@@ -25,6 +25,7 @@
 #include "satlink.h"
 #include "satsim/control.h"
 #include "satsim/simulator.h"
+#include "support/shop.h"
 #include "support/fake_dev.h"
 #include "support/rig.h"
 #include "support/scratch.h"
@@ -38,22 +39,7 @@ using testsupport::write_file;
 namespace {
 
 const char kCode[] = "codigo-do-ac";
-const char kCnpj[] = "61099008000141";
-const char kSwHouse[] = "16716114000172";
-
-std::string sale_xml() {
-  return std::string("<CFe><infCFe versaoDadosEnt=\"0.07\"><ide><CNPJ>") + kSwHouse +
-         "</CNPJ><signAC>ASSINATURA</signAC><numeroCaixa>001</numeroCaixa></ide><emit><CNPJ>" + kCnpj +
-         "</CNPJ><IE>111111111111</IE></emit><dest/><det nItem=\"1\"><prod><cProd>1</cProd><xProd>CAFE</xProd>"
-         "<CFOP>5102</CFOP><uCom>UN</uCom><qCom>2.0000</qCom><vUnCom>4.50</vUnCom><indRegra>A</indRegra></prod>"
-         "<imposto/></det><total/><pgto><MP><cMP>17</cMP><vMP>9.00</vMP></MP></pgto></infCFe></CFe>";
-}
-
-std::string cancellation_xml(const std::string& key) {
-  return "<CFeCanc><infCFe chCanc=\"" + key + "\"><ide><CNPJ>" + kSwHouse +
-         "</CNPJ><signAC>ASSINATURA</signAC><numeroCaixa>001</numeroCaixa></ide><emit/><dest/><total/>"
-         "</infCFe></CFeCanc>";
-}
+using testsupport::kShopCnpj;
 
 std::vector<std::string> fields(const char* reply) {
   std::vector<std::string> out;
@@ -71,11 +57,11 @@ std::string code_of(const char* reply) {
   return f.size() > 1 ? f[1] : "<no code in '" + std::string(reply ? reply : "null") + "'>";
 }
 
-void activate() { ASSERT_EQ(code_of(AtivarSAT(1, 1, kCode, kCnpj, 35)), "04000"); }
+void activate() { ASSERT_EQ(code_of(AtivarSAT(1, 1, kCode, kShopCnpj, 35)), "04000"); }
 
 // An accepted sale's access key.
 std::string sell(int session) {
-  const auto f = fields(EnviarDadosVenda(session, kCode, sale_xml().c_str()));
+  const auto f = fields(EnviarDadosVenda(session, kCode, testsupport::shop_sale().c_str()));
   EXPECT_TRUE(f.size() > 8 && f[1] == "06000") << (f.size() > 3 ? f[3] : f[0]);
   return f.size() > 8 ? f[8] : std::string();
 }
@@ -156,13 +142,13 @@ TEST(StateFile, ARestartContinuesWhereItStopped) {
     ASSERT_NE(started, std::string::npos);
     EXPECT_NE(log.find("|SAT|info|equipamento iniciado\n", started + 1), std::string::npos) << "the restart is logged";
     // The sale is cancellable after the restart, within its window.
-    EXPECT_EQ(code_of(CancelarUltimaVenda(14, kCode, key.c_str(), cancellation_xml(key).c_str())), "07000");
+    EXPECT_EQ(code_of(CancelarUltimaVenda(14, kCode, key.c_str(), testsupport::shop_cancellation(key).c_str())), "07000");
   }
   Rig rig;
   ASSERT_TRUE(rig.sim().use_state_file(db, error)) << error;
-  EXPECT_EQ(code_of(CancelarUltimaVenda(20, kCode, key.c_str(), cancellation_xml(key).c_str())), "07002")
+  EXPECT_EQ(code_of(CancelarUltimaVenda(20, kCode, key.c_str(), testsupport::shop_cancellation(key).c_str())), "07002")
       << "cancelled once, also after a restart";
-  EXPECT_EQ(code_of(EnviarDadosVenda(21, "outro", sale_xml().c_str())), "06001");
+  EXPECT_EQ(code_of(EnviarDadosVenda(21, "outro", testsupport::shop_sale().c_str())), "06001");
   // The emergency code, too, is checked against what the file keeps.
   EXPECT_EQ(code_of(TrocarCodigoDeAtivacao(22, "errado", 2, "novo-codigo", "novo-codigo")), "18002");
   EXPECT_EQ(code_of(TrocarCodigoDeAtivacao(23, "12345678", 2, "novo-codigo", "novo-codigo")), "18000");
@@ -299,13 +285,13 @@ TEST(Control, ClockMovedPastTheWindowRefusesTheCancellation) {
   activate();
   const std::string key = sell(2);
   ASSERT_EQ(control.post("/api/clock", R"({"add":1860})").first, 200);  // 31 minutes
-  const auto late = fields(CancelarUltimaVenda(3, kCode, key.c_str(), cancellation_xml(key).c_str()));
+  const auto late = fields(CancelarUltimaVenda(3, kCode, key.c_str(), testsupport::shop_cancellation(key).c_str()));
   ASSERT_GT(late.size(), 4u);
   EXPECT_EQ(late[1], "07007");
   EXPECT_NE(late[3].find("prazo de 30 minutos para o cancelamento esgotado"), std::string::npos) << late[3];
   // Back to the system's clock the sale is within its window again.
   ASSERT_EQ(control.post("/api/clock", R"({"reset":true})").first, 200);
-  EXPECT_EQ(code_of(CancelarUltimaVenda(4, kCode, key.c_str(), cancellation_xml(key).c_str())), "07000");
+  EXPECT_EQ(code_of(CancelarUltimaVenda(4, kCode, key.c_str(), testsupport::shop_cancellation(key).c_str())), "07000");
 }
 
 // The library finds the line again behind the same link after an unplug, as
@@ -353,7 +339,7 @@ TEST(Documents, OneFilePerIssuedDocumentHoldingTheDocumentTheReplyCarried) {
   const std::string sale_doc = Base64ToAscii();
   ASSERT_NE(sale_doc.find("<infCFe Id=\"" + key + "\""), std::string::npos) << sale_doc.substr(0, 200);
   EXPECT_EQ(code_of(EnviarDadosVenda(3, kCode, "<CFe/>")), "06010");  // refused: no document
-  const auto cancel = fields(CancelarUltimaVenda(4, kCode, key.c_str(), cancellation_xml(key).c_str()));
+  const auto cancel = fields(CancelarUltimaVenda(4, kCode, key.c_str(), testsupport::shop_cancellation(key).c_str()));
   ASSERT_GT(cancel.size(), 8u);
   ASSERT_EQ(cancel[1], "07000");
   const std::string cancel_doc = Base64ToAscii();
