@@ -1,13 +1,17 @@
 // Settings file, built-in defaults and the diagnostic log writer.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +40,12 @@ class Settings : public ::testing::Test {
   int load(const std::string& text, char flag = 0) {
     write_file(dir.file(kIniFileName), text);
     return parse_ini_file(kIniFileName, flag);
+  }
+  // First read of a file already in place.
+  int load_existing(const char* path) {
+    std::memset(&config, 0, sizeof config);
+    set_default_conf();
+    return parse_ini_file(path, 0);
   }
   std::vector<std::string> log_lines() {
     std::vector<std::string> out;
@@ -139,6 +149,108 @@ TEST_F(Settings, RejectedOrMissingFileChangesNothing) {
   config.file_found = 1;
   EXPECT_EQ(reload_ini_file(kIniFileName), 0);
   EXPECT_EQ(config.timeout_ConsultarSAT, 11);
+}
+
+// A re-read of a file that has not changed may keep what the last read of it
+// found instead of parsing it again. Every way the file can change must
+// still show at the next re-read: checked on files old enough for that.
+TEST_F(Settings, EveryChangeToAnOldFileShowsAtTheNextReread) {
+  const std::string seven = "[TIMEOUT]\nConsultarSAT = 7\n[DEBUG]\nLOG_LEVEL = 3\n";
+  auto same_size = [&](int timeout) {
+    std::string t = seven;
+    t[t.find('7')] = static_cast<char>('0' + timeout);
+    return t;
+  };
+  ASSERT_EQ(mkdir(dir.file("other").c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    const char* path;               // the file read at the load, then re-read
+    std::function<void()> change;   // done between the two
+    int result;
+    int32_t timeout;                // after the re-read
+    int32_t level;
+  };
+  const Case cases[] = {
+      {"Unchanged", "unchanged.ini", [] {}, 0, 7, 3},
+      {"RewrittenInPlaceToTheSameSize", "in-place.ini", [&] { write_file(dir.file("in-place.ini"), same_size(8)); }, 0,
+       8, 3},
+      {"ReplacedByAFileWithTheSameSizeAndTimes", "replaced.ini",
+       [&] {
+         struct stat old {};
+         ASSERT_EQ(stat("replaced.ini", &old), 0);
+         write_file(dir.file("new.ini"), same_size(9));
+         const timespec times[2] = {old.st_atim, old.st_mtim};
+         ASSERT_EQ(utimensat(AT_FDCWD, "new.ini", times, 0), 0);
+         ASSERT_EQ(rename("new.ini", "replaced.ini"), 0);
+       },
+       0, 9, 3},
+      {"Deleted", "deleted.ini", [] { std::remove("deleted.ini"); }, -1, 55, 9},
+      {"WorkingDirectoryChanged", kIniFileName, [&] { ASSERT_EQ(chdir(dir.file("other").c_str()), 0); }, 0, 6, 3},
+  };
+  for (const Case& c : cases) write_file(dir.file(c.path), seven);
+  write_file(dir.file("other/" + std::string(kIniFileName)), same_size(6));
+  // Older than any file system's clock step, so that the library may keep
+  // what it read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(4200));
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    ASSERT_EQ(load_existing(c.path), 0);
+    config.file_found = 1;
+    ASSERT_EQ(reload_ini_file(c.path), 0) << "read and kept";
+    // Values moved meanwhile are set again from the file, as a parse would.
+    config.timeout_ConsultarSAT = 55;
+    config.log_level = 9;
+    c.change();
+    EXPECT_EQ(reload_ini_file(c.path), c.result);
+    EXPECT_EQ(config.timeout_ConsultarSAT, c.timeout);
+    EXPECT_EQ(config.log_level, c.level);
+  }
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+
+  // Another file is another file, however alike.
+  ASSERT_EQ(reload_ini_file("unchanged.ini"), 0);
+  EXPECT_EQ(reload_ini_file("in-place.ini"), 0);
+  EXPECT_EQ(config.timeout_ConsultarSAT, 8);
+}
+
+TEST_F(Settings, EditsInQuickSuccessionAreEachSeen) {
+  // A file just written may be written again within the same clock step of
+  // the file system, to the same size: its times would not tell the edits
+  // apart, so every re-read of it must read it.
+  ASSERT_EQ(load("[TIMEOUT]\nConsultarSAT = 10\n"), 0);
+  config.file_found = 1;
+  for (int i = 0; i < 60; ++i) {
+    const int want = 10 + i % 2 * 10 + i % 3;  // two digits each time
+    write_file(dir.file(kIniFileName), "[TIMEOUT]\nConsultarSAT = " + std::to_string(want) + "\n");
+    ASSERT_EQ(reload_ini_file(kIniFileName), 0);
+    ASSERT_EQ(config.timeout_ConsultarSAT, want) << "edit " << i;
+  }
+}
+
+TEST_F(Settings, AMissingFileIsLookedForAtEveryRereadOfACommand) {
+  // ConsultarStatusOperacional re-reads twice; each failed look is logged.
+  write_file(dir.file(kIniFileName), log_section() + "[DEVICE]\nPORT = API\n");
+  DLLloadConfig();
+  std::remove(kIniFileName);
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::size_t messages;
+  } cases[] = {
+      {"ConsultarSAT", [] { ConsultarSAT(1); }, 1},
+      {"ConsultarStatusOperacional", [] { ConsultarStatusOperacional(2, "12345678"); }, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(dir.file("sat.log").c_str());
+    c.call();
+    std::size_t messages = 0;
+    for (const auto& l : log_lines()) messages += l.find("iniparser: cannot open") != std::string::npos;
+    EXPECT_EQ(messages, c.messages);
+  }
+  DLLFree();
 }
 
 TEST_F(Settings, OverlongTextsAreCutAndTerminated) {

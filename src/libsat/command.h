@@ -47,8 +47,8 @@ void ensure_loaded();
 void ensure_loaded_locked();
 
 // Under the lock: clears the context and fills session, timeout and command,
-// then re-reads the settings.
-void begin_command(const CommandInfo& info, int session);
+// then re-reads the settings unless `reread` is false.
+void begin_command(const CommandInfo& info, int session, bool reread = true);
 
 // Formats the request into the context; returns its length. A request that
 // does not fit comes back longer than the link accepts and is refused there.
@@ -77,8 +77,12 @@ char* run_command(const CommandInfo& info, int sessao, std::initializer_list<con
   CommandLock lock;
   // DLLFree on another thread since the check above.
   ensure_loaded_locked();
-  if (info.reread_first) reload_ini_file(settings_file());
-  begin_command(info, sessao);
+  // A file just found unchanged would be found so again a moment later:
+  // the second re-read is left out then (a changed or missing file is read,
+  // and logged, both times).
+  bool unchanged = false;
+  if (info.reread_first) reload_settings(settings_file(), &unchanged);
+  begin_command(info, sessao, /*reread=*/!unchanged);
   return thread_reply(body());
 }
 

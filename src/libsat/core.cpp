@@ -131,14 +131,14 @@ void clear_context() {
   std::memset(buffer.command, 0, sizeof buffer - offsetof(CommandContext, command));
 }
 
-void begin_command(const CommandInfo& info, int session) {
+void begin_command(const CommandInfo& info, int session, bool reread) {
   clear_context();
   buffer.session = session;
   // Copied before the re-read: a timeout edited in the file counts from the
   // next command on.
   buffer.timeout = config.*info.timeout;
   std::snprintf(buffer.command, sizeof buffer.command, "%s", info.name);
-  reload_ini_file(settings_file());
+  if (reread) reload_ini_file(settings_file());
 }
 
 std::size_t format_request(const char* fmt, ...) {

@@ -1,12 +1,15 @@
 #include "utils/settings.h"
 
 #include <iniparser/iniparser.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <iterator>
 
 #include "utils/log.h"
 #include "utils/scoped_lock.h"
@@ -79,6 +82,83 @@ dictionary* load_quietly(const char* path) {
   return d;
 }
 
+// What the last good read of a file set, kept so that a re-read of the same
+// unchanged file sets the same values again without opening and parsing it
+// (the open and the parse were most of a small command's own work).
+//
+// "Unchanged" is the file's identity (device and inode, whatever path led to
+// it) and its size, mode and times as stat gives them. A change always moves
+// the change time forward, but only by the file system's clock step (a few
+// ms, two seconds on some), so a file that changed that recently could change
+// again and still look the same: such a file is read again every time until
+// it has been still for kSettledSeconds. A file that was rejected is never
+// remembered: it is read (and its message logged) each time.
+class ReadMemory {
+ public:
+  bool recall(const struct stat64& st) {
+    ScopedLock lock(mutex_);
+    if (!known_ || !same_file(st)) return false;
+    {
+      ScopedLock log_lock(log_settings_mutex);
+      config.log_enable = log_enable_;
+      config.log_level = log_level_;
+      std::memcpy(config.log_file, log_file_, std::strlen(log_file_) + 1);
+    }
+    for (std::size_t i = 0; i < std::size(kTimeouts); ++i) config.*kTimeouts[i].field = timeouts_[i];
+    return true;
+  }
+
+  // After a good read of the file whose stat before the read was `st`.
+  void remember(const struct stat64& st) {
+    ScopedLock lock(mutex_);
+    known_ = settled(st);
+    if (!known_) return;
+    st_ = st;
+    {
+      ScopedLock log_lock(log_settings_mutex);
+      log_enable_ = config.log_enable;
+      log_level_ = config.log_level;
+      std::memcpy(log_file_, config.log_file, sizeof log_file_);
+    }
+    for (std::size_t i = 0; i < std::size(kTimeouts); ++i) timeouts_[i] = config.*kTimeouts[i].field;
+  }
+
+  void forget() {
+    ScopedLock lock(mutex_);
+    known_ = false;
+  }
+
+ private:
+  static constexpr time_t kSettledSeconds = 3;
+
+  static bool later(const timespec& a, const timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+  }
+  static bool same_time(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  }
+  static bool settled(const struct stat64& st) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const timespec& changed = later(st.st_mtim, st.st_ctim) ? st.st_mtim : st.st_ctim;
+    return changed.tv_sec <= now.tv_sec - kSettledSeconds;
+  }
+  bool same_file(const struct stat64& st) const {
+    return st.st_dev == st_.st_dev && st.st_ino == st_.st_ino && st.st_size == st_.st_size &&
+           st.st_mode == st_.st_mode && same_time(st.st_mtim, st_.st_mtim) && same_time(st.st_ctim, st_.st_ctim);
+  }
+
+  pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+  bool known_ = false;
+  struct stat64 st_ {};
+  int32_t log_enable_ = 0;
+  int32_t log_level_ = 0;
+  char log_file_[kLogFileSize] = {};
+  int32_t timeouts_[std::size(kTimeouts)] = {};
+};
+
+ReadMemory read_memory;
+
 }  // namespace
 
 namespace {
@@ -116,40 +196,74 @@ extern "C" void set_default_conf(void) {
   for (const auto& t : satlink::kTimeouts) config.*t.field = t.smallest;
 }
 
-extern "C" int parse_ini_file(const char* path, char flag) {
-  dictionary* d = satlink::load_quietly(path);
-  if (d == nullptr) return -1;
+namespace satlink {
+namespace {
+
+int parse(const char* path, char flag, bool* unchanged) {
+  struct stat64 st {};
+  const bool found = path != nullptr && stat64(path, &st) == 0;
+  // The first read also sets the port and lists the keys: always done whole.
+  if (flag != 0 && found && read_memory.recall(st)) {
+    *unchanged = true;
+    return 0;
+  }
+
+  dictionary* d = load_quietly(path);
+  if (d == nullptr) {
+    read_memory.forget();
+    return -1;
+  }
 
   const int enable = iniparser_getboolean(d, "DEBUG:LOG_ENABLE", 0);
   const char* file = iniparser_getstring(d, "DEBUG:LOG_FILE", "");
   const int level = iniparser_getint(d, "DEBUG:LOG_LEVEL", 1);
   {
-    satlink::ScopedLock lock(satlink::log_settings_mutex);
+    ScopedLock lock(log_settings_mutex);
     config.log_enable = enable;
-    satlink::copy_setting(config.log_file, file);
+    copy_setting(config.log_file, file);
     config.log_level = level;
   }
   if (flag == 0) {
-    satlink::copy_setting(config.port, iniparser_getstring(d, "DEVICE:PORT", "AUTO"));
+    copy_setting(config.port, iniparser_getstring(d, "DEVICE:PORT", "AUTO"));
     config.keep_open = iniparser_getboolean(d, "DEVICE:KEEP_OPEN", 1);
   }
-  for (const auto& t : satlink::kTimeouts) {
+  for (const auto& t : kTimeouts) {
     config.*t.field = std::max(iniparser_getint(d, t.key, t.smallest), t.smallest);
   }
 
-  if (flag == 0 && satlink::log::on()) {
+  if (flag == 0 && log::on()) {
     // Every key that has a value, in the order the file first gives them;
     // section entries carry no value.
     for (ssize_t i = 0; i < d->size; ++i) {
       if (d->key[i] == nullptr || d->val[i] == nullptr) continue;
-      satlink::log::untagged("%s=[%s]\n", d->key[i], d->val[i]);
+      log::untagged("%s=[%s]\n", d->key[i], d->val[i]);
     }
   }
   iniparser_freedict(d);
+  if (found) {
+    read_memory.remember(st);
+  } else {
+    read_memory.forget();
+  }
   return 0;
 }
 
-extern "C" int reload_ini_file(const char* path) {
+}  // namespace
+
+int reload_settings(const char* path, bool* unchanged) {
+  *unchanged = false;
   if (config.file_found != 1) return 0;
-  return parse_ini_file(path, 1);
+  return parse(path, 1, unchanged);
+}
+
+}  // namespace satlink
+
+extern "C" int parse_ini_file(const char* path, char flag) {
+  bool unchanged = false;
+  return satlink::parse(path, flag, &unchanged);
+}
+
+extern "C" int reload_ini_file(const char* path) {
+  bool unchanged = false;
+  return satlink::reload_settings(path, &unchanged);
 }

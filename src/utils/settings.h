@@ -63,6 +63,11 @@ bool port_mode_api();
 void choose_settings_file();
 const char* settings_file();
 
+// reload_ini_file's work, also telling (in *unchanged) whether the file was
+// found just as the previous good read left it, so that nothing was set anew
+// and nothing was logged.
+int reload_settings(const char* path, bool* unchanged);
+
 }  // namespace satlink
 
 extern "C" {
