@@ -739,13 +739,15 @@ TEST(LinkReads, ADeadLineFailsAtOnceAndWaitingInputIsDiscardedWithoutWaiting) {
     ASSERT_GE(port.fd, 0);
     pty.send("left over");
     const auto start = Clock::now();
-    EXPECT_EQ(satlink::serial::discard_pending(port.fd), 9u);
-    EXPECT_EQ(satlink::serial::discard_pending(port.fd), 0u);
+    EXPECT_EQ(satlink::serial::clear_line(port.fd, true), 9u);
+    EXPECT_EQ(satlink::serial::clear_line(port.fd, true), 0u);
+    pty.send("not counted");
+    EXPECT_EQ(satlink::serial::clear_line(port.fd, false), 0u) << "counted only when asked";
     EXPECT_LT(ms_since(start), 100);
     int zero = 0;
     std::string got;
     EXPECT_EQ(read_block(port.fd, &got, 100, &zero), 0) << "nothing is left";
-    EXPECT_EQ(satlink::serial::discard_pending(-1), 0u);
+    EXPECT_EQ(satlink::serial::clear_line(-1, true), 0u);
   }
   Pty pty;
   Port port(pty.name);

@@ -88,7 +88,8 @@ int send_data(uint8_t seq, CommandContext* ctx, std::size_t length) {
   static constexpr uint8_t kReserved[2] = {0, 0};
   const int n = encode_request(seq, kReserved, ctx->request, static_cast<uint32_t>(length), ctx->out_frame);
   if (ctx == &buffer) buffer_use.out_frame.mark(static_cast<std::size_t>(n));
-  const int written = write_serial_block(ctx->out_frame, comm_config.fd, static_cast<unsigned>(n));
+  // The line was cleared both ways just before.
+  const int written = serial::write_paced(ctx->out_frame, comm_config.fd, static_cast<unsigned>(n));
   if (written < 0) {
     // Rediscover at once: in the AUTO mode the device may be back under
     // another name. The command fails all the same.
@@ -326,10 +327,10 @@ extern "C" int sendto_serial(satlink::CommandContext* ctx, std::size_t length) {
   if (int opened = can_open(); opened != 0) return fail(ctx, opened, link::kNoPort);
   // Whatever is still on the line belongs to an earlier exchange (a reply
   // that came after its command gave up): it must not answer this one.
-  // Counted only for the verbose line that tells of them.
-  if (!log::verbose()) {
-    serial::flush_pending(comm_config.fd);
-  } else if (const unsigned stale = serial::discard_pending(comm_config.fd); stale > 0) {
+  // Counted only for the verbose line that tells of them. Output not yet
+  // sent goes in the same call, as a block write would discard it anyway.
+  const bool verbose = log::verbose();
+  if (const unsigned stale = serial::clear_line(comm_config.fd, verbose); verbose && stale > 0) {
     log::line(kTagLib, "%s:%d:(lvl 2) %u bytes pendentes na linha descartados antes do envio.\n", ctx->command,
               ctx->session, stale);
   }

@@ -154,16 +154,34 @@ Block drain_until(int fd, const timing::Deadline& deadline) {
   }
 }
 
-unsigned discard_pending(int fd) {
+unsigned clear_line(int fd, bool count_input) {
   if (fd < 0) return 0;
   int waiting = 0;
-  if (ioctl(fd, FIONREAD, &waiting) != 0 || waiting < 0) waiting = 0;
-  tcflush(fd, TCIFLUSH);
+  if (count_input && (ioctl(fd, FIONREAD, &waiting) != 0 || waiting < 0)) waiting = 0;
+  tcflush(fd, TCIOFLUSH);
   return static_cast<unsigned>(waiting);
 }
 
-void flush_pending(int fd) {
-  if (fd >= 0) tcflush(fd, TCIFLUSH);
+int write_paced(const void* data, int fd, unsigned count) {
+  if (count > static_cast<unsigned>(INT_MAX) || (data == nullptr && count > 0)) return -1;
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  unsigned done = 0;
+  int failures = 0;
+  while (done < count) {
+    timing::pause_us(kPauseUs);
+    const unsigned piece = count - done < kWriteChunk ? count - done : kWriteChunk;
+    const ssize_t r = write(fd, bytes + done, piece);
+    if (r < 0 && errno == EINTR) continue;  // interrupted before any byte went out
+    // A write that moves nothing on counts as failed too, so a line that
+    // takes no bytes cannot hold the block for ever.
+    if (r <= 0) {
+      if (failures == kWriteFailuresTolerated) return -1;
+      ++failures;
+      continue;
+    }
+    done += static_cast<unsigned>(r);
+  }
+  return static_cast<int>(count);
 }
 
 }  // namespace satlink::serial
@@ -224,25 +242,7 @@ extern "C" int read_serial_block(void* area, int fd, unsigned count, int* wait_s
 extern "C" int write_serial_block(const void* data, int fd, unsigned count) {
   if (count > static_cast<unsigned>(INT_MAX) || (data == nullptr && count > 0)) return -1;
   tcflush(fd, TCOFLUSH);
-
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  unsigned done = 0;
-  int failures = 0;
-  while (done < count) {
-    pause_us(kPauseUs);
-    const unsigned piece = count - done < kWriteChunk ? count - done : kWriteChunk;
-    const ssize_t r = write(fd, bytes + done, piece);
-    if (r < 0 && errno == EINTR) continue;  // interrupted before any byte went out
-    // A write that moves nothing on counts as failed too, so a line that
-    // takes no bytes cannot hold the block for ever.
-    if (r <= 0) {
-      if (failures == kWriteFailuresTolerated) return -1;
-      ++failures;
-      continue;
-    }
-    done += static_cast<unsigned>(r);
-  }
-  return static_cast<int>(count);
+  return write_paced(data, fd, count);
 }
 
 extern "C" int recv_bus(int fd, unsigned char* byte) {

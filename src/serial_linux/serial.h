@@ -52,11 +52,13 @@ unsigned read_until(void* area, int fd, unsigned count, const timing::Deadline& 
 // Discards input until the line has been silent for 1 second (Complete) or
 // the deadline passes (Expired), whichever comes first; Failed on a dead line.
 Block drain_until(int fd, const timing::Deadline& deadline);
-// Discards the input already waiting, without waiting for more; returns how
-// many bytes were waiting.
-unsigned discard_pending(int fd);
-// The same, without asking how many.
-void flush_pending(int fd);
+// Before a request: discards, in one call, the input already waiting (without
+// waiting for more) and any output not yet sent. Returns how many input bytes
+// were waiting when `count_input` asks (that costs a call of its own), else 0.
+unsigned clear_line(int fd, bool count_input);
+// write_serial_block's paced write without its output flush, for a caller
+// that has just cleared the line.
+int write_paced(const void* data, int fd, unsigned count);
 
 }  // namespace satlink::serial
 
