@@ -128,11 +128,35 @@ bool starts_with(const char* text, const std::string& prefix) {
   return text != nullptr && std::strncmp(text, prefix.c_str(), prefix.size()) == 0;
 }
 
-void write_settings(int keep_open, const std::string& port) {
-  std::FILE* f = std::fopen("sattervo.ini", "w");
-  if (!f) return;
-  std::fprintf(f, "[DEVICE]\nPORT = %s\nKEEP_OPEN = %d\n", port.c_str(), keep_open);
-  std::fclose(f);
+// A till's settings file was written long before its commands. The library
+// parses a file that changed within the last few seconds again at every
+// command (a second edit within the file system's clock step would look
+// the same to it), and keeps what it read from an older one until it
+// changes. So the files are written once, at the start, and every satlink
+// run begins once they are this old.
+constexpr int kSettingsAgeS = 4;
+int64_t settings_written_us = 0;
+
+const char* settings_name(int keep_open) { return keep_open ? "keep-open-1.ini" : "keep-open-0.ini"; }
+
+void write_settings_files(const std::string& port) {
+  for (int keep_open : {0, 1}) {
+    std::FILE* f = std::fopen(settings_name(keep_open), "w");
+    if (!f) continue;
+    std::fprintf(f, "[DEVICE]\nPORT = %s\nKEEP_OPEN = %d\n", port.c_str(), keep_open);
+    std::fclose(f);
+  }
+  settings_written_us = now_us();
+}
+
+// Before a load: the library reads the file that SATLINK_CONFIG names.
+void use_settings(int keep_open) {
+  setenv("SATLINK_CONFIG", settings_name(keep_open), 1);
+  const int64_t ready = settings_written_us + int64_t{kSettingsAgeS} * 1000000;
+  for (int64_t left = ready - now_us(); left > 0; left = ready - now_us()) {
+    timespec t{static_cast<time_t>(left / 1000000), static_cast<long>(left % 1000000) * 1000};
+    nanosleep(&t, nullptr);
+  }
 }
 
 std::vector<uint8_t> zlib_level2(const std::string& text) {
@@ -273,7 +297,8 @@ struct SatRun {
 using SatCall = std::function<bool(int i, std::string& copy)>;
 
 void run_satlink(int keep_open, const Env& env, int n, const SatCall& call, SatRun& run) {
-  write_settings(keep_open, env.port);
+  (void)env;
+  use_settings(keep_open);
   // The caller's own copy of the replies is not satlink's memory: resident
   // before anything is measured.
   std::string copy(4 * 1024 * 1024, 'x');
@@ -307,7 +332,7 @@ void run_satlink(int keep_open, const Env& env, int n, const SatCall& call, SatR
 
 // Eight threads share the device, each with its own session numbers.
 void run_satlink_threads(const Env& env, int n, SatRun& run) {
-  write_settings(1, env.port);
+  use_settings(1);
   const long before = rss_kib();
   DLLloadConfig();
   const long loaded = rss_kib();
@@ -601,6 +626,7 @@ int main(int argc, char** argv) {
       status = 1;
     } else {
       env.port = sim.port();
+      write_settings_files(env.port);
       double load[3] = {};
       getloadavg(load, 3);
       std::printf("satlink bench: %s, %s build, count %d, device satlink-sim on /dev/%s, load %.2f, %ld CPUs\n",
@@ -611,7 +637,10 @@ int main(int argc, char** argv) {
                   "Wall times per command; CPU in µs per command (getrusage); RSS in KiB: growth from after the\n"
                   "load to after the commands, and what the load took. Threads: commands per second.\n"
                   "keep-open 0 has the floor of the exchange on a port held open: its goal gives 1 ms for\n"
-                  "opening and configuring the port.\n\n");
+                  "opening and configuring the port.\n"
+                  "Settings files are written once, at the start; satlink runs begin when they are %d s old,\n"
+                  "as a till's is.\n\n",
+                  kSettingsAgeS);
       std::printf("%-30s %12s %12s %9s %9s %7s %9s %9s %9s %9s\n", "case", "floor med", "satlink med", "p10",
                   "p90", "ratio", "CPU µs", "floor CPU", "RSS +KiB", "load KiB");
 
@@ -702,7 +731,7 @@ int main(int argc, char** argv) {
              th.sat_rate * 1.05 >= th.floor_rate);
     }
   }
-  unlink("sattervo.ini");
+  for (int keep_open : {0, 1}) unlink(settings_name(keep_open));
   if (chdir("/") == 0) rmdir(dir);
   return status;
 }
