@@ -712,9 +712,13 @@ int main(int argc, char** argv) {
       if (q0.ok)
         goal("ConsultarSAT keep-open 0 <= floor + 1 ms", fmt("floor + %.3f ms", (q0.sat_med - q0.floor_med) / 1000.0),
              q0.sat_med <= q0.floor_med + 1000.0);
-      if (q1.ok) goal("CPU <= 100 us per command: ConsultarSAT", fmt("%.0f us", q1.sat_cpu), q1.sat_cpu <= 100);
-      if (st.ok)
-        goal("CPU <= 100 us per command: ConsultarStatusOperacional", fmt("%.0f us", st.sat_cpu), st.sat_cpu <= 100);
+      // Beside it, what the floor's own client spent on the same exchanges:
+      // the kernel's share of the pauses and the line, which no client avoids.
+      auto cpu_figure = [&](const CaseResult& r) {
+        return fmt("%.0f us", r.sat_cpu) + fmt(" (floor %.0f)", r.floor_cpu);
+      };
+      if (q1.ok) goal("CPU <= 100 us per command: ConsultarSAT", cpu_figure(q1), q1.sat_cpu <= 100);
+      if (st.ok) goal("CPU <= 100 us per command: ConsultarStatusOperacional", cpu_figure(st), st.sat_cpu <= 100);
       if (q1.ok)
         goal("RSS after load + " + std::to_string(q1.sat_n) + " ConsultarSAT <= load + 1 MiB",
              fmt("+%.0f KiB", static_cast<double>(q1.growth_kib)), q1.growth_kib <= 1024);
