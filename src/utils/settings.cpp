@@ -2,6 +2,7 @@
 
 #include <iniparser/iniparser.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -92,7 +93,8 @@ dictionary* load_quietly(const char* path) {
 // ms, two seconds on some), so a file that changed that recently could change
 // again and still look the same: such a file is read again every time until
 // it has been still for kSettledSeconds. A file that was rejected is never
-// remembered: it is read (and its message logged) each time.
+// remembered: it is read (and its message logged) each time. Nor is one on a
+// file system that is not known to be local.
 class ReadMemory {
  public:
   bool recall(const struct stat64& st) {
@@ -108,10 +110,12 @@ class ReadMemory {
     return true;
   }
 
-  // After a good read of the file whose stat before the read was `st`.
-  void remember(const struct stat64& st) {
+  // After a good read of the file at `path` whose stat before the read was
+  // `st`.
+  void remember(const char* path, const struct stat64& st) {
+    const bool trusted = settled(st) && local_file_system(path);
     ScopedLock lock(mutex_);
-    known_ = settled(st);
+    known_ = trusted;
     if (!known_) return;
     st_ = st;
     {
@@ -142,6 +146,33 @@ class ReadMemory {
     clock_gettime(CLOCK_REALTIME, &now);
     const timespec& changed = later(st.st_mtim, st.st_ctim) ? st.st_mtim : st.st_ctim;
     return changed.tv_sec <= now.tv_sec - kSettledSeconds;
+  }
+  // Only where stat itself sees every change at once. A network file
+  // system's client may answer stat from attributes it cached for up to a
+  // minute, while an open asks the server: a file there is parsed every time.
+  static bool local_file_system(const char* path) {
+    struct statfs64 fs {};
+    if (statfs64(path, &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+      case 0xEF53:      // ext2, ext3, ext4
+      case 0x58465342:  // xfs
+      case 0x9123683E:  // btrfs
+      case 0xF2F52010:  // f2fs
+      case 0x01021994:  // tmpfs
+      case 0x858458F6:  // ramfs
+      case 0x794C7630:  // overlayfs
+      case 0x4D44:      // vfat, msdos
+      case 0x2011BAB0:  // exfat
+      case 0x3153464A:  // jfs
+      case 0x52654973:  // reiserfs
+      case 0x2FC12FC1:  // zfs
+      case 0xCA451A4E:  // bcachefs
+      case 0x73717368:  // squashfs
+      case 0x9660:      // iso9660
+        return true;
+      default:
+        return false;
+    }
   }
   bool same_file(const struct stat64& st) const {
     return st.st_dev == st_.st_dev && st.st_ino == st_.st_ino && st.st_size == st_.st_size &&
@@ -241,7 +272,7 @@ int parse(const char* path, char flag, bool* unchanged) {
   }
   iniparser_freedict(d);
   if (found) {
-    read_memory.remember(st);
+    read_memory.remember(path, st);
   } else {
     read_memory.forget();
   }
