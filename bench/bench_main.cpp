@@ -296,8 +296,7 @@ struct SatRun {
 // expected. `copy` receives the reply text.
 using SatCall = std::function<bool(int i, std::string& copy)>;
 
-void run_satlink(int keep_open, const Env& env, int n, const SatCall& call, SatRun& run) {
-  (void)env;
+void run_satlink(int keep_open, int n, const SatCall& call, SatRun& run) {
   use_settings(keep_open);
   // The caller's own copy of the replies is not satlink's memory: resident
   // before anything is measured.
@@ -468,7 +467,7 @@ CaseResult run_case(const BenchCase& bc, const Env& env) {
   if (bc.kind == Kind::Threads) {
     run_satlink_threads(env, n, sat);
   } else {
-    run_satlink(bc.keep_open, env, n, call, sat);
+    run_satlink(bc.keep_open, n, call, sat);
   }
   if (bc.kind == Kind::Sale || bc.kind == Kind::Logs) sat.decoded = static_cast<long>(std::strlen(Base64ToAscii()));
   run_floor(env, n - half, [&](int i) { return make(half + i); }, floor);

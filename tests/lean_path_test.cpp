@@ -3,7 +3,6 @@
 // next command must see the context and the decoded-data buffer as if they
 // had been cleared whole, and return exactly its own result.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -22,7 +21,9 @@
 using namespace satlink;
 using satsim::Step;
 using testsupport::Rig;
+using testsupport::accepted;
 using testsupport::base64;
+using testsupport::kAcceptedHead;
 
 namespace {
 
@@ -39,27 +40,8 @@ std::size_t first_nonzero(const void* area, std::size_t from, std::size_t n) {
 
 std::string filler(std::size_t n, char c) { return std::string(n, c); }
 
-std::string deflated(const std::string& text) {
-  uLongf n = compressBound(text.size());
-  std::string out(n, '\0');
-  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(text.data()),
-                      text.size(), 2),
-            Z_OK);
-  out.resize(n);
-  return out;
-}
-
-std::string le32(uint32_t v) {
-  std::string s(4, '\0');
-  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xff);
-  return s;
-}
-
-const std::string kAcceptedHead = "77|06000|0000|Emitido com sucesso + conteudo notas.|20170101120000|CFe3517|";
-std::string accepted(const std::string& document) {
-  const std::string z = deflated(base64(document) + "|fim");
-  return kAcceptedHead + le32(static_cast<uint32_t>(z.size())) + z;
-}
+// An accepted sale's reply carrying `document`.
+std::string sale_of(const std::string& document) { return accepted(base64(document) + "|fim"); }
 std::string cancelled(const std::string& document) {
   return "5|07000|0000|Cancelamento realizado|20170101120000|CFe3517|" + base64(document) + "|20170101|";
 }
@@ -90,7 +72,7 @@ std::vector<Case> cases() {
   const std::string big_document = "<CFe>" + filler(700 * 1024, 'D') + "</CFe>";
   const std::string small_document = "<CFe>pequeno</CFe>";
   const std::string big_log = filler(1000 * 1024, 'G');
-  const std::string sale_small = accepted(small_document);
+  const std::string sale_small = sale_of(small_document);
   const std::string sale_small_text = kAcceptedHead + base64(small_document) + "|fim";
   auto query = [](int s) { return [s] { return ConsultarSAT(s); }; };
   return {
@@ -109,7 +91,7 @@ std::vector<Case> cases() {
        {[] { return EnviarDadosVenda(77, kCode.c_str(), "<CFe><infCFe/></CFe>"); }, {Step::text(sale_small)},
         sale_small_text, small_document}},
       {"LargeSaleDocumentThenSmall",
-       {[] { return EnviarDadosVenda(77, kCode.c_str(), "<CFe/>"); }, {Step::text(accepted(big_document))},
+       {[] { return EnviarDadosVenda(77, kCode.c_str(), "<CFe/>"); }, {Step::text(sale_of(big_document))},
         kAcceptedHead + base64(big_document) + "|fim", big_document},
        {[] { return EnviarDadosVenda(77, kCode.c_str(), "<CFe/>"); }, {Step::text(sale_small)}, sale_small_text,
         small_document}},

@@ -3,7 +3,6 @@
 // (code 6000 with its compressed document, other codes, faults), the limits
 // of the working areas, and Base64ToAscii.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <cstring>
@@ -19,7 +18,11 @@ using namespace satlink;
 using satsim::Step;
 using testsupport::Rig;
 using testsupport::RigOptions;
+using testsupport::accepted;
 using testsupport::base64;
+using testsupport::deflated;
+using testsupport::kAcceptedHead;
+using testsupport::le32;
 using testsupport::text_of;
 
 namespace {
@@ -28,22 +31,6 @@ constexpr std::size_t kSaleLimit = 1048575;  // characters of a sale taken
 constexpr std::size_t kTwoMiB = 2 * 1024 * 1024;
 const char* const kCompressionError = "Erro na compressão dos dados";
 const std::string kCode = "12345678";
-
-std::string deflated(const std::string& text, int level = 2) {
-  uLongf n = compressBound(text.size());
-  std::string out(n, '\0');
-  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(text.data()),
-                      text.size(), level),
-            Z_OK);
-  out.resize(n);
-  return out;
-}
-
-std::string le32(uint32_t v) {
-  std::string s(4, '\0');
-  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xff);
-  return s;
-}
 
 // Text with no repeats worth compressing: bytes 1 to 255 from a fixed
 // sequence, so the same length always compresses the same way.
@@ -54,16 +41,6 @@ std::string noise(std::size_t n, uint32_t seed = 12345) {
     c = static_cast<char>(1 + (seed >> 16) % 255);
   }
   return s;
-}
-
-// The first six fields of an accepted sale's reply, each with its "|".
-const std::string kAcceptedHead = "77|06000|0000|Emitido com sucesso + conteudo notas.|20170101120000|CFe3517|";
-
-// An accepted sale's reply: the six fields, then the length and the zlib
-// stream of `tail`.
-std::string accepted(const std::string& tail) {
-  const std::string z = deflated(tail);
-  return kAcceptedHead + le32(static_cast<uint32_t>(z.size())) + z;
 }
 
 // Leaves a known payload in the decoded-data buffer through an accepted sale.

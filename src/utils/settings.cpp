@@ -135,17 +135,13 @@ class ReadMemory {
  private:
   static constexpr time_t kSettledSeconds = 3;
 
-  static bool later(const timespec& a, const timespec& b) {
-    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
-  }
   static bool same_time(const timespec& a, const timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
   }
   static bool settled(const struct stat64& st) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    const timespec& changed = later(st.st_mtim, st.st_ctim) ? st.st_mtim : st.st_ctim;
-    return changed.tv_sec <= now.tv_sec - kSettledSeconds;
+    return std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec) <= now.tv_sec - kSettledSeconds;
   }
   // Only where stat itself sees every change at once. A network file
   // system's client may answer stat from attributes it cached for up to a

@@ -2,6 +2,7 @@
 // library's decoder.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "satsim/simulator.h"
@@ -10,6 +11,16 @@ namespace testsupport {
 
 // Standard base64 with "=" padding.
 std::string base64(const std::string& in);
+// The zlib stream of `text` at the given level (the library's is 2).
+std::string deflated(const std::string& text, int level = 2);
+// Four bytes, little-endian.
+std::string le32(uint32_t v);
+// The first six fields of an accepted sale's reply, each with its "|".
+inline const std::string kAcceptedHead =
+    "77|06000|0000|Emitido com sucesso + conteudo notas.|20170101120000|CFe3517|";
+// An accepted sale's reply: the six fields, then the length and the zlib
+// stream of `tail`.
+std::string accepted(const std::string& tail);
 // The bytes of a request or reply as text.
 inline std::string text_of(const satsim::Bytes& b) { return std::string(b.begin(), b.end()); }
 
