@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // satlink-bench: what a command costs beyond its pauses.
 //
 // For each case, in one run: the pacing floor of the same exchange (the

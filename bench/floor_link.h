@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The measuring stick: a client of its own that speaks the device's link
 // frames with the line's pauses and does nothing else. It shares no code with
 // the library; what it costs is what any client of this line must spend.

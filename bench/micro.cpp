@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // In-process costs of the pieces of a command, to tell where satlink's time
 // goes beside the line: the areas cleared per command, frame encoding and
 // decoding, base64, and zlib at the sale's level.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Sale documents of a chosen size that the simulated device accepts: a
 // shop's items with product notes, deterministic, compressing about as well
 // as real sales do.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The simulated device as a separate process, as a till sees a real unit.
 #pragma once
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Man pages are written in scdoc and turned into roff at build time: every
 # NAME.SECTION.scd under the given folders becomes NAME.SECTION, installed in
 # man/manSECTION.

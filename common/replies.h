@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Reading the reply texts of a SAT device: splitting a reply into its
 // fields, the names and Portuguese labels of each command's fields, and
 // rendering of the device's dates.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* A shop's day against a SAT device: the sample AC of satlink.
  *
  *   demo_ac SALE.xml

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Runs the demo AC against a freshly started simulated device, in a scratch
 # directory with its own sattervo.ini. Usage: run_demo.sh SIMULATOR DEMO SALE
 set -euo pipefail

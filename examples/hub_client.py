@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """A shop's day through satlink-hub, several tills at once.
 
 Each till is a thread that speaks the hub's API with nothing but the

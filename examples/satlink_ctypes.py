@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Drives a SAT device through libsatlink from Python, with ctypes.
 
     satlink_ctypes.py ACTIVATION_CODE [CNPJ [cUF]]

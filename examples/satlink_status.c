@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* satlink_status: brings a SAT device into operation and shows its state.
  *
  *   satlink_status ACTIVATION_CODE [CNPJ [cUF]]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Runs a program against a freshly started simulated device: starts
 # satlink-sim, writes a settings file naming its port (and a log) in a
 # scratch directory, and runs the program there.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Builds an optimised satlink (Release, its own build folder) and measures it
 # against satlink-sim: for each case the pacing floor of the same exchange
 # beside satlink's wall time, CPU per command and memory growth, then the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Builds satlink (x86-64) and runs the demo AC against the simulated device.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

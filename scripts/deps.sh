@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Installs the Debian packages that building and testing satlink need, for
 # both x86-64 and i386. Run as root it installs what is missing; otherwise it
 # prints the apt-get line to run and fails.

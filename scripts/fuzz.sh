@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Builds the libFuzzer targets (clang-14, with AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs them all at once, each for SECONDS
 # (default 300) over its seed corpus in tests/fuzz/corpus/<target>. New

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Builds the Debian packages of satlink for amd64 and for i386 (the i386 ones
 # with the multilib compiler, see debian/rules) into one folder, then checks
 # them with lintian.

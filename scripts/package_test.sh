@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The Debian packages, as a user gets them: builds the six packages
 # (scripts/package.sh, lintian included), installs the amd64 and i386
 # library and -dev packages side by side with the amd64 tools, builds the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Builds and runs every test on x86-64, on i386 (-m32) and on x86-64 with
 # AddressSanitizer and UndefinedBehaviorSanitizer; the concurrency tests
 # (names with Thread or Concurrency) once more under ThreadSanitizer; every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // satlink-sim: a simulated SAT device on a pseudo-terminal.
 //
 // Prints the port name to put in "sattervo.ini" (DEVICE:PORT, e.g. pts/3) as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The "AUTO" port mode against a private /dev: the port map, the recorded
 // port, and a device that goes away and comes back under another number.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // CancelarUltimaVenda and ExtrairLogs against the simulated device: the
 // request and argument line, which reply field is decoded and when, and
 // what stays in the decoded-data buffer otherwise.

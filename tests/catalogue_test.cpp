@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The plain commands: request text, argument line (with masking),
 // timeout and the null-argument line of each.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // SATLINK_CONFIG names the settings file of an application that cannot
 // choose its working directory; without it, "sattervo.ini" there is read.
 #include <gtest/gtest.h>

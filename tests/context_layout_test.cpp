@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The command context record as an application lays it out from the
 // published description, handed to the exported sendto_serial: the library
 // reads and writes inside it and nowhere else.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Finding the device's port in /dev/serial/by-id, on a private /dev whose
 // devices are pseudo-terminals.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Link frames as bytes: the encoder and the two decoders.
 #include <gtest/gtest.h>
 

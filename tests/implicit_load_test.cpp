@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Applications that never call DLLloadConfig: their first device command or
 // port selection call loads the library exactly as DLLloadConfig does, once,
 // even when several threads make their first calls at the same moment.

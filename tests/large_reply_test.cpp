@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The largest reply frames: whole, terminated within the response area, and
 // complete however their bytes are spread in time. Each moves megabytes
 // through a pseudo-terminal, so these tests run alone (see

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A command clears only what the one before it wrote: whatever that was
 // (a long reply, a long request, a large decoded document, a failure), the
 // next command must see the context and the decoded-data buffer as if they

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A sale or cancellation longer than the library takes is refused whole,
 // with a text that says so; a cut document never reaches the device.
 #include <gtest/gtest.h>

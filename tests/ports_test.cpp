@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Port selection: the port map, the recorded port and naming the port in
 // the "API" mode.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // EnviarDadosVenda against the simulated device: the bytes of the request
 // (touch-up, zlib stream, little-endian length), the handling of the reply
 // (code 6000 with its compressed document, other codes, faults), the limits

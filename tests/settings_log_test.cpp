@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Settings file, built-in defaults and the diagnostic log writer.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Lines written outside the command lock (a null argument) while another
 // thread's commands re-read a settings file whose log destination keeps
 // changing: every line lands whole in one of the files the settings named.

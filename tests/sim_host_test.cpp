@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The simulator as a POS developer runs it: the unit's state kept in a file
 // across restarts, a link to the line that survives unplugging, live control
 // over HTTP, issued documents on disk, the settings file kept pointing at the

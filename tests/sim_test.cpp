@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The simulated device on its own: a test plays the host on the slave side of
 // the pseudo-terminal with plain POSIX calls and checks every byte that comes
 // back. Frames and the few encodings are rebuilt here independently of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The text a command returns belongs to the calling thread: other threads'
 // commands never change it before that thread's own next command.
 #include <gtest/gtest.h>

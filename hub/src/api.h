@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The HTTP API the tills call, and the status page's routes.
 #pragma once
 

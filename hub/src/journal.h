@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The journal: every call the hub made for a till, in SQLite (WAL), and
 // the session number ranges of the tills.
 //

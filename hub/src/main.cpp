@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // satlink-hub: one SAT unit shared by the tills of a shop over HTTP.
 #include <signal.h>
 #include <sys/stat.h>

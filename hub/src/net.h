@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Client networks of the allow-list and the listen address.
 #pragma once
 

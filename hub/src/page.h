@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The status page: the unit's state, the tills seen and the last journal
 // entries. The page itself is static; it polls the state as JSON.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The hub's settings: command-line options and the keys of its settings
 // file (the same names without the leading dashes).
 #pragma once

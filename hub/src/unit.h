@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Talking to the library: the catalogue of the functions tills may call,
 // and the one worker thread that runs them on the unit, in arrival order.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Issuing CF-e documents: a sale the AC sent becomes the authorised document
 // with the fields the device fills; a cancellation document for a sale.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The device model: one handler per SAT command, with the reply codes and
 // layouts of the SAT standard. Replies are
 //   numeroSessao|EEEEE|mensagem|cod|mensagemSEFAZ[|fields of the command]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Link frames as the device sends and receives them, and the encodings the
 // device model uses.
 #include <zlib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The PORT line of the application's settings file, kept naming the
 // simulator's current pseudo-terminal.
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The unit's state in an SQLite file, so that a simulator restarted with the
 // same file goes on where it stopped.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A small XML tree: enough to read a sale's fields and write the authorised
 // document back. The application's text is parsed by pugixml; no DTDs.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Link frames: pure functions over bytes, no I/O.
 //
 // Request (host to device):  01 seq 00 00 len[4] request[len] sum

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Finding the device's port through the links the system keeps in
 // /dev/serial/by-id, one per USB serial interface, named after the device
 // and pointing at its terminal (e.g. usb-Tervo_orvak-lume_0001-if00 ->

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The serial line: the only code that touches termios, poll and the list of
 // attached devices. Routines keep no descriptor; the caller owns it. None of
 // them takes a lock, writes a log line or sets an error text: the device link

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Lenient base64 decoder for the payloads of device replies.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // How far a large area has been written since it was last cleared.
 //
 // The library's large areas are written from their start (a request, a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A command's working area of a megabyte or more, taken from the system for
 // the one call: its pages read as zero and cost nothing until written, and
 // they all go back when the call ends. (From the allocator, an area of this

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Diagnostic log: "timestamp|tag|text" lines to stdout, stderr or a file.
 #pragma once
 

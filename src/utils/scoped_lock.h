@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Holds a POSIX mutex for the life of a scope.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Session numbers for the application: six digits at most, never one of the
 // last hundred handed out.
 #pragma once

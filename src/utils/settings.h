@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Settings record and the "sattervo.ini" reader.
 #pragma once
 

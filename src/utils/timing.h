@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Monotonic deadlines for every wait on the serial line, so that a wait
 // interrupted by a signal resumes with the time that remains.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* The public header from plain C: every function is declared with C linkage
  * and links against the shared library. */
 #include <stdio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* An application whose own functions carry the names of routines inside the
  * library (value, logger, encode, ...), as plain C programs often do. It
  * activates the device, sells once and prints the document it gets back.

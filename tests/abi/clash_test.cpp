@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // An application that defines functions under the names of the library's
 // internal routines still gets the library's own behaviour: the sale's
 // document decodes and the log is written.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The lenient base64 decoder on any text and any count: it stays inside the
 // output size callers provide, never reads past the text's zero, and
 // decodes exactly as the plain reference does.

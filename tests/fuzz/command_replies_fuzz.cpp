@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Sale, cancellation and log extraction, end to end through the exported
 // commands, with any reply text behind the right session number: whatever
 // the device says, the command returns a terminated text of its own layout

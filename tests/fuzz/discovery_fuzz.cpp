@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Device discovery over any contents of /dev/serial/by-id: links with any
 // names and targets, files and directories beside them. The search and the
 // port list read the real directory (a private /dev in a mount namespace of

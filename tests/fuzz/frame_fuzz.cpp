@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Frame decoding on any bytes: the header decoder stores what each type
 // carries and nothing else, the payload decoder reads no further than the
 // frame it was given and checks the sum as the wire format defines it, and

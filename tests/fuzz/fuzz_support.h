@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What the fuzz targets share: the device's end of the line, reply frames
 // built independently of the library's encoder, and a plain reference
 // decoder for the lenient base64 the replies carry.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The reply loop fed any bytes as the device's answer to one request: the
 // real exchange (sendto_serial) and the real serial routines read them from
 // a socket that stands in for the port. Whatever arrives, the exchange ends

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Writes the seed corpora of the fuzz targets: replies of the simulated
 // device's model to real requests (a sale accepted and refused, a
 // cancellation, a log), the line faults around them, and sample inputs of

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Runs satlink-sim and satlink-hub for the hub's tests, all on loopback."""
 import base64
 import http.client

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The hub's own logic: client networks, form bodies, till numbers, and the
 // journal's session numbers and pending entries.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* Asks the unit, through the library, for the reply it keeps for each
  * session number given: what the library itself returns for it. Reads
  * "sattervo.ini" in the working directory like any AC.

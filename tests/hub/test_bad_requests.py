@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Requests the hub refuses: each gets its status and a JSON error, and
 nothing reaches the unit."""
 import threading

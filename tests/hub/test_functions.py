@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Every function of the API against the simulated unit: the reply each one
 carries is exactly what the library returns for that session."""
 import os

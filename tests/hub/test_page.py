@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """The status page in headless Chromium: it loads, shows the unit's serial
 number, and a sale made by a till appears on it without a reload."""
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """No sale reply is lost: a till whose connection dropped learns its sale
 from the hub, and a hub killed in the middle of a burst of sales comes back
 with a journal that agrees with the unit's documents."""

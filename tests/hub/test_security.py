@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Who may call the hub, and where the activation code may never show."""
 import http.client
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """A shop's day from three tills at once through the hub, by the example
 client (standard library only): every reply belongs to its till and
 session, and the journal and the unit's own log agree with what the tills

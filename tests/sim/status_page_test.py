@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """The simulator's status page in headless Chromium: it shows the line, the
 device, the last exchanges and the fault, and its buttons drive the running
 simulator. Exit 77 (skipped) when Chromium, its driver or Selenium is missing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Encodings the tests build replies with, written independently of the
 // library's decoder.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A private /dev for tests of device discovery and port selection.
 //
 // enter() moves the test process into a mount namespace of its own and lays

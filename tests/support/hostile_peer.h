@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A device that misbehaves on purpose, on the master side of a
 // pseudo-terminal: it answers each request with whatever a test makes it
 // send, when the test wants it sent, and can keep talking while the library

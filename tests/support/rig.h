@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The library loaded against a simulated device: a scratch working directory
 // with its "sattervo.ini", a simulator on a pseudo-terminal named in the
 // fixed port mode, and the diagnostic log in a file to read back.

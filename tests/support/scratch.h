@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Test helpers: a scratch working directory per test (the library reads
 // "sattervo.ini" from the working directory) and small file utilities.
 #pragma once

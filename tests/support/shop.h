@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What a shop's day needs from the application's side: the taxpayer and
 // software house, a sale the simulated device accepts, a cancellation of it,
 // and the fields of a reply.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // `satlink portas` and `satlink diagnostico`: what discovery sees, and why
 // a till does not reach its unit.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What the tool takes from the user, checked before anything is sent: files,
 // XML documents, access keys, CNPJs, port names and the activation code.
 // Every check gives one line that says what is wrong.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // satlink: the technician's command-line tool over the satlink library.
 // Every device function of the library is one subcommand; the tool checks
 // its inputs before anything goes to the device and says plainly what

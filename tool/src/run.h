@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Running device commands: the library set up by the tool's options, each
 // call with a progress line on a terminal, and the result shown as text or
 // as one JSON object.

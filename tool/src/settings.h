@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The library's settings file as the tool sees it: where it is, what it
 // says, what takes effect; and the private copy through which the tool's
 // options (--porta, --timeout, -v) reach the library.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The satlink tool as the technician runs it: the executable, with its
 // options and environment, against the satlink-sim executable on a
 // pseudo-terminal. Each case checks the exit code and what the tool says;

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Checks which recorded devices the udev rule applies to, and what it sets.
 
 Usage: rule_test.py RULES_FILE DEVICES_FILE

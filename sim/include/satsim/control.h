@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Live control of a running simulator over HTTP on the loopback interface:
 // the executable's --control and what `satlink-sim ctl` talks to.
 //

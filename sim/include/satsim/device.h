@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The simulated device's state and its model of the fifteen SAT commands.
 //
 // The model is plain functions over a DeviceState: the simulator calls

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A simulated SAT device on the master side of a pseudo-terminal.
 //
 // The library opens the slave side (port name "pts/N" in the fixed port
