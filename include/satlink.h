@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /*
  * satlink: drives a SAT CF-e fiscal device attached by USB (CDC-ACM serial
  * port) for a point-of-sale application (the "AC").
@@ -150,6 +151,40 @@ SATLINK_API int CloseSerial(int fd);
 /* A number of 0 to 999999 that differs from the last 100 it returned. Safe
  * to call from several threads: no two calls get the same number. */
 SATLINK_API int GeraNumeroSessao(void);
+
+/* ---- Cause of a failed command -------------------------------------------
+ * The texts a command returns are fixed by the SAT standard and say little
+ * ("Timeout durante a comunicação com o SAT."). The cause of the calling
+ * thread's last device command is kept beside them, as serial libraries keep
+ * an errno, for whoever asks. */
+
+#define SATLINK_OK 0               /* the device replied (whatever its reply says) */
+#define SATLINK_E_ARGUMENT 1       /* an argument was refused; nothing was sent */
+#define SATLINK_E_TOO_LONG 2       /* the request does not fit a frame; nothing was sent */
+#define SATLINK_E_NO_MEMORY 3      /* memory ran out before sending; nothing was sent */
+#define SATLINK_E_OPEN 4           /* no port could be opened (missing, busy, no permission) */
+#define SATLINK_E_WRITE 5          /* the request could not be written whole */
+#define SATLINK_E_HANGUP 6         /* the line hung up: the device went away */
+#define SATLINK_E_NO_ANSWER 7      /* not a byte came back before the deadline */
+#define SATLINK_E_GARBLED 8        /* bytes came back, but no readable reply frame */
+#define SATLINK_E_OTHER_SESSIONS 9 /* only replies to other session numbers came back */
+#define SATLINK_E_PROTOCOL 10      /* a reply frame without a session number */
+#define SATLINK_E_REPLY_MEMORY 11  /* the device replied, but the reply could not be kept */
+#define SATLINK_E_REPLY_DECODE 12  /* the device replied, but its document could not be expanded */
+
+/* The cause of the calling thread's last device command (one of the
+ * SATLINK_* codes above; SATLINK_OK when it got the device's reply, or when
+ * this thread has run no command yet). When text is not NULL, *text is set to
+ * a Portuguese sentence that says what happened (with the port's path and
+ * the system's reason where there is one; "" for SATLINK_OK). It belongs to
+ * the library and to the calling thread, and stays valid until that thread's
+ * next device command. When sent is not NULL, *sent is set to 1 when bytes
+ * of the request had reached the line before the failure, so the device may
+ * have acted on it (for a sale: it may have been issued; ask the device with
+ * ConsultarNumeroSessao), and to 0 when nothing was sent. A command refused
+ * for a NULL argument sets SATLINK_E_ARGUMENT. Takes no lock; needs no
+ * load. */
+SATLINK_API int satlink_last_error(const char **text, int *sent);
 
 /* ---- Facts for programs that explain the set-up -------------------------
  * Automatic port selection (DEVICE:PORT = AUTO) looks at the links of

@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The simulated device's fault modes, seen through the library: what a POS
 // developer gets back from each.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -24,6 +26,7 @@ struct FaultCase {
   std::string code;
   int error_code;        // when an error text is expected; -1: any
   double longest_s;      // how long the command may take
+  int cause;             // what satlink_last_error reports
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -47,24 +50,54 @@ TEST_P(Faults, AsTheLibraryReportsThem) {
   }
   EXPECT_LT(took, c.longest_s);
   ASSERT_EQ(rig.sim().requests().size(), 1u);
+  const char* why = nullptr;
+  int sent = -1;
+  EXPECT_EQ(satlink_last_error(&why, &sent), c.cause) << why;
+  ASSERT_NE(why, nullptr);
+  EXPECT_EQ(sent, c.cause == SATLINK_OK ? 0 : 1) << "the request was on the line";
+  EXPECT_EQ(*why == '\0', c.cause == SATLINK_OK) << why;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sim, Faults,
-    ::testing::Values(FaultCase{"Delay", Fault::Delay, 600, "08000", 0, 2.0},
-                      FaultCase{"Silence", Fault::Silence, 0, "", 0x8000, 4.5},
-                      FaultCase{"OtherTypeFirst", Fault::OtherTypeFirst, 1200, "08000", 0, 3.0},
-                      FaultCase{"BadChecksumFirst", Fault::BadChecksumFirst, 1200, "08000", 0, 3.0},
-                      FaultCase{"OtherSessionFirst", Fault::OtherSessionFirst, 0, "08000", 0, 0.9},
-                      FaultCase{"ShortHeader", Fault::ShortHeader, 0, "", 2, 3.5},
-                      FaultCase{"LongLength", Fault::LongLength, 0, "", 2, 3.5},
-                      FaultCase{"Busy", Fault::Busy, 0, "08098", 0, 0.9},
-                      FaultCase{"HangUp", Fault::HangUp, 0, "", -1, 2.5},
+    ::testing::Values(FaultCase{"Delay", Fault::Delay, 600, "08000", 0, 2.0, SATLINK_OK},
+                      FaultCase{"Silence", Fault::Silence, 0, "", 0x8000, 4.5, SATLINK_E_NO_ANSWER},
+                      FaultCase{"OtherTypeFirst", Fault::OtherTypeFirst, 1200, "08000", 0, 3.0, SATLINK_OK},
+                      FaultCase{"BadChecksumFirst", Fault::BadChecksumFirst, 1200, "08000", 0, 3.0, SATLINK_OK},
+                      FaultCase{"OtherSessionFirst", Fault::OtherSessionFirst, 0, "08000", 0, 0.9, SATLINK_OK},
+                      FaultCase{"ShortHeader", Fault::ShortHeader, 0, "", 2, 3.5, SATLINK_E_GARBLED},
+                      FaultCase{"LongLength", Fault::LongLength, 0, "", 2, 3.5, SATLINK_E_GARBLED},
+                      FaultCase{"Busy", Fault::Busy, 0, "08098", 0, 0.9, SATLINK_OK},
+                      FaultCase{"HangUp", Fault::HangUp, 0, "", -1, 2.5, SATLINK_E_HANGUP},
                       // Another session's reply every 2 s for 2.5 s: skipped, then the reply.
-                      FaultCase{"OtherSessionRepeated", Fault::OtherSessionRepeated, 2500, "08000", 0, 3.5},
+                      FaultCase{"OtherSessionRepeated", Fault::OtherSessionRepeated, 2500, "08000", 0, 3.5, SATLINK_OK},
                       // 3.3 s is past ConsultarSAT's 3 s.
-                      FaultCase{"LateReply", Fault::LateReply, 3300, "", 0x8000, 4.5}),
+                      FaultCase{"LateReply", Fault::LateReply, 3300, "", 0x8000, 4.5, SATLINK_E_NO_ANSWER}),
     [](const auto& param_info) { return param_info.param.name; });
+
+// Failures before anything reaches the line say so, and why.
+TEST(SimFaults, CausesOfCommandsThatSentNothing) {
+  testsupport::RigOptions o;
+  o.port = "API";
+  Rig rig(o);
+  const char* why = nullptr;
+  int sent = -1;
+  EXPECT_EQ(SetPortaSAT("ttyACM97"), -1);
+  EXPECT_STREQ(ConsultarSAT(7), "Erro ao tentar abrir a porta");
+  EXPECT_EQ(satlink_last_error(&why, &sent), SATLINK_E_OPEN);
+  EXPECT_EQ(sent, 0);
+  EXPECT_NE(std::strstr(why, "/dev/ttyACM97"), nullptr) << why;
+  EXPECT_NE(std::strstr(why, std::strerror(ENOENT)), nullptr) << why;
+
+  EXPECT_EQ(BloquearSAT(8, nullptr), nullptr);
+  EXPECT_EQ(satlink_last_error(&why, &sent), SATLINK_E_ARGUMENT);
+  EXPECT_EQ(sent, 0);
+  EXPECT_NE(std::strstr(why, "BloquearSAT"), nullptr) << why;
+
+  ASSERT_EQ(SetPortaSAT(rig.sim().port_name().c_str()), 0);
+  EXPECT_EQ(std::string(ConsultarSAT(9)).substr(0, 13), "000009|08000|");
+  EXPECT_EQ(satlink_last_error(nullptr, nullptr), SATLINK_OK);
+}
 
 TEST(SimFaults, HangUpAfterTheNthRequestThenAFreshLine) {
   testsupport::RigOptions o;

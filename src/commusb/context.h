@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The command context: one command at a time travels through it from the
 // exported function to the device link and back.
 #pragma once

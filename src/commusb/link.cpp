@@ -1,11 +1,16 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "commusb/link.h"
 
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+
+#include "satlink.h"
 
 #include "serial_linux/serial.h"
 #include "utils/log.h"
@@ -41,6 +46,18 @@ const char* error_text(int result) {
 
 namespace {
 
+link::Failure failure{SATLINK_OK, false, ""};
+// What the exchange under way has seen, so a failure can say which kind it was.
+struct Seen {
+  bool request_on_line;  // the write began
+  bool request_written;  // and ended whole
+  unsigned bytes;        // bytes read from the line
+  unsigned other_sessions;
+} seen;
+int open_errno = 0;       // of the last failed open
+bool none_found = false;  // the last search of the AUTO mode found no device
+
+
 // The record of the frame being read: its header fields. Requests are
 // framed straight from the context and replies tested where they were read,
 // so its payload areas stay untouched.
@@ -73,12 +90,43 @@ void record_name(const char* name) {
 // Stores a failure in the context and logs it. A line that hung up (the
 // device went away) is closed as well, so the next command opens the port
 // afresh instead of reusing a dead descriptor.
+// The cause a caller can ask for, from what the exchange saw.
+void note_cause(int code, int result, bool hung_up) {
+  const bool sent = seen.request_on_line;
+  if (code == link::kTooLong) {
+    link::set_failure(SATLINK_E_TOO_LONG, false, "A requisição não cabe num quadro do SAT; nada foi enviado.");
+  } else if (result == link::kNoPort) {
+    if (none_found || comm_config.name[0] == '\0') {
+      link::set_failure(SATLINK_E_OPEN, false, "Nenhum SAT encontrado; nada foi enviado.");
+    } else {
+      link::set_failure(SATLINK_E_OPEN, false, "Não foi possível abrir a porta /dev/%s: %s; nada foi enviado.",
+                        comm_config.name, open_errno != 0 ? std::strerror(open_errno) : "motivo desconhecido");
+    }
+  } else if (hung_up) {
+    link::set_failure(SATLINK_E_HANGUP, sent, "A linha do SAT desligou-se (dispositivo desconectado?).");
+  } else if (!seen.request_written || code == link::kWriteFailed) {
+    link::set_failure(SATLINK_E_WRITE, sent, "Falha ao escrever a requisição na porta /dev/%s.", comm_config.name);
+  } else if (code == link::kProtocol) {
+    link::set_failure(SATLINK_E_PROTOCOL, true, "O SAT respondeu com um quadro sem número de sessão.");
+  } else if (seen.other_sessions > 0) {
+    link::set_failure(SATLINK_E_OTHER_SESSIONS, true,
+                      "Só chegaram respostas de outras sessões (%u) antes do fim do prazo.", seen.other_sessions);
+  } else if (seen.bytes > 0) {
+    link::set_failure(SATLINK_E_GARBLED, true, "Chegaram %u bytes, mas nenhum quadro de resposta legível.",
+                      seen.bytes);
+  } else {
+    link::set_failure(SATLINK_E_NO_ANSWER, true, "O SAT não respondeu dentro do prazo.");
+  }
+}
+
 int fail(CommandContext* ctx, int code, int result) {
   std::memset(ctx->error_text, 0, kErrorTextSize);
   ctx->error_code = code;
   std::snprintf(ctx->error_text, kErrorTextSize, "%s", link::error_text(result));
   log::line(kTagLib, "%s:%d %s\n", ctx->command, ctx->session, link::log_text(code));
-  if (comm_config.fd >= 0 && serial::line_hung_up(comm_config.fd)) close_comm();
+  const bool hung_up = comm_config.fd >= 0 && serial::line_hung_up(comm_config.fd);
+  note_cause(code, result, hung_up);
+  if (hung_up) close_comm();
   return result;
 }
 
@@ -89,6 +137,7 @@ int send_data(uint8_t seq, CommandContext* ctx, std::size_t length) {
   const int n = encode_request(seq, kReserved, ctx->request, static_cast<uint32_t>(length), ctx->out_frame);
   if (ctx == &buffer) buffer_use.out_frame.mark(static_cast<std::size_t>(n));
   // The line was cleared both ways just before.
+  seen.request_on_line = true;
   const int written = serial::write_paced(ctx->out_frame, comm_config.fd, static_cast<unsigned>(n));
   if (written < 0) {
     // Rediscover at once: in the AUTO mode the device may be back under
@@ -96,6 +145,7 @@ int send_data(uint8_t seq, CommandContext* ctx, std::size_t length) {
     if (config.keep_open == 1) find_comm();
     return link::kWriteFailed;
   }
+  seen.request_written = written == n;
   return written == n ? link::kOk : link::kShort;
 }
 
@@ -222,6 +272,7 @@ int recv_data(LinkFrame* frame, CommandContext* ctx, const SessionRule& rule, co
     serial::Block how;
     const unsigned got = serial::read_until(raw, fd, kReplyHeader, deadline, &how);
     rx_use.mark(got);
+    seen.bytes += got;
     if (got == 0 && how == serial::Block::Expired) return timed_out(ctx);
     if (got < kReplyHeader) return link::kShort;
 
@@ -233,6 +284,7 @@ int recv_data(LinkFrame* frame, CommandContext* ctx, const SessionRule& rule, co
     // The rest of the frame is on its way behind its header.
     const unsigned body = serial::read_until(raw + kReplyHeader, fd, want, deadline, &how, true);
     rx_use.mark(kReplyHeader + body);
+    seen.bytes += body;
     if (body < want) return link::kShort;
     if (!reply_checksum_ok(raw, frame->rx_length)) {
       if (drop_frame(fd, deadline, &how)) continue;
@@ -241,7 +293,9 @@ int recv_data(LinkFrame* frame, CommandContext* ctx, const SessionRule& rule, co
     const uint8_t* payload = raw + kReplyHeader;
     switch (accepts(rule, payload, frame->rx_length)) {
       case Verdict::Reply: break;
-      case Verdict::Skip: continue;  // another session's reply
+      case Verdict::Skip:  // another session's reply
+        ++seen.other_sessions;
+        continue;
       case Verdict::NoNumber: return link::kProtocol;
     }
     store_reply(payload, frame->rx_length, ctx);
@@ -300,6 +354,23 @@ void log_reply(const CommandContext* ctx) {
 
 std::size_t link::reply_length() { return reply_bytes; }
 
+const link::Failure& link::last_failure() { return failure; }
+
+void link::clear_failure() {
+  failure.cause = SATLINK_OK;
+  failure.sent = false;
+  failure.text[0] = '\0';
+}
+
+void link::set_failure(int cause, bool sent, const char* fmt, ...) {
+  failure.cause = cause;
+  failure.sent = sent;
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(failure.text, sizeof failure.text, fmt, ap);
+  va_end(ap);
+}
+
 }  // namespace satlink
 
 using satlink::comm_config;
@@ -311,8 +382,10 @@ extern "C" int sendto_serial(satlink::CommandContext* ctx, std::size_t length) {
     log::line(kTagLib, "%s (arg=NULL)\n", "sendto_serial");
     return link::kNoPort;
   }
-  // Refused before anything is framed or written: the frame would not fit
-  // the outgoing area, and a cut request would be a different request.
+  // Refused below before anything is framed or written: the frame would not
+  // fit the outgoing area, and a cut request would be a different request.
+  link::clear_failure();
+  seen = Seen{};
   if (length > kMaxRequest) return fail(ctx, link::kTooLong, link::kTooLong);
 
   field_eeeee[0] = field_cccc[0] = field_mensagem[0] = '\0';
@@ -378,7 +451,9 @@ extern "C" int init_comm(const char* name) {
   if (name == nullptr || !fits_record(name)) return 1;
   char wanted[kPortNameSize];
   std::snprintf(wanted, sizeof wanted, "%s", name);  // name may be the record itself
+  errno = 0;
   comm_config.fd = open_serial(wanted);
+  open_errno = errno;
   if (comm_config.fd < 0) {
     comm_config.fd = -1;
     return 1;
@@ -392,13 +467,15 @@ extern "C" int find_comm(void) {
   using namespace satlink;
   if (port_mode_auto()) {
     char found[serial::kFoundNameSize] = {};
-    if (find_serial(found) < 0) {
+    none_found = find_serial(found) < 0;
+    if (none_found) {
       close_serial(comm_config.fd);
       comm_config.fd = -1;
       return 1;
     }
     return init_comm(found);
   }
+  none_found = false;
   return init_comm(comm_config.name);
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The exchange of one command with the device, and port control.
 #pragma once
 
@@ -47,6 +48,18 @@ const char* error_text(int result);
 // reader of binary reply data goes by this, never beyond it. A reply text
 // fills at most kResponseSize - 1 bytes, so that a zero always ends it.
 std::size_t reply_length();
+
+// Why the last exchange (or the command around it) failed, for
+// satlink_last_error. Written under the command lock: cleared as each
+// command begins and by each exchange, set where the failure is seen.
+struct Failure {
+  int cause;       // a SATLINK_* code; SATLINK_OK after a reply
+  bool sent;       // bytes of the request reached the line
+  char text[320];  // Portuguese, with the path and the system's reason
+};
+const Failure& last_failure();
+void clear_failure();
+void set_failure(int cause, bool sent, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 }  // namespace link
 
 }  // namespace satlink

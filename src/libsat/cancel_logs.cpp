@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // CancelarUltimaVenda and ExtrairLogs: plain requests whose replies carry a
 // base64 payload (the cancellation document, the device's log) decoded for
 // Base64ToAscii. Both return the reply text unchanged.

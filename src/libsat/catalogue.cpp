@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The plain SAT commands: each passes its arguments through to the device
 // and returns the reply unchanged. Only what is a command's own is here;
 // run_command supplies the rest.

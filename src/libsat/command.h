@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The skeleton every exported SAT command runs: argument check, lock,
 // context reset, re-read of the settings, argument line, request, exchange.
 // A command supplies only what is its own.
@@ -9,6 +10,7 @@
 #include <initializer_list>
 
 #include "commusb/context.h"
+#include "satlink.h"
 #include "utils/large_area.h"
 #include "utils/scoped_lock.h"
 #include "utils/settings.h"
@@ -54,8 +56,13 @@ void begin_command(const CommandInfo& info, int session, bool reread = true);
 // does not fit comes back longer than the link accepts and is refused there.
 std::size_t format_request(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// Leaves an error text of the library's own in the context and returns it.
-char* command_error(const char* text);
+// Leaves an error text of the library's own in the context and returns it;
+// `cause` is what satlink_last_error reports (nothing was sent).
+char* command_error(const char* text, int cause = SATLINK_E_NO_MEMORY);
+
+// Under the lock, as a command ends: the calling thread keeps the cause of
+// its outcome for satlink_last_error.
+void keep_command_cause();
 
 // Hands the request to the device link: the reply text, or the error text.
 char* exchange(std::size_t length);
@@ -83,7 +90,9 @@ char* run_command(const CommandInfo& info, int sessao, std::initializer_list<con
   bool unchanged = false;
   if (info.reread_first) reload_settings(settings_file(), &unchanged);
   begin_command(info, sessao, /*reread=*/!unchanged);
-  return thread_reply(body());
+  char* text = body();
+  keep_command_cause();
+  return thread_reply(text);
 }
 
 // A command's private copy of a text argument (a LargeArea): at most

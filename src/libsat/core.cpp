@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Library life cycle and ConsultarSAT, the plainest command.
 #include <atomic>
 #include <cstdarg>
@@ -70,6 +71,20 @@ struct ReplyArea {
 };
 thread_local ReplyArea reply_area;
 
+// The cause of this thread's last command, for satlink_last_error.
+struct LastError {
+  int code = SATLINK_OK;
+  int sent = 0;
+  char text[sizeof(link::Failure::text)] = "";
+};
+thread_local LastError last_error;
+
+void keep_cause(int code, bool sent, const char* text) {
+  last_error.code = code;
+  last_error.sent = sent ? 1 : 0;
+  std::snprintf(last_error.text, sizeof last_error.text, "%s", text);
+}
+
 constexpr std::size_t kSmallestReplyArea = 256;
 constexpr std::size_t kKeepReplyArea = 64 * 1024;  // up to this, never given back
 
@@ -92,6 +107,8 @@ char* thread_reply(const char* text) {
       area.use.moved(resized, want);
     } else if (too_small) {
       // The exchange took place: the text says how to ask for its reply.
+      keep_cause(SATLINK_E_REPLY_MEMORY, true,
+                 "O SAT respondeu, mas faltou memória para guardar a resposta; consulte-a com ConsultarNumeroSessao.");
       return no_reply_memory;
     }
   }
@@ -117,6 +134,9 @@ bool args_present(const CommandInfo& info, int sessao, std::initializer_list<con
   for (const void* a : args) {
     if (a == nullptr) {
       log::line(kTagAcSat, "%s:%d (arg=NULL)\n", info.function, sessao);
+      char text[96];
+      std::snprintf(text, sizeof text, "Argumento nulo em %s; nada foi enviado.", info.function);
+      keep_cause(SATLINK_E_ARGUMENT, false, text);
       return false;
     }
   }
@@ -131,8 +151,14 @@ void clear_context() {
   std::memset(buffer.command, 0, sizeof buffer - offsetof(CommandContext, command));
 }
 
+void keep_command_cause() {
+  const link::Failure& f = link::last_failure();
+  keep_cause(f.cause, f.sent, f.text);
+}
+
 void begin_command(const CommandInfo& info, int session, bool reread) {
   clear_context();
+  link::clear_failure();
   buffer.session = session;
   // Copied before the re-read: a timeout edited in the file counts from the
   // next command on.
@@ -154,7 +180,8 @@ std::size_t format_request(const char* fmt, ...) {
   return n < 0 ? kMaxRequest + 1 : static_cast<std::size_t>(n);
 }
 
-char* command_error(const char* text) {
+char* command_error(const char* text, int cause) {
+  link::set_failure(cause, false, "%s", text);
   std::snprintf(buffer.error_text, sizeof buffer.error_text, "%s", text);
   return buffer.error_text;
 }
@@ -175,7 +202,7 @@ WorkingCopy::WorkingCopy(const char* text, std::size_t limit, std::size_t room)
 char* refuse_oversized(const char* error_text, std::size_t limit) {
   log::line(kTagLib, "%s:%d dados maiores que o limite (%lu caracteres): nada foi enviado.\n", buffer.command,
             buffer.session, static_cast<unsigned long>(limit));
-  return command_error(error_text);
+  return command_error(error_text, SATLINK_E_TOO_LONG);
 }
 
 void WorkingCopy::release() {
@@ -204,6 +231,12 @@ extern "C" SATLINK_API void DLLFree(void) {
 }
 
 extern "C" SATLINK_API char* VersaoLib(void) { return version_text; }
+
+extern "C" SATLINK_API int satlink_last_error(const char** text, int* sent) {
+  if (text != nullptr) *text = last_error.text;
+  if (sent != nullptr) *sent = last_error.sent;
+  return last_error.code;
+}
 
 extern "C" SATLINK_API char* ConsultarSAT(int sessao) {
   static constexpr CommandInfo kInfo{"ConsultarSAT", "ConsultarSAT", &SettingsRecord::timeout_ConsultarSAT};

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What the sale, cancellation and log commands share: the fields of a
 // reply and the decoded-data buffer.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Port selection: the AC lists the device's ports, asks which one is in use
 // and, with DEVICE:PORT = API, names the port itself.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // EnviarDadosVenda: the sale goes to the device zlib-compressed behind a
 // short text prefix, and an accepted sale's document comes back compressed,
 // as base64 text that is decoded for Base64ToAscii.
@@ -225,7 +226,10 @@ extern "C" SATLINK_API char* EnviarDadosVenda(int sessao, const char* codigoDeAt
       const int z = compress_sale(reinterpret_cast<Bytef*>(work.get()), &compressed,
                                   reinterpret_cast<const Bytef*>(sale.text()), sale_length);
       work_use.mark(compressed);
-      if (z != Z_OK) return compression_error;
+      if (z != Z_OK) {
+        link::set_failure(SATLINK_E_NO_MEMORY, false, "A compressão da venda falhou (zlib %d); nada foi enviado.", z);
+        return compression_error;
+      }
       length = prefix + kLengthBytes + compressed;
       // A request longer than the link takes is not built: the link refuses
       // it by its length before it touches the request, with its own text.
@@ -248,7 +252,12 @@ extern "C" SATLINK_API char* EnviarDadosVenda(int sessao, const char* codigoDeAt
         const bool expanded = expand_block(block, work.get(), work_use);
         // Decoded even after a failure: the buffer then shows what expanded.
         decode_into_last(work.get());
-        if (!expanded) return compression_error;
+        if (!expanded) {
+          link::set_failure(SATLINK_E_REPLY_DECODE, true,
+                            "O SAT aceitou a venda, mas o CF-e da resposta não pôde ser expandido; consulte-o com "
+                            "ConsultarNumeroSessao.");
+          return compression_error;
+        }
         // The length and the compressed bytes give way to the expanded text.
         buffer_use.response.clear_from(static_cast<std::size_t>(block - reply));
         append_reply(work.get());

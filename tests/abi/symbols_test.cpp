@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The shipped library's dynamic interface: exactly the expected names, all
 // unmangled, and nothing of the internals.
 #include <dlfcn.h>
@@ -23,6 +24,8 @@ const std::set<std::string> kExpected = {
     "GetMapaPortasSAT", "GetPortaSAT", "SetPortaSAT", "CloseSerial",
     // session numbers
     "GeraNumeroSessao",
+    // cause of a failed command
+    "satlink_last_error",
     // device link
     "sendto_serial", "set_comm", "init_comm", "find_comm", "close_comm", "purge_comm", "list_comm", "encode",
     "decode_header", "decode_payload",
