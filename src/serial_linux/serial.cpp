@@ -141,6 +141,23 @@ unsigned read_until(void* area, int fd, unsigned count, const timing::Deadline& 
   return total;
 }
 
+unsigned read_available(void* area, int fd, unsigned room, const timing::Deadline& deadline, Block* how) {
+  *how = Block::Complete;
+  if (room == 0) return 0;
+  switch (wait_readable(fd, deadline)) {
+    case Wait::Expired: *how = Block::Expired; return 0;
+    case Wait::Failed: *how = Block::Failed; return 0;
+    case Wait::Ready: break;
+  }
+  timing::pause_us(kPauseUs);
+  const ssize_t r = read_some(fd, area, room);
+  if (r <= 0) {
+    *how = Block::Failed;  // readable but empty: the line hung up
+    return 0;
+  }
+  return static_cast<unsigned>(r);
+}
+
 Block drain_until(int fd, const timing::Deadline& deadline) {
   unsigned char sink[4096];
   for (;;) {

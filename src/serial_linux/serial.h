@@ -50,6 +50,11 @@ enum class Block { Complete, Expired, Failed };
 // hangs up (Failed). Returns the bytes received; `how` says why it ended.
 unsigned read_until(void* area, int fd, unsigned count, const timing::Deadline& deadline, Block* how,
                     bool arriving = false);
+// Waits for input until the deadline, then (after the 1 ms pause) reads
+// what has arrived, at most `room` bytes. Returns the bytes read, at least
+// one (Complete); 0 when the deadline passed first (Expired) or the line
+// failed or hung up (Failed).
+unsigned read_available(void* area, int fd, unsigned room, const timing::Deadline& deadline, Block* how);
 // Discards input until the line has been silent for 1 second (Complete) or
 // the deadline passes (Expired), whichever comes first; Failed on a dead line.
 Block drain_until(int fd, const timing::Deadline& deadline);
