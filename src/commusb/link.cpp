@@ -87,6 +87,18 @@ char field_mensagem[256];
 // A port name must fit the record whole: a cut name would name another port.
 bool fits_record(const char* name) { return strnlen(name, kPortNameSize) < kPortNameSize; }
 
+// The path a port name stands for: relative to /dev/, or a whole path.
+struct PortPath {
+  char text[serial::kPathSize + 8];
+};
+PortPath port_path(const char* name) {
+  PortPath p{};
+  std::snprintf(p.text, sizeof p.text, "%s%s", name[0] == '/' ? "" : serial::kDevPrefix, name);
+  return p;
+}
+// The name the last failed open tried, for its log line and its cause.
+char failed_name[kPortNameSize] = "";
+
 void record_name(const char* name) {
   if (comm_config.name == name) return;
   std::memset(comm_config.name, 0, kPortNameSize);
@@ -105,13 +117,15 @@ void note_cause(int code, int result, bool hung_up) {
     if (none_found || comm_config.name[0] == '\0') {
       link::set_failure(SATLINK_E_OPEN, false, "Nenhum SAT encontrado; nada foi enviado.");
     } else {
-      link::set_failure(SATLINK_E_OPEN, false, "Não foi possível abrir a porta /dev/%s: %s; nada foi enviado.",
-                        comm_config.name, open_errno != 0 ? std::strerror(open_errno) : "motivo desconhecido");
+      link::set_failure(SATLINK_E_OPEN, false, "Não foi possível abrir a porta %s: %s; nada foi enviado.",
+                        port_path(failed_name[0] != '\0' ? failed_name : comm_config.name).text,
+                        open_errno != 0 ? std::strerror(open_errno) : "nome de porta inválido");
     }
   } else if (hung_up) {
     link::set_failure(SATLINK_E_HANGUP, sent, "A linha do SAT desligou-se (dispositivo desconectado?).");
   } else if (!seen.request_written || code == link::kWriteFailed) {
-    link::set_failure(SATLINK_E_WRITE, sent, "Falha ao escrever a requisição na porta /dev/%s.", comm_config.name);
+    link::set_failure(SATLINK_E_WRITE, sent, "Falha ao escrever a requisição na porta %s.",
+                      port_path(comm_config.name).text);
   } else if (code == link::kProtocol) {
     link::set_failure(SATLINK_E_PROTOCOL, true, "O SAT respondeu com um quadro sem número de sessão.");
   } else if (seen.other_sessions > 0) {
@@ -130,6 +144,7 @@ int fail(CommandContext* ctx, int code, int result) {
   ctx->error_code = code;
   std::snprintf(ctx->error_text, kErrorTextSize, "%s", link::error_text(result));
   log::line(kTagLib, "%s:%d %s\n", ctx->command, ctx->session, link::log_text(code));
+  if (result == link::kNoPort) link::log_open_failure();
   const bool hung_up = comm_config.fd >= 0 && serial::line_hung_up(comm_config.fd);
   note_cause(code, result, hung_up);
   if (hung_up) close_comm();
@@ -509,6 +524,26 @@ void log_reply(const CommandContext* ctx) {
 
 std::size_t link::reply_length() { return reply_bytes; }
 
+void link::log_open_failure() {
+  if (none_found) {
+    log::line(kTagLib, "nenhum SAT encontrado em %s.\n", serial::kByIdDir);
+    return;
+  }
+  const char* name = failed_name[0] != '\0' ? failed_name : comm_config.name;
+  if (name[0] == '\0') {
+    log::line(kTagLib, "nenhuma porta escolhida.\n");
+    return;
+  }
+  log::line(kTagLib, "porta de comunicação (%s): %s.\n", port_path(name).text,
+            open_errno != 0 ? std::strerror(open_errno) : "nome de porta inválido");
+}
+
+void link::after_fork_in_child() {
+  // The parent's descriptor is the parent's: the child opens its own.
+  if (comm_config.fd >= 0) close(comm_config.fd);
+  comm_config.fd = -1;
+}
+
 const link::Failure& link::last_failure() { return failure; }
 
 void link::clear_failure() {
@@ -608,7 +643,11 @@ extern "C" int init_comm(const char* name) {
   using namespace satlink;
   close_serial(comm_config.fd);
   comm_config.fd = -1;
-  if (name == nullptr || !fits_record(name)) return 1;
+  if (name == nullptr || !fits_record(name)) {
+    failed_name[0] = '\0';
+    open_errno = 0;
+    return 1;
+  }
   char wanted[kPortNameSize];
   std::snprintf(wanted, sizeof wanted, "%s", name);  // name may be the record itself
   errno = 0;
@@ -616,8 +655,11 @@ extern "C" int init_comm(const char* name) {
   open_errno = errno;
   if (comm_config.fd < 0) {
     comm_config.fd = -1;
+    std::memcpy(failed_name, wanted, sizeof failed_name);
     return 1;
   }
+  failed_name[0] = '\0';
+  log::watch_port(comm_config.fd);
   record_name(wanted);
   log::line(kTagLib, "porta de comunicação (%s) aberta.\n", comm_config.name);
   return 0;

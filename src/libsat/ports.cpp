@@ -42,5 +42,6 @@ extern "C" SATLINK_API int SetPortaSAT(const char* porta) {
   if (set_comm(porta) != 0) return -1;
   if (find_comm() == 0) return 0;
   log::line(kTagLib, "%s erro ao abrir a porta serial\n", "SetPortaSAT");
+  link::log_open_failure();
   return -1;
 }

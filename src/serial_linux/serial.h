@@ -70,10 +70,12 @@ int write_paced(const void* data, int fd, unsigned count);
 
 extern "C" {
 
-// Opens "/dev/" + name (name relative to /dev/, e.g. "ttyACM0" or "pts/3")
-// and configures the line: raw, 115200 bit/s both ways, 8N1, RTS/CTS on,
+// Opens "/dev/" + name (name relative to /dev/, e.g. "ttyACM0" or "pts/3"),
+// or the name itself when it is a whole path (begins with '/'), and
+// configures the line: raw, 115200 bit/s both ways, 8N1, RTS/CTS on,
 // no XON/XOFF, VMIN 0 and VTIME 0 (reads never wait), exclusive mode,
-// blocking descriptor. Returns the descriptor, or -1 with nothing left open:
+// blocking descriptor. The descriptor is close-on-exec and never 0, 1 or 2.
+// Returns the descriptor, or -1 with nothing left open (errno from the open):
 // for a null name, a name of more than 58 characters, a name with a ".."
 // component, or a failed open. A failure to configure an opened descriptor
 // does not fail the open.

@@ -2,8 +2,12 @@
 #include "utils/log.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -23,6 +27,20 @@ char timestamp[kTimestampSize];
 // command lock (null-argument checks, port selection, load): the buffer, the
 // timestamp and the write are taken together so every line arrives whole.
 pthread_mutex_t log_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+// The identity of the port last opened (0, 0 before any).
+std::atomic<uint64_t> port_dev{0};
+std::atomic<uint64_t> port_ino{0};
+std::atomic<uint64_t> port_rdev{0};
+// Lines withheld from a standard stream that is the port.
+std::atomic<unsigned> withheld{0};
+
+bool is_port(int fd) {
+  struct stat st {};
+  if (port_ino.load() == 0 || fstat(fd, &st) != 0) return false;
+  if (st.st_dev == port_dev.load() && st.st_ino == port_ino.load()) return true;
+  return S_ISCHR(st.st_mode) && st.st_rdev != 0 && st.st_rdev == port_rdev.load();
+}
 
 bool on_locked() { return config.log_enable != 0 && config.log_level > 0 && config.log_file[0] != '\0'; }
 
@@ -82,6 +100,27 @@ void untagged(const char* fmt, ...) {
   va_end(ap);
 }
 
+void watch_port(int fd) {
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) return;
+  port_dev.store(st.st_dev);
+  port_rdev.store(S_ISCHR(st.st_mode) ? st.st_rdev : 0);
+  port_ino.store(st.st_ino);
+}
+
+void watch_port_path(const char* path) {
+  struct stat st {};
+  if (path == nullptr || stat(path, &st) != 0) return;
+  port_dev.store(st.st_dev);
+  port_rdev.store(S_ISCHR(st.st_mode) ? st.st_rdev : 0);
+  port_ino.store(st.st_ino);
+}
+
+void after_fork_in_child() {
+  static const pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
+  std::memcpy(&log_mutex, &fresh, sizeof fresh);
+}
+
 MaskedCode mask(const char* code) {
   MaskedCode m{};
   std::size_t n = code ? strnlen(code, sizeof m.text - 1) : 0;
@@ -93,14 +132,43 @@ MaskedCode mask(const char* code) {
 }  // namespace log
 }  // namespace satlink
 
+namespace satlink {
+namespace {
+
+// Before a line that can be written: the lines withheld since the last one.
+void tell_withheld(FILE* f) {
+  const unsigned n = withheld.exchange(0);
+  if (n == 0) return;
+  char text[200];
+  std::snprintf(text, sizeof text,
+                "%s|%s|%u linhas do log não foram escritas na saída padrão: ela é a porta do SAT.\n",
+                GetTimeStamp(), kTagLib, n);
+  std::fputs(text, f);
+}
+
+}  // namespace
+}  // namespace satlink
+
 extern "C" void logger(const char* destination, const char* line) {
+  using namespace satlink;
   if (destination == nullptr || line == nullptr) return;
+  FILE* stream = nullptr;
   if (std::strncmp(destination, "stdout", 6) == 0) {
-    std::fputs(line, stdout);
-    std::fflush(stdout);
+    stream = stdout;
   } else if (std::strncmp(destination, "stderr", 6) == 0) {
-    std::fputs(line, stderr);
+    stream = stderr;
+  }
+  if (stream != nullptr) {
+    // Never into the device: the application may have put the port there.
+    if (is_port(fileno(stream))) {
+      withheld.fetch_add(1);
+      return;
+    }
+    tell_withheld(stream);
+    std::fputs(line, stream);
+    std::fflush(stream);
   } else if (FILE* f = std::fopen(destination, "a+")) {
+    tell_withheld(f);
     std::fputs(line, f);
     std::fclose(f);
   }

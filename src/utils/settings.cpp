@@ -133,6 +133,14 @@ class ReadMemory {
     known_ = false;
   }
 
+  // In the child of a fork: the lock starts free, and nothing read in the
+  // parent is trusted.
+  void after_fork() {
+    static const pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
+    std::memcpy(&mutex_, &fresh, sizeof fresh);
+    known_ = false;
+  }
+
  private:
   static constexpr time_t kSettledSeconds = 3;
 
@@ -204,6 +212,12 @@ void choose_settings_file() {
 
 const char* settings_file() { return chosen_file; }
 
+void settings_after_fork_in_child() {
+  static const pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
+  std::memcpy(&log_settings_mutex, &fresh, sizeof fresh);
+  read_memory.after_fork();
+}
+
 bool port_mode_auto() { return std::strncmp(config.port, "AUTO", 4) == 0; }
 bool port_mode_api() { return std::strncmp(config.port, "API", 3) == 0; }
 
@@ -254,6 +268,13 @@ int parse(const char* path, char flag, bool* unchanged) {
   if (flag == 0) {
     copy_setting(config.port, iniparser_getstring(d, "DEVICE:PORT", "AUTO"));
     config.keep_open = iniparser_getboolean(d, "DEVICE:KEEP_OPEN", 1);
+    if (!port_mode_auto() && !port_mode_api()) {
+      // The log lines of this load come before the port is opened: they
+      // must not reach it through a standard stream either.
+      char path[kPortSettingSize + 8];
+      std::snprintf(path, sizeof path, "%s%s", config.port[0] == '/' ? "" : "/dev/", config.port);
+      log::watch_port_path(path);
+    }
   }
   for (const auto& t : kTimeouts) {
     config.*t.field = std::max(iniparser_getint(d, t.key, t.smallest), t.smallest);
