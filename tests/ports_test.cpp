@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstring>
-
 #include <chrono>
 #include <cstring>
 #include <future>

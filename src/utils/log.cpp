@@ -2,7 +2,9 @@
 #include "utils/log.h"
 
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -98,6 +100,36 @@ void untagged(const char* fmt, ...) {
   va_start(ap, fmt);
   emit(nullptr, fmt, ap);
   va_end(ap);
+}
+
+const char* syslog_socket = "/dev/log";
+
+void to_syslog(const char* fmt, ...) {
+  char text[800];
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  if (n < 0) return;
+  const time_t now = time(nullptr);
+  tm local{};
+  localtime_r(&now, &local);
+  char when[32];
+  std::strftime(when, sizeof when, "%b %e %H:%M:%S", &local);
+  char message[900];
+  constexpr int kUserWarning = (1 << 3) | 4;  // LOG_USER | LOG_WARNING
+  const int len = std::snprintf(message, sizeof message, "<%d>%s satlink[%d]: %s", kUserWarning, when,
+                                static_cast<int>(getpid()), text);
+  if (len < 0) return;
+
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", syslog_socket);
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return;
+  const std::size_t size = static_cast<std::size_t>(len) < sizeof message ? static_cast<std::size_t>(len) : sizeof message - 1;
+  sendto(fd, message, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  close(fd);
 }
 
 void watch_port(int fd) {

@@ -45,6 +45,14 @@ void watch_port(int fd);
 // load come first). Nothing for a path that names nothing.
 void watch_port_path(const char* path);
 
+// One line to the system log, as "satlink" (facility user, warning),
+// written to the system log's socket itself so that the application's own
+// openlog() ident and options stay as they are. Never waits: a system log
+// that is missing or full loses the line.
+void to_syslog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// The system log's socket; tests point it elsewhere.
+extern const char* syslog_socket;
+
 // In the child of a fork: the log's locks start free again.
 void after_fork_in_child();
 
