@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ResyncCase{"BadChecksumThenReplyAfter900ms", Fault::BadChecksumFirst, 900},
                       ResyncCase{"AckLikeFrameThenReply", Fault::OtherTypeFirst, 100},
                       ResyncCase{"FalseStartInsideNoiseThenReply", Fault::FalseStartThenReply, 100}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param_info) { return param_info.param.name; });
 
 // The case users met: a sale whose first reply came with a bad checksum and
 // the good one 100 ms later is reported issued, at once.

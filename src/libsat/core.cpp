@@ -44,6 +44,7 @@ void after_fork_in_child() {
   settings_after_fork_in_child();
   session::after_fork_in_child();
   link::after_fork_in_child();
+  listing_after_fork_in_child();
   loaded.store(false, std::memory_order_relaxed);
 }
 
@@ -220,6 +221,29 @@ WorkingCopy::WorkingCopy(const char* text, std::size_t limit, std::size_t room)
   }
   std::memcpy(text_, text, length_);
   text_[length_] = '\0';
+}
+
+char* refuse_bad_args(std::initializer_list<TextArg> args) {
+  for (const TextArg& a : args) {
+    if (a.text == nullptr || a.kind == ArgKind::FiscalDocument) continue;
+    const char* what = nullptr;
+    for (const char* p = a.text; *p != '\0' && what == nullptr; ++p) {
+      if (*p == '|') {
+        what = "o separador de campos '|'";
+      } else if (a.kind == ArgKind::Field && *p == '\n') {
+        what = "uma quebra de linha (LF)";
+      } else if (a.kind == ArgKind::Field && *p == '\r') {
+        what = "um retorno de carro (CR)";
+      }
+    }
+    if (what == nullptr) continue;
+    log::line(kTagLib, "%s:%d argumento %s recusado: contém %s; nada foi enviado.\n", buffer.command,
+              buffer.session, a.name, what);
+    char text[kErrorTextSize];
+    std::snprintf(text, sizeof text, "Argumento %s inválido: contém %s; nada foi enviado.", a.name, what);
+    return command_error(text, SATLINK_E_ARGUMENT);
+  }
+  return nullptr;
 }
 
 char* refuse_oversized(const char* error_text, std::size_t limit) {

@@ -46,6 +46,44 @@ bool is_port(int fd) {
 
 bool on_locked() { return config.log_enable != 0 && config.log_level > 0 && config.log_file[0] != '\0'; }
 
+// Rewrites the control characters of text[0, length) as \n, \r, \t or
+// \xHH, within `room` bytes (the text is cut where its escaped form would
+// not fit). Returns the new length.
+std::size_t escape_controls(char* text, std::size_t length, std::size_t room) {
+  auto width = [](unsigned char c) -> std::size_t {
+    if (c == '\n' || c == '\r' || c == '\t') return 2;
+    return (c < 0x20 || c == 0x7f) ? 4 : 1;
+  };
+  std::size_t out = 0;
+  std::size_t kept = 0;
+  for (; kept < length; ++kept) {
+    const std::size_t w = width(static_cast<unsigned char>(text[kept]));
+    if (out + w > room) break;
+    out += w;
+  }
+  if (out == kept) return kept;  // nothing to escape
+  // From the end backwards, so nothing is overwritten before it is read.
+  std::size_t to = out;
+  for (std::size_t i = kept; i-- > 0;) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t w = width(c);
+    to -= w;
+    if (w == 1) {
+      text[to] = static_cast<char>(c);
+    } else if (w == 2) {
+      text[to] = '\\';
+      text[to + 1] = c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      text[to] = '\\';
+      text[to + 1] = 'x';
+      text[to + 2] = kHex[c >> 4];
+      text[to + 3] = kHex[c & 0xf];
+    }
+  }
+  return out;
+}
+
 void emit(const char* tag, const char* fmt, va_list ap) {
   ScopedLock lock(log_mutex);
   // The destination as the settings name it now, taken whole: a re-read on
@@ -64,11 +102,15 @@ void emit(const char* tag, const char* fmt, va_list ap) {
   std::size_t room = kLogBufferSize - static_cast<std::size_t>(head);
   int body = std::vsnprintf(LOG_BUFFER + head, room, fmt, ap);
   if (body < 0) return;
-  if (static_cast<std::size_t>(body) >= room) {
-    // Cut to the buffer; the line still ends the way every line does.
-    LOG_BUFFER[kLogBufferSize - 2] = '\n';
-    LOG_BUFFER[kLogBufferSize - 1] = '\0';
-  }
+  std::size_t length = static_cast<std::size_t>(body) < room ? static_cast<std::size_t>(body) : room - 1;
+  // The text's own line feed ends the line; any other control character
+  // (from an argument, a reply) is shown escaped, so that no text can break
+  // a line or forge one.
+  const bool ends = length > 0 && LOG_BUFFER[head + length - 1] == '\n';
+  length = escape_controls(LOG_BUFFER + head, ends ? length - 1 : length, room - 2);
+  // Cut to the buffer or not, the line ends the way every line does.
+  LOG_BUFFER[head + length] = '\n';
+  LOG_BUFFER[head + length + 1] = '\0';
   logger(destination, LOG_BUFFER);
 }
 
