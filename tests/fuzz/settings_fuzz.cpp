@@ -4,6 +4,7 @@
 // file changes no setting, a file that holds a NUL byte or a line too long
 // for the parser is always refused, and every setting it takes stays in its
 // bounds (timeouts never below their smallest values, texts terminated).
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -47,6 +48,19 @@ void check_bounds() {
   FUZZ_CHECK(memchr(config.port, '\0', sizeof config.port) != nullptr);
 }
 
+// The run's directory goes when the run ends, with the logs written in it.
+void remove_dir() {
+  if (DIR* d = opendir(dir.c_str())) {
+    while (const dirent* e = readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+        unlink((dir + "/" + e->d_name).c_str());
+      }
+    }
+    closedir(d);
+  }
+  rmdir(dir.c_str());
+}
+
 }  // namespace
 
 // The log the file names is written only inside the run's directory: any
@@ -68,6 +82,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (mkdtemp(tmpl) == nullptr) fuzzsupport::broken("mkdtemp");
   dir = tmpl;
   file = dir + "/sattervo.ini";
+  std::atexit(remove_dir);
   // No system log for the loads of this run.
   satlink::log::syslog_socket = "/nonexistent/satlink-fuzz-log";
   // Lines bound for standard output go nowhere.
