@@ -460,6 +460,9 @@ int recv_data(LinkFrame* frame, CommandContext* ctx, const SessionRule& rule, co
     }
     if (inner_reply(rule, &at, &m)) return take_reply(frame, ctx, at, m);
 
+    // A line that never falls silent must not hold the command past its
+    // deadline: whatever is whole has been looked at above.
+    if (deadline.expired()) return scan.start < scan.filled ? link::kShort : timed_out(ctx);
     serial::Block how;
     const unsigned room = make_room();
     const unsigned got = serial::read_available(rx_raw + scan.filled, fd, room, deadline, &how);

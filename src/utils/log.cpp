@@ -34,8 +34,9 @@ pthread_mutex_t log_mutex = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<uint64_t> port_dev{0};
 std::atomic<uint64_t> port_ino{0};
 std::atomic<uint64_t> port_rdev{0};
-// Lines withheld from a standard stream that is the port.
+// Lines withheld from a standard stream that is the port, and which.
 std::atomic<unsigned> withheld{0};
+std::atomic<const char*> withheld_from{"stdout"};
 
 bool is_port(int fd) {
   struct stat st {};
@@ -214,9 +215,8 @@ void tell_withheld(FILE* f) {
   const unsigned n = withheld.exchange(0);
   if (n == 0) return;
   char text[200];
-  std::snprintf(text, sizeof text,
-                "%s|%s|%u linhas do log não foram escritas na saída padrão: ela é a porta do SAT.\n",
-                GetTimeStamp(), kTagLib, n);
+  std::snprintf(text, sizeof text, "%s|%s|%u linhas do log não foram escritas em %s: é a porta do SAT.\n",
+                GetTimeStamp(), kTagLib, n, withheld_from.load());
   std::fputs(text, f);
 }
 
@@ -235,6 +235,7 @@ extern "C" void logger(const char* destination, const char* line) {
   if (stream != nullptr) {
     // Never into the device: the application may have put the port there.
     if (is_port(fileno(stream))) {
+      withheld_from.store(stream == stdout ? "stdout" : "stderr");
       withheld.fetch_add(1);
       return;
     }
