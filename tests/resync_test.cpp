@@ -102,7 +102,11 @@ TEST(ResyncSale, BadChecksumThenTheGoodReplyOfAnIssuedSale) {
 // without waiting for the false frame's end.
 TEST(ResyncSale, ReplyInsideAPlausibleFalseStart) {
   Rig rig;
-  satsim::Bytes false_start = satsim::control_frame(0x01, 100000);
+  // Behind two bytes of noise, as the false start's header alone would be
+  // traced by the simulator as a whole frame.
+  satsim::Bytes false_start = {0x5A, 0x5A};
+  const satsim::Bytes header = satsim::control_frame(0x01, 100000);
+  false_start.insert(false_start.end(), header.begin(), header.end());
   rig.sim().script({satsim::Step::raw(false_start), satsim::Step::answer()});
   const auto start = Clock::now();
   const std::string reply = ConsultarSAT(6161);
