@@ -4,8 +4,13 @@
 // a document keeps its lines; the log shows control characters escaped, so
 // no argument can forge a log line.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <functional>
 #include <string>
@@ -172,6 +177,39 @@ TEST_F(AbsolutePort, FixedModeAndSetPortaSat) {
   // The relative name of the same terminal still opens.
   EXPECT_EQ(SetPortaSAT(rig.sim().port_name().c_str()), 0);
   EXPECT_EQ(std::string(ConsultarSAT(22)).substr(0, 13), "000022|08000|");
+}
+
+// A port that cannot be opened: after the fixed lines, one line with the
+// path and the system's reason, so a missing device and a missing
+// permission read apart.
+TEST_F(AbsolutePort, OpenFailuresSayThePathAndTheSystemsReason) {
+  const std::string locked = dir_ + "/lock";
+  testsupport::write_file(locked, "");
+  chmod(locked.c_str(), 0);
+  struct Case {
+    std::string path;
+    int error;
+  } cases[] = {{link_, ENOENT}, {locked, EACCES}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    RigOptions o;
+    o.port = c.path;
+    Rig rig(o);
+    // Root opens any file: the override is given up for this thread.
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved[2]{};
+    ASSERT_EQ(syscall(SYS_capget, &header, saved), 0);
+    __user_cap_data_struct lowered[2] = {saved[0], saved[1]};
+    lowered[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
+    ASSERT_EQ(syscall(SYS_capset, &header, lowered), 0);
+    EXPECT_STREQ(ConsultarSAT(30), "Erro ao tentar abrir a porta");
+    syscall(SYS_capset, &header, saved);
+    const auto lines = rig.log_lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "LIB|ConsultarSAT:30 falha na conexao com o dispositivo.");
+    EXPECT_EQ(lines.back(), "LIB|porta de comunicação (" + c.path + "): " + std::strerror(c.error) + ".");
+  }
+  unlink(locked.c_str());
 }
 
 }  // namespace
