@@ -70,7 +70,10 @@ extern "C" FILE* fopen(const char* path, const char* mode) {
   using Real = FILE* (*)(const char*, const char*);
   static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fopen"));
   const bool reading = mode != nullptr && mode[0] == 'r' && std::strchr(mode, '+') == nullptr;
-  if (!reading && (dir.empty() || std::strncmp(path, dir.c_str(), dir.size()) != 0)) {
+  // Inside the directory itself: its name followed by '/', and no way out.
+  const std::string inside = dir + "/";
+  if (!reading && (dir.empty() || std::strncmp(path, inside.c_str(), inside.size()) != 0 ||
+                   std::strstr(path, "/..") != nullptr)) {
     errno = EACCES;
     return nullptr;
   }
