@@ -30,13 +30,38 @@
  * DLLloadConfig, DLLFree, SetPortaSAT and GetPortaSAT wait for a running
  * command, as does any call that has to load the library first; once
  * loaded, VersaoLib, GetMapaPortasSAT, Base64ToAscii and GeraNumeroSessao
- * take no lock.
+ * take no lock (GetMapaPortasSAT calls take turns among themselves only).
+ * Each function below states its own rule.
+ *
+ * Processes: the port is opened close-on-exec (a program the application
+ * starts does not inherit it) and never on descriptors 0 to 2. In the child
+ * of a fork the library starts as never loaded: its first call loads it
+ * and opens a port of its own (and fails with "Erro ao tentar abrir a
+ * porta" while the parent holds the port, which it keeps in exclusive
+ * mode); the parent's descriptor and locks are never used there.
+ *
+ * Settings file: only a regular file of at most 1 MiB, of text (no NUL
+ * byte), with no line of more than 1022 characters, is read; it is never
+ * waited on. A file that exists but is rejected at a load is told to the
+ * system log (as "satlink", with the file and the reason) and the defaults
+ * apply; rejected at a re-read, the last settings stay and the diagnostic
+ * log says why.
+ *
+ * Arguments: a text argument that carries the field separator '|', a line
+ * feed or a carriage return is refused before anything is sent: the
+ * command returns "Argumento <nome> inválido: contém <o quê>; nada foi
+ * enviado." and satlink_last_error() reports SATLINK_E_ARGUMENT. The XML of
+ * a sale (dadosVenda) and of a cancellation (dadosCancelamento) may carry
+ * anything; the network settings' XML (DadosConfiguracao) and the
+ * certificate may span lines but carry no '|'. Control characters from
+ * arguments and replies are shown escaped (\n, \r, \t, \xHH) in the log.
  *
  * A command that cannot reach the device returns one of these texts instead
  * of a reply:
  *   "Erro ao tentar abrir a porta"               no port could be opened
  *   "Timeout durante a comunicação com o SAT."   the exchange failed
- * The diagnostic log (DEBUG section of the settings) says why. Should the
+ * The diagnostic log (DEBUG section of the settings) says why (a failed open
+ * with the port's path and the system's reason). Should the
  * memory for a thread's copy of a reply run out, the command returns
  * "Memória insuficiente para devolver a resposta do SAT; consulte-a com
  * ConsultarNumeroSessao." (the exchange itself did take place).
@@ -53,24 +78,26 @@ extern "C" {
 /* ---- Library management ------------------------------------------------ */
 
 /* Reads "sattervo.ini" (or applies the built-in defaults when it is missing
- * or malformed), and names, opens and drains the port as the DEVICE section
+ * or rejected), and names, opens and drains the port as the DEVICE section
  * says. Failures show only in the log and in later commands' error texts.
  * Called again, it loads afresh. Not needed before the first command, which
- * loads the library itself. */
+ * loads the library itself. Waits for a running command. */
 SATLINK_API void DLLloadConfig(void);
 
 /* Closes the port. The next command (or DLLloadConfig) loads the library
- * again. */
+ * again. Waits for a running command. */
 SATLINK_API void DLLFree(void);
 
-/* The constant version text. Needs no DLLloadConfig. */
+/* The constant version text. Needs no DLLloadConfig; takes no lock. */
 SATLINK_API char *VersaoLib(void);
 
 /* ---- SAT commands -------------------------------------------------------
  * sessao: the application's session number for the call, sent with at least
  * six digits (42 -> 000042). The device answers with the same number.
- * Text arguments are NUL-terminated and only read. Activation codes are
- * masked with '*' in the log; the device receives them unchanged. */
+ * Text arguments are NUL-terminated and only read (see "Arguments" above
+ * for what they may carry). Activation codes are masked with '*' in the
+ * log; the device receives them unchanged. Any thread may call them; they
+ * run one at a time under the library's lock. */
 
 SATLINK_API char *ConsultarSAT(int sessao);
 SATLINK_API char *AtivarSAT(int sessao, int subComando, const char *codigoDeAtivacao,
@@ -131,19 +158,26 @@ SATLINK_API char *Base64ToAscii(void);
 SATLINK_API extern char lastbase64EncData[2097152];
 
 /* ---- Port selection -----------------------------------------------------
- * Port names are relative to /dev/ (ttyACM0, pts/3). */
+ * Port names are relative to /dev/ (ttyACM0, pts/3), or a whole path that
+ * begins with '/' (a link the user keeps to the device, such as
+ * /run/user/1000/sat0), with no ".." component; either way at most 19
+ * characters. The same holds for DEVICE:PORT in the fixed mode. */
 
 /* The device's ports separated by ";", or "Nenhuma porta encontrada.\n".
- * Valid until the next call. */
+ * The list is the calling thread's copy, valid until its next
+ * GetMapaPortasSAT; calls from several threads take turns at the listing
+ * and never wait for a command. */
 SATLINK_API char *GetMapaPortasSAT(void);
 /* The recorded port name, or "Nenhuma porta configurada.\n". The name is
- * the calling thread's copy, valid until its next GetPortaSAT. */
+ * the calling thread's copy, valid until its next GetPortaSAT. Waits for a
+ * running command. */
 SATLINK_API char *GetPortaSAT(void);
 /* With DEVICE:PORT = API: records the port and opens it. 0 when open,
  * -1 otherwise (other port mode, NULL name, a name of 20 characters or more,
- * or the port cannot be opened). */
+ * a ".." component, or the port cannot be opened: the log then gives the
+ * path and the system's reason). Waits for a running command. */
 SATLINK_API int SetPortaSAT(const char *porta);
-/* Closes a descriptor; 0 for a negative one. */
+/* Closes a descriptor; 0 for a negative one. Takes no lock. */
 SATLINK_API int CloseSerial(int fd);
 
 /* ---- Session numbers ----------------------------------------------------- */

@@ -18,6 +18,8 @@ if [ "$need_i386" = yes ]; then
     libpugixml-dev:i386 libcpp-httplib-dev:i386 libsqlite3-dev:i386
     clang-14 libclang-rt-14-dev chromium chromium-driver python3-selenium
     debhelper dpkg-dev fakeroot lintian scdoc udev)
+  # stress-ng: keeps every core busy while the timing-bound tests run
+  pkgs+=(stress-ng)
 fi
 
 missing=()

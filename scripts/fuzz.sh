@@ -12,7 +12,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-300}
 build="$root/build/fuzz"
-targets=(frame reply_loop command_replies base64 discovery)
+targets=(frame reply_loop command_replies base64 discovery settings sale_out)
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-14 \
   -DCMAKE_CXX_COMPILER=clang++-14 -DSATLINK_FUZZ=ON -DSATLINK_TESTS=OFF > /dev/null

@@ -129,6 +129,10 @@ const std::vector<FaultRow>& faults() {
       {"ChatterPastDeadline", Fault::Chatter, kPastDeadline, 100, Outcome::Timeout, 1.0, true},
       {"OtherSessionsPastDeadline", Fault::OtherSessionRepeated, kPastDeadline, 2000, Outcome::Timeout, 1.0, true},
       {"LateReply", Fault::LateReply, kPastDeadline, 0, Outcome::Timeout, 1.0, true},
+      // Noise, then the reply within the deadline: the bound is the noise's
+      // length and the same one-second margin as the other rows.
+      {"NoiseThenReply", Fault::NoiseThenReply, 1500, 10, Outcome::Reply, 2.5, false},
+      {"FalseStartThenReply", Fault::FalseStartThenReply, 200, 0, Outcome::Reply, 1.2, false},
   };
   return all;
 }

@@ -28,10 +28,9 @@ TEST(LargeReply, ArrivesWholeAndTerminatedWithinTheResponse) {
   std::string payload = "7|08000|";
   payload.resize(kMaxPayload, 'z');
   payload.back() = 'L';  // the one byte the response has no room for
-  Bytes frame = satsim::reply_frame(payload);
-  // Declare more than the largest payload: it is read as the largest.
-  frame[11] = 0x30;
-  frame.back() = static_cast<uint8_t>(frame.back() + 0x10);
+  // The largest payload a frame may declare; one that declares more is no
+  // frame at all (resync_test).
+  const Bytes frame = satsim::reply_frame(payload);
   rig.sim().script({Step::raw(frame)});
   const char* reply = ConsultarSAT(7);
   ASSERT_NE(reply, nullptr);

@@ -3,6 +3,7 @@
 // the "API" mode.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -46,7 +47,15 @@ TEST(SetPortaSat, FailureTable) {
     Rig rig(o);
     const std::string before = comm_config.name;
     EXPECT_EQ(SetPortaSAT(c.null_name ? nullptr : "pts/999999"), -1);
-    EXPECT_EQ(rig.log_lines().back(), c.line);
+    const auto lines = rig.log_lines();
+    if (c.name_recorded) {
+      // After the fixed line, the path and the system's reason.
+      ASSERT_GE(lines.size(), 2u);
+      EXPECT_EQ(lines[lines.size() - 2], c.line);
+      EXPECT_EQ(lines.back(), std::string("LIB|porta de comunicação (/dev/pts/999999): ") + std::strerror(ENOENT) + ".");
+    } else {
+      EXPECT_EQ(lines.back(), c.line);
+    }
     EXPECT_EQ(comm_config.fd, -1);
     EXPECT_EQ(std::string(comm_config.name), c.name_recorded ? "pts/999999" : before);
     if (c.name_recorded) {

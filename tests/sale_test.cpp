@@ -218,10 +218,10 @@ TEST(Sale, LogLinesAtLevels1And2) {
       EXPECT_TRUE(rig.logged(short_reply));
       EXPECT_FALSE(rig.logged(verbose_reply));
     } else {
-      // The whole sale as the application passed it, before the touch-up.
-      // Its line break splits the logged line in two.
+      // The whole sale as the application passed it, before the touch-up;
+      // its line break shown escaped, on the one line.
       EXPECT_TRUE(rig.logged("AC-SAT|EnviarDadosVenda:77 (args=codigoDeAtivacao=" + stars +
-                             ", dadosVenda=" + sale.substr(0, sale.size() - 1)));
+                             ", dadosVenda=" + sale.substr(0, sale.size() - 1) + "\\n)"));
       EXPECT_TRUE(rig.logged(verbose_reply));
       EXPECT_FALSE(rig.logged(short_reply));
     }

@@ -169,6 +169,8 @@ constexpr FaultName kFaultNames[] = {
     {Fault::OtherSessionRepeated, "other-sessions"},
     {Fault::SplitReply, "split-reply"},
     {Fault::LateReply, "late-reply"},
+    {Fault::NoiseThenReply, "noise"},
+    {Fault::FalseStartThenReply, "false-start"},
 };
 }  // namespace
 
@@ -272,6 +274,22 @@ Script fault_script(Fault fault, const Request& request, std::string_view reply,
     case Fault::LateReply:
       return {Step::pause(delay_ms > 0 ? delay_ms : library_timeout_s(request.command()) * 1000 + 1000),
               Step::raw(good)};
+    case Fault::NoiseThenReply: {
+      std::mt19937 random(static_cast<uint32_t>(request.session()) * 2246822519u + seq);
+      std::uniform_int_distribution<int> byte(0x00, 0xFF);
+      return repeated(delay_ms > 0 ? delay_ms : 2000, interval_ms > 0 ? interval_ms : 10, [&] {
+        Bytes b(64);
+        for (auto& x : b) x = static_cast<uint8_t>(byte(random));
+        return b;
+      });
+    }
+    case Fault::FalseStartThenReply: {
+      Bytes out(32, 0x5A);
+      const Bytes start = control_frame(0x01, 0x7FFFFFFF);  // a whole 13-byte header
+      out.insert(out.end(), start.begin(), start.end());
+      out.insert(out.end(), 32, 0xA5);
+      return {Step::raw(out), Step::pause(delay_ms > 0 ? delay_ms : 100), Step::raw(good)};
+    }
   }
   return {};
 }

@@ -64,13 +64,19 @@ bool none_found = false;  // the last search of the AUTO mode found no device
 LinkFrame protocol;
 uint8_t sequence = 0;  // never reset: it wraps from 255 to 0
 
-// The raw reply frame is read here, not into the caller's record: the
-// largest frame (header, 2 MiB payload, checksum) is longer than the
-// response area. Static and written only as far as frames reach, so it
-// costs resident memory only for the replies that need it.
-uint8_t rx_raw[kReplyHeader + kMaxPayload + 1];
+// The bytes of the exchange's replies, as they came off the line, are read
+// here, not into the caller's record: the largest frame (header, 2 MiB
+// payload, checksum) is longer than the response area. Beside them, the
+// running sum of those bytes, so that the checksum of a frame beginning
+// anywhere among them is known without adding its bytes up again. Static and
+// written only as far as the line's bytes reach, so they cost resident
+// memory only for the replies that need it.
+constexpr std::size_t kRxSize = kReplyHeader + kMaxPayload + 1;  // the largest frame
+uint8_t rx_raw[kRxSize];
+uint8_t rx_sum[kRxSize + 1];  // rx_sum[i]: the low byte of the sum of rx_raw[0, i)
 // Cleared as each exchange begins: no frame of an earlier command stays.
 UsedArea rx_use{rx_raw, sizeof rx_raw};
+UsedArea rx_sum_use{rx_sum, sizeof rx_sum};
 std::size_t reply_bytes = 0;
 
 // The reply fields the reply log line shows; longer fields are cut.
@@ -80,6 +86,18 @@ char field_mensagem[256];
 
 // A port name must fit the record whole: a cut name would name another port.
 bool fits_record(const char* name) { return strnlen(name, kPortNameSize) < kPortNameSize; }
+
+// The path a port name stands for: relative to /dev/, or a whole path.
+struct PortPath {
+  char text[serial::kPathSize + 8];
+};
+PortPath port_path(const char* name) {
+  PortPath p{};
+  std::snprintf(p.text, sizeof p.text, "%s%s", name[0] == '/' ? "" : serial::kDevPrefix, name);
+  return p;
+}
+// The name the last failed open tried, for its log line and its cause.
+char failed_name[kPortNameSize] = "";
 
 void record_name(const char* name) {
   if (comm_config.name == name) return;
@@ -99,13 +117,15 @@ void note_cause(int code, int result, bool hung_up) {
     if (none_found || comm_config.name[0] == '\0') {
       link::set_failure(SATLINK_E_OPEN, false, "Nenhum SAT encontrado; nada foi enviado.");
     } else {
-      link::set_failure(SATLINK_E_OPEN, false, "Não foi possível abrir a porta /dev/%s: %s; nada foi enviado.",
-                        comm_config.name, open_errno != 0 ? std::strerror(open_errno) : "motivo desconhecido");
+      link::set_failure(SATLINK_E_OPEN, false, "Não foi possível abrir a porta %s: %s; nada foi enviado.",
+                        port_path(failed_name[0] != '\0' ? failed_name : comm_config.name).text,
+                        open_errno != 0 ? std::strerror(open_errno) : "nome de porta inválido");
     }
   } else if (hung_up) {
     link::set_failure(SATLINK_E_HANGUP, sent, "A linha do SAT desligou-se (dispositivo desconectado?).");
   } else if (!seen.request_written || code == link::kWriteFailed) {
-    link::set_failure(SATLINK_E_WRITE, sent, "Falha ao escrever a requisição na porta /dev/%s.", comm_config.name);
+    link::set_failure(SATLINK_E_WRITE, sent, "Falha ao escrever a requisição na porta %s.",
+                      port_path(comm_config.name).text);
   } else if (code == link::kProtocol) {
     link::set_failure(SATLINK_E_PROTOCOL, true, "O SAT respondeu com um quadro sem número de sessão.");
   } else if (seen.other_sessions > 0) {
@@ -124,6 +144,7 @@ int fail(CommandContext* ctx, int code, int result) {
   ctx->error_code = code;
   std::snprintf(ctx->error_text, kErrorTextSize, "%s", link::error_text(result));
   log::line(kTagLib, "%s:%d %s\n", ctx->command, ctx->session, link::log_text(code));
+  if (result == link::kNoPort) link::log_open_failure();
   const bool hung_up = comm_config.fd >= 0 && serial::line_hung_up(comm_config.fd);
   note_cause(code, result, hung_up);
   if (hung_up) close_comm();
@@ -244,14 +265,6 @@ Verdict accepts(const SessionRule& rule, const uint8_t* payload, std::size_t len
   return Verdict::Skip;
 }
 
-// A frame of another type or with a bad checksum: drained with whatever
-// follows it, until a second of silence or the deadline. True when the line
-// fell silent in time and the next frame may be read.
-bool drop_frame(int fd, const timing::Deadline& deadline, serial::Block* how) {
-  *how = serial::drain_until(fd, deadline);
-  return *how == serial::Block::Complete;
-}
-
 // No reply in time. The context's timeout reads 0 afterwards, as after any
 // wait that expired.
 int timed_out(CommandContext* ctx) {
@@ -259,47 +272,207 @@ int timed_out(CommandContext* ctx) {
   return link::kTimeout;
 }
 
+// Where among the bytes read a reply frame begins. The line may carry bytes
+// that belong to no good frame (noise, a frame of another type, a frame
+// with a bad checksum, a header whose length is past the reply area): they
+// are passed over to the next byte where a frame can begin, and reading goes
+// on from there, so a good reply behind them (or inside them, behind a false
+// start) is never lost with them.
+//
+// Frames that begin inside a frame still arriving are kept in view, up to
+// kInnerStarts of them: the first frame may be a false start whose length
+// points past the reply, and the reply then answers once it is whole.
+constexpr std::size_t kInnerStarts = 64;
+// Bytes already passed over are dropped, and the rest moved to the front,
+// only when the room for reading falls below this.
+constexpr std::size_t kCompactBelow = 64 * 1024;
+
+struct Scan {
+  std::size_t filled;   // bytes in rx_raw
+  std::size_t start;    // the first byte not yet passed over or taken
+  std::size_t skipped;  // bytes passed over: no part of a good frame
+  bool clean;           // nothing passed over since the exchange began or the last frame
+  std::size_t inner[kInnerStarts];
+  std::size_t inner_count;
+  std::size_t inner_from;  // where the search for inner frames goes on
+  std::size_t inner_of;    // the start they lie behind
+} scan;
+
+void scan_reset() {
+  scan.filled = scan.start = scan.skipped = 0;
+  scan.clean = true;
+  scan.inner_count = 0;
+  scan.inner_from = 0;
+  scan.inner_of = SIZE_MAX;
+  rx_sum[0] = 0;
+}
+
+uint32_t declared_length(std::size_t at) {
+  const uint8_t* p = rx_raw + at + 9;
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+// The checksum is the sum of every byte after the type byte and before it.
+bool sum_ok(std::size_t at, uint32_t m) {
+  const std::size_t end = at + kReplyHeader + m;
+  return static_cast<uint8_t>(rx_sum[end] - rx_sum[at + 1]) == rx_raw[end];
+}
+
+bool whole(std::size_t at, uint32_t m) { return scan.filled - at >= kReplyHeader + m + 1; }
+
+enum class At { NoFrame, Partial, Good };
+
+At frame_at(std::size_t at, uint32_t* m) {
+  if (rx_raw[at] != kTypeData) return At::NoFrame;
+  if (scan.filled - at < kReplyHeader) return At::Partial;
+  *m = declared_length(at);
+  if (*m > kMaxPayload) return At::NoFrame;  // past the reply area: a false start
+  if (!whole(at, *m)) return At::Partial;
+  return sum_ok(at, *m) ? At::Good : At::NoFrame;
+}
+
+void skip_to(std::size_t at) {
+  if (at == scan.start) return;
+  scan.skipped += at - scan.start;
+  scan.start = at;
+  scan.clean = false;
+}
+
+// Passes over what is no good frame from byte `start` on, one byte past
+// each place that only looked like one. True with a good frame at `start`
+// (its payload length in *m); false when the bytes run out, or a frame that
+// began at `start` is still arriving.
+bool settle(uint32_t* m) {
+  while (scan.start < scan.filled) {
+    switch (frame_at(scan.start, m)) {
+      case At::Good: return true;
+      case At::Partial: return false;
+      case At::NoFrame: {
+        const std::size_t from = scan.start + 1;
+        const void* next = std::memchr(rx_raw + from, kTypeData, scan.filled - from);
+        skip_to(next != nullptr ? static_cast<std::size_t>(static_cast<const uint8_t*>(next) - rx_raw)
+                                : scan.filled);
+        break;
+      }
+    }
+  }
+  return false;
+}
+
+// With a frame still arriving at `start`: a good, whole frame that begins
+// inside it and answers the command. Each inner start is looked at once,
+// when it is whole.
+bool inner_reply(const SessionRule& rule, std::size_t* at, uint32_t* m) {
+  // A header still arriving at `start` leaves no room for a whole frame behind it.
+  if (scan.filled - scan.start < kReplyHeader) return false;
+  if (scan.inner_of != scan.start) {
+    scan.inner_of = scan.start;
+    scan.inner_count = 0;
+    scan.inner_from = scan.start + 1;
+  }
+  while (scan.inner_from < scan.filled) {
+    const void* q = std::memchr(rx_raw + scan.inner_from, kTypeData, scan.filled - scan.inner_from);
+    if (q == nullptr) {
+      scan.inner_from = scan.filled;
+      break;
+    }
+    const auto p = static_cast<std::size_t>(static_cast<const uint8_t*>(q) - rx_raw);
+    if (scan.filled - p < kReplyHeader) {
+      scan.inner_from = p;  // its header is still arriving
+      break;
+    }
+    scan.inner_from = p + 1;
+    if (declared_length(p) <= kMaxPayload && scan.inner_count < kInnerStarts) scan.inner[scan.inner_count++] = p;
+  }
+  for (std::size_t i = 0; i < scan.inner_count;) {
+    const std::size_t p = scan.inner[i];
+    const uint32_t len = declared_length(p);
+    if (!whole(p, len)) {
+      ++i;
+      continue;
+    }
+    scan.inner[i] = scan.inner[--scan.inner_count];
+    if (sum_ok(p, len) && accepts(rule, rx_raw + p + kReplyHeader, len) == Verdict::Reply) {
+      *at = p;
+      *m = len;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Room for the next read behind the bytes held. What lies before `start` is
+// done with; when the room runs short it is dropped and the rest moved to
+// the front (a frame begun at `start` always fits the area whole).
+unsigned make_room() {
+  if (kRxSize - scan.filled < kCompactBelow && scan.start > 0) {
+    const std::size_t keep = scan.filled - scan.start;
+    std::memmove(rx_raw, rx_raw + scan.start, keep);
+    for (std::size_t i = 0; i < keep; ++i) rx_sum[i + 1] = static_cast<uint8_t>(rx_sum[i] + rx_raw[i]);
+    scan.filled = keep;
+    scan.start = 0;
+    scan.inner_of = SIZE_MAX;  // looked for again from the new start
+  }
+  return static_cast<unsigned>(kRxSize - scan.filled);
+}
+
+void added(unsigned n) {
+  for (std::size_t i = scan.filled; i < scan.filled + n; ++i) rx_sum[i + 1] = static_cast<uint8_t>(rx_sum[i] + rx_raw[i]);
+  scan.filled += n;
+  rx_use.mark(scan.filled);
+  rx_sum_use.mark(scan.filled + 1);
+}
+
+// The reply frame at `at`: its header goes to the frame record, its text to
+// the context.
+int take_reply(LinkFrame* frame, CommandContext* ctx, std::size_t at, uint32_t m) {
+  skip_to(at);
+  decode_header(rx_raw + at, frame);
+  store_reply(rx_raw + at + kReplyHeader, m, ctx);
+  return link::kOk;
+}
+
 // Reads frames until the reply of the command's session, all within one
-// deadline: a dropped frame, another session's reply or a drain never
-// extends it.
+// deadline: bytes passed over and another session's reply never extend it.
 int recv_data(LinkFrame* frame, CommandContext* ctx, const SessionRule& rule, const timing::Deadline& deadline) {
-  uint8_t* raw = rx_raw;
   const int fd = comm_config.fd;
   for (;;) {
     clear_received(frame);
-    if (deadline.expired()) return timed_out(ctx);
+    uint32_t m = 0;
+    std::size_t at = 0;
+    if (settle(&m)) {
+      switch (accepts(rule, rx_raw + scan.start + kReplyHeader, m)) {
+        case Verdict::Reply: return take_reply(frame, ctx, scan.start, m);
+        case Verdict::Skip:  // another session's reply
+          ++seen.other_sessions;
+          scan.start += kReplyHeader + m + 1;
+          scan.clean = true;
+          continue;
+        case Verdict::NoNumber:
+          // Where a frame was due, a reply without a session number is the
+          // device's. Found behind bytes passed over, it may be noise that
+          // happens to add up: passed over too.
+          if (scan.clean) return link::kProtocol;
+          skip_to(scan.start + 1);
+          continue;
+      }
+    }
+    if (inner_reply(rule, &at, &m)) return take_reply(frame, ctx, at, m);
 
+    // A line that never falls silent must not hold the command past its
+    // deadline: whatever is whole has been looked at above.
+    if (deadline.expired()) return scan.start < scan.filled ? link::kShort : timed_out(ctx);
     serial::Block how;
-    const unsigned got = serial::read_until(raw, fd, kReplyHeader, deadline, &how);
-    rx_use.mark(got);
+    const unsigned room = make_room();
+    const unsigned got = serial::read_available(rx_raw + scan.filled, fd, room, deadline, &how);
+    if (got == 0) {
+      // A frame begun and not finished is a short one; else nothing came.
+      if (how == serial::Block::Expired) return scan.start < scan.filled ? link::kShort : timed_out(ctx);
+      return link::kShort;
+    }
+    added(got);
     seen.bytes += got;
-    if (got == 0 && how == serial::Block::Expired) return timed_out(ctx);
-    if (got < kReplyHeader) return link::kShort;
-
-    if (decode_header(raw, frame) != kTypeData) {
-      if (drop_frame(fd, deadline, &how)) continue;
-      return how == serial::Block::Expired ? timed_out(ctx) : link::kShort;
-    }
-    const unsigned want = frame->rx_length + 1;  // payload and checksum
-    // The rest of the frame is on its way behind its header.
-    const unsigned body = serial::read_until(raw + kReplyHeader, fd, want, deadline, &how, true);
-    rx_use.mark(kReplyHeader + body);
-    seen.bytes += body;
-    if (body < want) return link::kShort;
-    if (!reply_checksum_ok(raw, frame->rx_length)) {
-      if (drop_frame(fd, deadline, &how)) continue;
-      return how == serial::Block::Expired ? timed_out(ctx) : link::kShort;
-    }
-    const uint8_t* payload = raw + kReplyHeader;
-    switch (accepts(rule, payload, frame->rx_length)) {
-      case Verdict::Reply: break;
-      case Verdict::Skip:  // another session's reply
-        ++seen.other_sessions;
-        continue;
-      case Verdict::NoNumber: return link::kProtocol;
-    }
-    store_reply(payload, frame->rx_length, ctx);
-    return link::kOk;
   }
 }
 
@@ -354,6 +527,26 @@ void log_reply(const CommandContext* ctx) {
 
 std::size_t link::reply_length() { return reply_bytes; }
 
+void link::log_open_failure() {
+  if (none_found) {
+    log::line(kTagLib, "nenhum SAT encontrado em %s.\n", serial::kByIdDir);
+    return;
+  }
+  const char* name = failed_name[0] != '\0' ? failed_name : comm_config.name;
+  if (name[0] == '\0') {
+    log::line(kTagLib, "nenhuma porta escolhida.\n");
+    return;
+  }
+  log::line(kTagLib, "porta de comunicação (%s): %s.\n", port_path(name).text,
+            open_errno != 0 ? std::strerror(open_errno) : "nome de porta inválido");
+}
+
+void link::after_fork_in_child() {
+  // The parent's descriptor is the parent's: the child opens its own.
+  if (comm_config.fd >= 0) close(comm_config.fd);
+  comm_config.fd = -1;
+}
+
 const link::Failure& link::last_failure() { return failure; }
 
 void link::clear_failure() {
@@ -392,6 +585,8 @@ extern "C" int sendto_serial(satlink::CommandContext* ctx, std::size_t length) {
   reply_bytes = 0;
   clear_received(&protocol);
   rx_use.clear();
+  rx_sum_use.clear();
+  scan_reset();
   // The link reads the request's bytes, so they count as used even when a
   // caller wrote them into the library's context itself.
   if (ctx == &buffer) buffer_use.request.mark(length);
@@ -418,9 +613,12 @@ extern "C" int sendto_serial(satlink::CommandContext* ctx, std::size_t length) {
               static_cast<int>(getppid()));
   }
 
-  if (int received = recv_data(&protocol, ctx, rule, deadline); received != link::kOk) {
-    return fail(ctx, received, received);
+  const int received = recv_data(&protocol, ctx, rule, deadline);
+  if ((scan.skipped > 0 || seen.other_sessions > 0) && log::verbose()) {
+    log::line(kTagLib, "%s:%d:(lvl 2) %lu bytes ignorados na linha (nenhum quadro válido); %u respostas de outras sessões.\n",
+              ctx->command, ctx->session, static_cast<unsigned long>(scan.skipped), seen.other_sessions);
   }
+  if (received != link::kOk) return fail(ctx, received, received);
 
   log_reply(ctx);
   if (config.keep_open == 0) close_comm();
@@ -448,7 +646,11 @@ extern "C" int init_comm(const char* name) {
   using namespace satlink;
   close_serial(comm_config.fd);
   comm_config.fd = -1;
-  if (name == nullptr || !fits_record(name)) return 1;
+  if (name == nullptr || !fits_record(name)) {
+    failed_name[0] = '\0';
+    open_errno = 0;
+    return 1;
+  }
   char wanted[kPortNameSize];
   std::snprintf(wanted, sizeof wanted, "%s", name);  // name may be the record itself
   errno = 0;
@@ -456,8 +658,11 @@ extern "C" int init_comm(const char* name) {
   open_errno = errno;
   if (comm_config.fd < 0) {
     comm_config.fd = -1;
+    std::memcpy(failed_name, wanted, sizeof failed_name);
     return 1;
   }
+  failed_name[0] = '\0';
+  log::watch_port(comm_config.fd);
   record_name(wanted);
   log::line(kTagLib, "porta de comunicação (%s) aberta.\n", comm_config.name);
   return 0;

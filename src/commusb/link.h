@@ -57,6 +57,13 @@ struct Failure {
   bool sent;       // bytes of the request reached the line
   char text[320];  // Portuguese, with the path and the system's reason
 };
+// After a failed open, one more log line: the path tried and the system's
+// reason (or that no device was found, or no port named).
+void log_open_failure();
+// In the child of a fork: the parent's descriptor is let go of (the record
+// reads as no port open), so the child opens a port of its own.
+void after_fork_in_child();
+
 const Failure& last_failure();
 void clear_failure();
 void set_failure(int cause, bool sent, const char* fmt, ...) __attribute__((format(printf, 3, 4)));

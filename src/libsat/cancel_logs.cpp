@@ -23,6 +23,11 @@ extern "C" SATLINK_API char* CancelarUltimaVenda(int sessao, const char* codigoD
   static constexpr CommandInfo kInfo{"CancelarUltimaVenda", "CancelarUltimaVenda",
                                      &SettingsRecord::timeout_CancelarUltimaVenda};
   return run_command(kInfo, sessao, {codigoDeAtivacao, chave, dadosCancelamento}, [&]() -> char* {
+    if (char* refused = refuse_bad_args({{"codigoDeAtivacao", codigoDeAtivacao},
+                                         {"chave", chave},
+                                         {"dadosCancelamento", dadosCancelamento, ArgKind::FiscalDocument}})) {
+      return refused;
+    }
     {
       WorkingCopy data(dadosCancelamento);
       if (!data.ok()) return command_error(kErrNoMemory);
@@ -50,6 +55,7 @@ extern "C" SATLINK_API char* CancelarUltimaVenda(int sessao, const char* codigoD
 extern "C" SATLINK_API char* ExtrairLogs(int sessao, const char* codigoDeAtivacao) {
   static constexpr CommandInfo kInfo{"ExtrairLogs", "ExtrairLogs", &SettingsRecord::timeout_ExtrairLogs};
   return run_command(kInfo, sessao, {codigoDeAtivacao}, [&]() -> char* {
+    if (char* refused = refuse_bad_args({{"codigoDeAtivacao", codigoDeAtivacao}})) return refused;
     log::line(kTagAcSat, "%s:%d (args=CodigoAtivacao=%.20s)\n", buffer.command, sessao,
               log::mask(codigoDeAtivacao).text);
     const std::size_t length = format_request("%06d|%s|%s", sessao, buffer.command, codigoDeAtivacao);

@@ -17,6 +17,7 @@ using S = SettingsRecord;
 // code's name in the argument line.
 char* code_only(const CommandInfo& info, int sessao, const char* code, const char* label) {
   return run_command(info, sessao, {code}, [&] {
+    if (char* refused = refuse_bad_args({{label, code}})) return refused;
     log::line(kTagAcSat, "%s:%d (args=%s=%.20s)\n", buffer.command, sessao, label, log::mask(code).text);
     return exchange(format_request("%06d|%s|%s", sessao, buffer.command, code));
   });
@@ -25,8 +26,9 @@ char* code_only(const CommandInfo& info, int sessao, const char* code, const cha
 // A command that sends an activation code and a data text, both the
 // argument line and the request taking the data from a working copy.
 char* code_and_data(const CommandInfo& info, int sessao, const char* code, const char* data,
-                    const char* data_label) {
+                    const char* data_label, const char* data_name, ArgKind data_kind) {
   return run_command(info, sessao, {code, data}, [&] {
+    if (char* refused = refuse_bad_args({{"codigoDeAtivacao", code}, {data_name, data, data_kind}})) return refused;
     WorkingCopy copy(data);
     if (!copy.ok()) return command_error(kErrNoMemory);
     log::line(kTagAcSat, "%s:%d (args=codigoDeAtivacao=%.20s, %s=%s)\n", buffer.command, sessao,
@@ -44,6 +46,7 @@ extern "C" SATLINK_API char* AtivarSAT(int sessao, int subComando, const char* c
                                        const char* CNPJ, int cUF) {
   static constexpr CommandInfo kInfo{"AtivarSAT", "AtivarSAT", &S::timeout_AtivarSAT};
   return run_command(kInfo, sessao, {codigoDeAtivacao, CNPJ}, [&] {
+    if (char* refused = refuse_bad_args({{"codigoDeAtivacao", codigoDeAtivacao}, {"CNPJ", CNPJ}})) return refused;
     log::line(kTagAcSat, "%s:%d (args=codigoDeAtivacao=%.20s, CNPJ=%.20s, cUF=%d)\n", buffer.command, sessao,
               log::mask(codigoDeAtivacao).text, CNPJ, cUF);
     return exchange(
@@ -53,7 +56,8 @@ extern "C" SATLINK_API char* AtivarSAT(int sessao, int subComando, const char* c
 
 extern "C" SATLINK_API char* TesteFimAFim(int sessao, const char* codigoDeAtivacao, const char* dadosVenda) {
   static constexpr CommandInfo kInfo{"TesteFimAFim", "TesteFimAFim", &S::timeout_TesteFimAFim};
-  return code_and_data(kInfo, sessao, codigoDeAtivacao, dadosVenda, "dadosVenda_s");
+  return code_and_data(kInfo, sessao, codigoDeAtivacao, dadosVenda, "dadosVenda_s", "dadosVenda",
+                       ArgKind::FiscalDocument);
 }
 
 extern "C" SATLINK_API char* ConsultarStatusOperacional(int sessao, const char* codigoDeAtivacao) {
@@ -66,13 +70,15 @@ extern "C" SATLINK_API char* ConfigurarInterfaceDeRede(int sessao, const char* c
                                                        const char* DadosConfiguracao) {
   static constexpr CommandInfo kInfo{"ConfigurarInterfaceDeRede", "ConfigurarInterfaceDeRede",
                                      &S::timeout_ConfigurarInterfaceDeRede};
-  return code_and_data(kInfo, sessao, codigoDeAtivacao, DadosConfiguracao, "DadosConfiguracao");
+  return code_and_data(kInfo, sessao, codigoDeAtivacao, DadosConfiguracao, "DadosConfiguracao", "DadosConfiguracao",
+                       ArgKind::Document);
 }
 
 extern "C" SATLINK_API char* ConsultarNumeroSessao(int sessao, const char* CodAtivacao, int numeroSessao) {
   static constexpr CommandInfo kInfo{"ConsultarNumeroSessao", "ConsultarNumeroSessao",
                                      &S::timeout_ConsultarNumeroSessao};
   return run_command(kInfo, sessao, {CodAtivacao}, [&] {
+    if (char* refused = refuse_bad_args({{"CodAtivacao", CodAtivacao}})) return refused;
     // The link's own lines name the session asked about; the device answers
     // with that session's stored reply.
     buffer.session = numeroSessao;
@@ -86,6 +92,10 @@ extern "C" SATLINK_API char* AssociarAssinatura(int sessao, const char* codativa
                                                 const char* assinaturaCNPJs) {
   static constexpr CommandInfo kInfo{"AssociarAssinatura", "AssociarAssinatura", &S::timeout_AssociarAssinatura};
   return run_command(kInfo, sessao, {codativacao, CNPJvalue, assinaturaCNPJs}, [&] {
+    if (char* refused = refuse_bad_args(
+            {{"codativacao", codativacao}, {"CNPJvalue", CNPJvalue}, {"assinaturaCNPJs", assinaturaCNPJs}})) {
+      return refused;
+    }
     log::line(kTagAcSat, "%s:%d (args=codativacao=%.20s, CNPJvalue=%.20s, assinaturaCNPJs=%.400s)\n",
               buffer.command, sessao, log::mask(codativacao).text, CNPJvalue, assinaturaCNPJs);
     return exchange(
@@ -115,6 +125,10 @@ extern "C" SATLINK_API char* TrocarCodigoDeAtivacao(int sessao, const char* Codi
   static constexpr CommandInfo kInfo{"TrocarCodigoDeAtivacao", "TrocarCodigoDeAtivacaoSAT",
                                      &S::timeout_TrocarCodigoDeAtivacao};
   return run_command(kInfo, sessao, {CodigoAtivacao, novoCodigo, confNovoCodigo}, [&] {
+    if (char* refused = refuse_bad_args(
+            {{"CodigoAtivacao", CodigoAtivacao}, {"novoCodigo", novoCodigo}, {"confNovoCodigo", confNovoCodigo}})) {
+      return refused;
+    }
     log::line(kTagAcSat, "%s:%d (args=CodigoAtivacao=%.20s, opcao=%d, novoCodigo=%.20s, confNovoCodigo=%.20s)\n",
               buffer.command, sessao, log::mask(CodigoAtivacao).text, opcao, log::mask(novoCodigo).text,
               log::mask(confNovoCodigo).text);
@@ -128,6 +142,10 @@ extern "C" SATLINK_API char* ComunicarCertificadoICPBRASIL(int sessao, const cha
   static constexpr CommandInfo kInfo{"ComunicarCertificadoICPBRASIL", "ComunicarCertificadoICPBRASIL",
                                      &S::timeout_ComunicarCertificadoICPBRASIL};
   return run_command(kInfo, sessao, {codigoDeAtivacao, certificado}, [&] {
+    if (char* refused = refuse_bad_args(
+            {{"codigoDeAtivacao", codigoDeAtivacao}, {"certificado", certificado, ArgKind::Document}})) {
+      return refused;
+    }
     // The line shows the certificate's length, taken only when it is written.
     if (log::on()) {
       log::line(kTagAcSat, "%s:%d (args=codigoDeAtivacao=%.20s, Certificado_s=%ld)\n", buffer.command, sessao,

@@ -22,6 +22,9 @@ namespace satlink {
 // finds a working lock.
 extern pthread_mutex_t mutex;
 
+// In the child of a fork: the port listing's lock starts free again.
+void listing_after_fork_in_child();
+
 class CommandLock : public ScopedLock {
  public:
   CommandLock() : ScopedLock(mutex) {}
@@ -63,6 +66,25 @@ char* command_error(const char* text, int cause = SATLINK_E_NO_MEMORY);
 // Under the lock, as a command ends: the calling thread keeps the cause of
 // its outcome for satlink_last_error.
 void keep_command_cause();
+
+// How a text argument may go on the line. The request's fields are
+// separated by '|', and a line break in a field would also break the log's
+// lines: a field carries neither. A document (the network settings' XML, a
+// certificate) spans lines by nature, but a '|' would still add fields. The
+// sale's and the cancellation's XML may carry anything the standard lets
+// them.
+enum class ArgKind { Field, Document, FiscalDocument };
+struct TextArg {
+  const char* name;  // as the standard names the argument
+  const char* text;
+  ArgKind kind = ArgKind::Field;
+};
+
+// Under the lock, before anything is sent: nullptr when every argument may
+// go on the line; otherwise, after a log line that names the argument (never
+// its value), the error text left in the context, with the cause
+// SATLINK_E_ARGUMENT.
+char* refuse_bad_args(std::initializer_list<TextArg> args);
 
 // Hands the request to the device link: the reply text, or the error text.
 char* exchange(std::size_t length);

@@ -12,6 +12,7 @@
 #include "satlink.h"
 #include "serial_linux/serial.h"
 #include "utils/log.h"
+#include "utils/session.h"
 #include "utils/settings.h"
 
 namespace satlink {
@@ -29,9 +30,31 @@ char version_text[] = SATLINK_VERSION_TEXT;
 // command lock; read without it only to skip the lock once loaded.
 std::atomic<bool> loaded{false};
 
+// In the child of a fork only the forking thread lives on: a lock another
+// thread held at that moment would never be released, and the port's
+// descriptor is the parent's. The child starts as a process that never
+// loaded the library: its first call loads it and opens a port of its own
+// (which fails while the parent holds the port in exclusive mode). No lock
+// is taken before the fork: that would hold the application's fork for as
+// long as a running command.
+void after_fork_in_child() {
+  static const pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
+  std::memcpy(&mutex, &fresh, sizeof fresh);
+  log::after_fork_in_child();
+  settings_after_fork_in_child();
+  session::after_fork_in_child();
+  link::after_fork_in_child();
+  listing_after_fork_in_child();
+  loaded.store(false, std::memory_order_relaxed);
+}
+
+pthread_once_t fork_handler_once = PTHREAD_ONCE_INIT;
+void install_fork_handler() { pthread_atfork(nullptr, nullptr, after_fork_in_child); }
+
 // The load itself, under the command lock: the port record, the settings,
 // the version line, then the port as the settings say.
 void load_locked() {
+  pthread_once(&fork_handler_once, install_fork_handler);
   // A second load without DLLFree must not leak the open port.
   close_serial(comm_config.fd);
   std::memset(&comm_config, 0, sizeof comm_config);
@@ -48,6 +71,7 @@ void load_locked() {
     if (!port_mode_auto()) set_comm(config.port);
     if (config.keep_open == 1 && find_comm() != 0) {
       log::line(kTagLib, "%s erro ao abrir a porta serial.\n", "loadConfig");
+      link::log_open_failure();
     } else {
       // Whatever the device sent before we were listening is stale.
       purge_comm();
@@ -197,6 +221,29 @@ WorkingCopy::WorkingCopy(const char* text, std::size_t limit, std::size_t room)
   }
   std::memcpy(text_, text, length_);
   text_[length_] = '\0';
+}
+
+char* refuse_bad_args(std::initializer_list<TextArg> args) {
+  for (const TextArg& a : args) {
+    if (a.text == nullptr || a.kind == ArgKind::FiscalDocument) continue;
+    const char* what = nullptr;
+    for (const char* p = a.text; *p != '\0' && what == nullptr; ++p) {
+      if (*p == '|') {
+        what = "o separador de campos '|'";
+      } else if (a.kind == ArgKind::Field && *p == '\n') {
+        what = "uma quebra de linha (LF)";
+      } else if (a.kind == ArgKind::Field && *p == '\r') {
+        what = "um retorno de carro (CR)";
+      }
+    }
+    if (what == nullptr) continue;
+    log::line(kTagLib, "%s:%d argumento %s recusado: contém %s; nada foi enviado.\n", buffer.command,
+              buffer.session, a.name, what);
+    char text[kErrorTextSize];
+    std::snprintf(text, sizeof text, "Argumento %s inválido: contém %s; nada foi enviado.", a.name, what);
+    return command_error(text, SATLINK_E_ARGUMENT);
+  }
+  return nullptr;
 }
 
 char* refuse_oversized(const char* error_text, std::size_t limit) {

@@ -194,6 +194,7 @@ extern "C" SATLINK_API char* EnviarDadosVenda(int sessao, const char* codigoDeAt
   static constexpr CommandInfo kInfo{"EnviarDadosVenda", "EnviarDadosVenda",
                                      &SettingsRecord::timeout_EnviarDadosVenda};
   return run_command(kInfo, sessao, {codigoDeAtivacao, dadosVenda}, [&]() -> char* {
+    if (char* refused = refuse_bad_args({{"codigoDeAtivacao", codigoDeAtivacao}})) return refused;
     LargeArea work(kWorkArea);
     WorkingCopy sale(dadosVenda, kSaleText, kComplementLength);
     if (!work || !sale.ok()) return command_error(kErrNoMemory);

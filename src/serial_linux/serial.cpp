@@ -141,6 +141,23 @@ unsigned read_until(void* area, int fd, unsigned count, const timing::Deadline& 
   return total;
 }
 
+unsigned read_available(void* area, int fd, unsigned room, const timing::Deadline& deadline, Block* how) {
+  *how = Block::Complete;
+  if (room == 0) return 0;
+  switch (wait_readable(fd, deadline)) {
+    case Wait::Expired: *how = Block::Expired; return 0;
+    case Wait::Failed: *how = Block::Failed; return 0;
+    case Wait::Ready: break;
+  }
+  timing::pause_us(kPauseUs);
+  const ssize_t r = read_some(fd, area, room);
+  if (r <= 0) {
+    *how = Block::Failed;  // readable but empty: the line hung up
+    return 0;
+  }
+  return static_cast<unsigned>(r);
+}
+
 Block drain_until(int fd, const timing::Deadline& deadline) {
   unsigned char sink[4096];
   for (;;) {
@@ -197,12 +214,33 @@ extern "C" int open_serial(const char* name) {
   if (length > kMaxNameLength) return -1;
   if (has_parent_component(std::string_view(name, length))) return -1;
 
+  // A name relative to /dev/, or a whole path (a link the user keeps to
+  // the device, as the simulator makes).
   char path[kPathSize] = {};
-  std::memcpy(path, kDevPrefix, std::strlen(kDevPrefix));
-  std::memcpy(path + std::strlen(kDevPrefix), name, length);
+  if (name[0] == '/') {
+    std::memcpy(path, name, length);
+  } else {
+    std::memcpy(path, kDevPrefix, std::strlen(kDevPrefix));
+    std::memcpy(path + std::strlen(kDevPrefix), name, length);
+  }
 
-  const int fd = open(path, O_RDWR | O_NOCTTY);
+  // Close-on-exec: a program the application starts must not inherit the
+  // port, and with it the exclusive mode.
+  int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return -1;
+  if (fd <= STDERR_FILENO) {
+    // An application that closed a standard stream would get the port in
+    // its place, and whatever it (or the log) writes there would go to the
+    // device. The stream stays closed, as the application left it.
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int why = errno;
+    close(fd);
+    if (moved < 0) {
+      errno = why;
+      return -1;
+    }
+    fd = moved;
+  }
   configure_line(fd);
   return fd;
 }

@@ -50,6 +50,11 @@ enum class Block { Complete, Expired, Failed };
 // hangs up (Failed). Returns the bytes received; `how` says why it ended.
 unsigned read_until(void* area, int fd, unsigned count, const timing::Deadline& deadline, Block* how,
                     bool arriving = false);
+// Waits for input until the deadline, then (after the 1 ms pause) reads
+// what has arrived, at most `room` bytes. Returns the bytes read, at least
+// one (Complete); 0 when the deadline passed first (Expired) or the line
+// failed or hung up (Failed).
+unsigned read_available(void* area, int fd, unsigned room, const timing::Deadline& deadline, Block* how);
 // Discards input until the line has been silent for 1 second (Complete) or
 // the deadline passes (Expired), whichever comes first; Failed on a dead line.
 Block drain_until(int fd, const timing::Deadline& deadline);
@@ -65,10 +70,12 @@ int write_paced(const void* data, int fd, unsigned count);
 
 extern "C" {
 
-// Opens "/dev/" + name (name relative to /dev/, e.g. "ttyACM0" or "pts/3")
-// and configures the line: raw, 115200 bit/s both ways, 8N1, RTS/CTS on,
+// Opens "/dev/" + name (name relative to /dev/, e.g. "ttyACM0" or "pts/3"),
+// or the name itself when it is a whole path (begins with '/'), and
+// configures the line: raw, 115200 bit/s both ways, 8N1, RTS/CTS on,
 // no XON/XOFF, VMIN 0 and VTIME 0 (reads never wait), exclusive mode,
-// blocking descriptor. Returns the descriptor, or -1 with nothing left open:
+// blocking descriptor. The descriptor is close-on-exec and never 0, 1 or 2.
+// Returns the descriptor, or -1 with nothing left open (errno from the open):
 // for a null name, a name of more than 58 characters, a name with a ".."
 // component, or a failed open. A failure to configure an opened descriptor
 // does not fail the open.

@@ -2,8 +2,14 @@
 #include "utils/log.h"
 
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -24,7 +30,60 @@ char timestamp[kTimestampSize];
 // timestamp and the write are taken together so every line arrives whole.
 pthread_mutex_t log_mutex = PTHREAD_MUTEX_INITIALIZER;
 
+// The identity of the port last opened (0, 0 before any).
+std::atomic<uint64_t> port_dev{0};
+std::atomic<uint64_t> port_ino{0};
+std::atomic<uint64_t> port_rdev{0};
+// Lines withheld from a standard stream that is the port, and which.
+std::atomic<unsigned> withheld{0};
+std::atomic<const char*> withheld_from{"stdout"};
+
+bool is_port(int fd) {
+  struct stat st {};
+  if (port_ino.load() == 0 || fstat(fd, &st) != 0) return false;
+  if (st.st_dev == port_dev.load() && st.st_ino == port_ino.load()) return true;
+  return S_ISCHR(st.st_mode) && st.st_rdev != 0 && st.st_rdev == port_rdev.load();
+}
+
 bool on_locked() { return config.log_enable != 0 && config.log_level > 0 && config.log_file[0] != '\0'; }
+
+// Rewrites the control characters of text[0, length) as \n, \r, \t or
+// \xHH, within `room` bytes (the text is cut where its escaped form would
+// not fit). Returns the new length.
+std::size_t escape_controls(char* text, std::size_t length, std::size_t room) {
+  auto width = [](unsigned char c) -> std::size_t {
+    if (c == '\n' || c == '\r' || c == '\t') return 2;
+    return (c < 0x20 || c == 0x7f) ? 4 : 1;
+  };
+  std::size_t out = 0;
+  std::size_t kept = 0;
+  for (; kept < length; ++kept) {
+    const std::size_t w = width(static_cast<unsigned char>(text[kept]));
+    if (out + w > room) break;
+    out += w;
+  }
+  if (out == kept) return kept;  // nothing to escape
+  // From the end backwards, so nothing is overwritten before it is read.
+  std::size_t to = out;
+  for (std::size_t i = kept; i-- > 0;) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t w = width(c);
+    to -= w;
+    if (w == 1) {
+      text[to] = static_cast<char>(c);
+    } else if (w == 2) {
+      text[to] = '\\';
+      text[to + 1] = c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      text[to] = '\\';
+      text[to + 1] = 'x';
+      text[to + 2] = kHex[c >> 4];
+      text[to + 3] = kHex[c & 0xf];
+    }
+  }
+  return out;
+}
 
 void emit(const char* tag, const char* fmt, va_list ap) {
   ScopedLock lock(log_mutex);
@@ -44,11 +103,15 @@ void emit(const char* tag, const char* fmt, va_list ap) {
   std::size_t room = kLogBufferSize - static_cast<std::size_t>(head);
   int body = std::vsnprintf(LOG_BUFFER + head, room, fmt, ap);
   if (body < 0) return;
-  if (static_cast<std::size_t>(body) >= room) {
-    // Cut to the buffer; the line still ends the way every line does.
-    LOG_BUFFER[kLogBufferSize - 2] = '\n';
-    LOG_BUFFER[kLogBufferSize - 1] = '\0';
-  }
+  std::size_t length = static_cast<std::size_t>(body) < room ? static_cast<std::size_t>(body) : room - 1;
+  // The text's own line feed ends the line; any other control character
+  // (from an argument, a reply) is shown escaped, so that no text can break
+  // a line or forge one.
+  const bool ends = length > 0 && LOG_BUFFER[head + length - 1] == '\n';
+  length = escape_controls(LOG_BUFFER + head, ends ? length - 1 : length, room - 2);
+  // Cut to the buffer or not, the line ends the way every line does.
+  LOG_BUFFER[head + length] = '\n';
+  LOG_BUFFER[head + length + 1] = '\0';
   logger(destination, LOG_BUFFER);
 }
 
@@ -82,6 +145,57 @@ void untagged(const char* fmt, ...) {
   va_end(ap);
 }
 
+const char* syslog_socket = "/dev/log";
+
+void to_syslog(const char* fmt, ...) {
+  char text[800];
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  if (n < 0) return;
+  const time_t now = time(nullptr);
+  tm local{};
+  localtime_r(&now, &local);
+  char when[32];
+  std::strftime(when, sizeof when, "%b %e %H:%M:%S", &local);
+  char message[900];
+  constexpr int kUserWarning = (1 << 3) | 4;  // LOG_USER | LOG_WARNING
+  const int len = std::snprintf(message, sizeof message, "<%d>%s satlink[%d]: %s", kUserWarning, when,
+                                static_cast<int>(getpid()), text);
+  if (len < 0) return;
+
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", syslog_socket);
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return;
+  const std::size_t size = static_cast<std::size_t>(len) < sizeof message ? static_cast<std::size_t>(len) : sizeof message - 1;
+  sendto(fd, message, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  close(fd);
+}
+
+void watch_port(int fd) {
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) return;
+  port_dev.store(st.st_dev);
+  port_rdev.store(S_ISCHR(st.st_mode) ? st.st_rdev : 0);
+  port_ino.store(st.st_ino);
+}
+
+void watch_port_path(const char* path) {
+  struct stat st {};
+  if (path == nullptr || stat(path, &st) != 0) return;
+  port_dev.store(st.st_dev);
+  port_rdev.store(S_ISCHR(st.st_mode) ? st.st_rdev : 0);
+  port_ino.store(st.st_ino);
+}
+
+void after_fork_in_child() {
+  static const pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
+  std::memcpy(&log_mutex, &fresh, sizeof fresh);
+}
+
 MaskedCode mask(const char* code) {
   MaskedCode m{};
   std::size_t n = code ? strnlen(code, sizeof m.text - 1) : 0;
@@ -93,14 +207,43 @@ MaskedCode mask(const char* code) {
 }  // namespace log
 }  // namespace satlink
 
+namespace satlink {
+namespace {
+
+// Before a line that can be written: the lines withheld since the last one.
+void tell_withheld(FILE* f) {
+  const unsigned n = withheld.exchange(0);
+  if (n == 0) return;
+  char text[200];
+  std::snprintf(text, sizeof text, "%s|%s|%u linhas do log não foram escritas em %s: é a porta do SAT.\n",
+                GetTimeStamp(), kTagLib, n, withheld_from.load());
+  std::fputs(text, f);
+}
+
+}  // namespace
+}  // namespace satlink
+
 extern "C" void logger(const char* destination, const char* line) {
+  using namespace satlink;
   if (destination == nullptr || line == nullptr) return;
+  FILE* stream = nullptr;
   if (std::strncmp(destination, "stdout", 6) == 0) {
-    std::fputs(line, stdout);
-    std::fflush(stdout);
+    stream = stdout;
   } else if (std::strncmp(destination, "stderr", 6) == 0) {
-    std::fputs(line, stderr);
+    stream = stderr;
+  }
+  if (stream != nullptr) {
+    // Never into the device: the application may have put the port there.
+    if (is_port(fileno(stream))) {
+      withheld_from.store(stream == stdout ? "stdout" : "stderr");
+      withheld.fetch_add(1);
+      return;
+    }
+    tell_withheld(stream);
+    std::fputs(line, stream);
+    std::fflush(stream);
   } else if (FILE* f = std::fopen(destination, "a+")) {
+    tell_withheld(f);
     std::fputs(line, f);
     std::fclose(f);
   }

@@ -36,6 +36,26 @@ void line(const char* tag, const char* fmt, ...) __attribute__((format(printf, 2
 // As line(), without a tag: "timestamp|" followed by the text.
 void untagged(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// The port the library opened: a log line bound for standard output or
+// standard error is withheld when that stream is the same file as the port
+// (it would go to the device), and the next line that can be written says
+// how many were.
+void watch_port(int fd);
+// The same for the port a path names, before it is opened (the lines of the
+// load come first). Nothing for a path that names nothing.
+void watch_port_path(const char* path);
+
+// One line to the system log, as "satlink" (facility user, warning),
+// written to the system log's socket itself so that the application's own
+// openlog() ident and options stay as they are. Never waits: a system log
+// that is missing or full loses the line.
+void to_syslog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// The system log's socket; tests point it elsewhere.
+extern const char* syslog_socket;
+
+// In the child of a fork: the log's locks start free again.
+void after_fork_in_child();
+
 // Masks an activation code for an argument line: one '*' per character, at
 // most 20. The result lives in the caller's array.
 struct MaskedCode {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 
 namespace {
 
@@ -64,6 +65,12 @@ int next_number(int u) {
   listanumeroSessao[ultimonumero] = r;
   ultimonumero = (ultimonumero + 1) % kHistorySize;
   return r;
+}
+
+void after_fork_in_child() {
+  // A lock another thread of the parent held at the fork stays held in the
+  // child, where that thread does not exist.
+  new (&history_mutex) std::mutex;
 }
 
 }  // namespace satlink::session

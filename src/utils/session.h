@@ -19,4 +19,7 @@ namespace satlink::session {
 // the tests choose the reading.
 int next_number(int u);
 
+// In the child of a fork: the history's lock starts free again.
+void after_fork_in_child();
+
 }  // namespace satlink::session

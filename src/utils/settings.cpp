@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "utils/settings.h"
 
+#include <fcntl.h>
 #include <iniparser/iniparser.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -56,10 +60,16 @@ void copy_setting(char (&field)[N], const char* text) {
   std::snprintf(field, N, "%s", text ? text : "");
 }
 
+// The parser reads a copy of the file (below) under a name of its own; its
+// messages name the file itself.
+char parser_path[64] = "";
+const char* shown_path = "";
+// The parser's last message, as one line: a rejected file's reason.
+char parser_said[600] = "";
+
 // The parser's own messages ("cannot open", "syntax error") go to the log
 // when it is on, as one line, and never to the application's standard error.
 int parser_message(const char* fmt, ...) {
-  if (!log::on()) return 0;
   char text[1200];
   va_list ap;
   va_start(ap, fmt);
@@ -71,16 +81,150 @@ int parser_message(const char* fmt, ...) {
   for (char* p = text; *p != '\0'; ++p) {
     if (*p == '\n') *p = ' ';
   }
-  log::line(kTagLib, "%s\n", text);
+  char named[sizeof text];
+  const char* copy = parser_path[0] != '\0' ? std::strstr(text, parser_path) : nullptr;
+  if (copy != nullptr) {
+    std::snprintf(named, sizeof named, "%.*s%s%s", static_cast<int>(copy - text), text, shown_path,
+                  copy + std::strlen(parser_path));
+  } else {
+    std::snprintf(named, sizeof named, "%s", text);
+  }
+  const std::size_t kept = strnlen(named, sizeof parser_said - 1);
+  std::memcpy(parser_said, named, kept);
+  parser_said[kept] = '\0';
+  if (log::on()) log::line(kTagLib, "%s\n", named);
   return n;
 }
 
 // Loads the file with the parser's messages routed as above; the parser's
 // default (standard error) is put back for the application's own use of it.
 dictionary* load_quietly(const char* path) {
+  parser_said[0] = '\0';
   iniparser_set_error_callback(parser_message);
   dictionary* d = iniparser_load(path);
   iniparser_set_error_callback(nullptr);
+  return d;
+}
+
+// A settings file is read only when it is a regular file of at most
+// kLargestSettingsFile bytes, of text, with no line too long for the
+// parser. It is opened without blocking and checked on the descriptor (so
+// a FIFO, a device or a directory never holds a command), and read once
+// into a snapshot that the parser then reads: the file cannot change
+// between the check and the parse.
+constexpr long long kLargestSettingsFile = 1024 * 1024;
+// The parser's line buffer holds 1024 bytes: a line of 1023 characters or
+// more it refuses as a whole.
+constexpr std::size_t kLongestLine = 1022;
+
+enum class FileCheck { Good, Missing, Rejected };
+
+struct Snapshot {
+  int fd = -1;  // Good: a memory file with the content, or -1 (read the path)
+  Snapshot() = default;
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+  ~Snapshot() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// Why the file at `path` is not to be read (in `reason`, Portuguese), or
+// Good with its content in `snap`; Missing when there is no such file.
+FileCheck check_settings_file(const char* path, Snapshot* snap, char* reason, std::size_t size) {
+  reason[0] = '\0';
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return FileCheck::Missing;
+    std::snprintf(reason, size, "não pode ser aberto (%s)", std::strerror(errno));
+    return FileCheck::Rejected;
+  }
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { close(fd); }
+  } closer{fd};
+  struct stat64 st {};
+  if (fstat64(fd, &st) != 0) {
+    std::snprintf(reason, size, "não pode ser examinado (%s)", std::strerror(errno));
+    return FileCheck::Rejected;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    std::snprintf(reason, size, "é um diretório");
+    return FileCheck::Rejected;
+  }
+  if (S_ISFIFO(st.st_mode)) {
+    std::snprintf(reason, size, "é um FIFO (pipe nomeado)");
+    return FileCheck::Rejected;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    std::snprintf(reason, size, "não é um arquivo comum");
+    return FileCheck::Rejected;
+  }
+  if (st.st_size > kLargestSettingsFile) {
+    std::snprintf(reason, size, "tem mais de 1 MiB (%lld bytes)", static_cast<long long>(st.st_size));
+    return FileCheck::Rejected;
+  }
+
+  snap->fd = memfd_create("sattervo.ini", MFD_CLOEXEC);
+  char chunk[16384];
+  long long total = 0;
+  std::size_t line_length = 0;
+  unsigned line = 1;
+  for (;;) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::snprintf(reason, size, "não pode ser lido (%s)", std::strerror(errno));
+      return FileCheck::Rejected;
+    }
+    if (n == 0) break;
+    total += n;
+    if (total > kLargestSettingsFile) {  // it grew since it was looked at
+      std::snprintf(reason, size, "tem mais de 1 MiB");
+      return FileCheck::Rejected;
+    }
+    for (ssize_t i = 0; i < n; ++i) {
+      if (chunk[i] == '\0') {
+        std::snprintf(reason, size, "tem conteúdo binário (byte nulo na linha %u)", line);
+        return FileCheck::Rejected;
+      }
+      if (chunk[i] == '\n') {
+        ++line;
+        line_length = 0;
+      } else if (++line_length > kLongestLine) {
+        std::snprintf(reason, size, "tem uma linha longa demais (linha %u, mais de %zu caracteres)", line,
+                      kLongestLine);
+        return FileCheck::Rejected;
+      }
+    }
+    if (snap->fd >= 0) {
+      for (ssize_t done = 0; done < n;) {
+        const ssize_t w = write(snap->fd, chunk + done, static_cast<std::size_t>(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          close(snap->fd);  // no copy after all: the parser reads the file
+          snap->fd = -1;
+          break;
+        }
+        done += w;
+      }
+    }
+  }
+  return FileCheck::Good;
+}
+
+// Parses the checked file: its snapshot when there is one the parser can
+// open by name, else the file itself.
+dictionary* load_checked(const char* path, const Snapshot& snap) {
+  char copy[sizeof parser_path];
+  struct stat64 st {};
+  if (snap.fd >= 0) std::snprintf(copy, sizeof copy, "/proc/self/fd/%d", snap.fd);
+  if (snap.fd < 0 || stat64(copy, &st) != 0) return load_quietly(path);
+  std::memcpy(parser_path, copy, sizeof copy);
+  shown_path = path;
+  dictionary* d = load_quietly(copy);
+  parser_path[0] = '\0';
+  shown_path = "";
   return d;
 }
 
@@ -130,6 +274,14 @@ class ReadMemory {
 
   void forget() {
     ScopedLock lock(mutex_);
+    known_ = false;
+  }
+
+  // In the child of a fork: the lock starts free, and nothing read in the
+  // parent is trusted.
+  void after_fork() {
+    static const pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
+    std::memcpy(&mutex_, &fresh, sizeof fresh);
     known_ = false;
   }
 
@@ -204,6 +356,12 @@ void choose_settings_file() {
 
 const char* settings_file() { return chosen_file; }
 
+void settings_after_fork_in_child() {
+  static const pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
+  std::memcpy(&log_settings_mutex, &fresh, sizeof fresh);
+  read_memory.after_fork();
+}
+
 bool port_mode_auto() { return std::strncmp(config.port, "AUTO", 4) == 0; }
 bool port_mode_api() { return std::strncmp(config.port, "API", 3) == 0; }
 
@@ -227,6 +385,18 @@ extern "C" void set_default_conf(void) {
 namespace satlink {
 namespace {
 
+// A file that exists and is not read: at a load, one line to the system
+// log (the diagnostic log is not on yet), and the defaults apply; at a
+// re-read, a line in the diagnostic log, and the last settings stay.
+void report_rejected(const char* path, const char* reason, bool at_load) {
+  if (at_load) {
+    log::to_syslog("arquivo de configuração %s rejeitado: %s; valem as configurações padrão.", path, reason);
+  } else {
+    log::line(kTagLib, "arquivo de configuração %s rejeitado: %s; valem as configurações anteriores.\n", path,
+              reason);
+  }
+}
+
 int parse(const char* path, char flag, bool* unchanged) {
   struct stat64 st {};
   const bool found = path != nullptr && stat64(path, &st) == 0;
@@ -236,9 +406,25 @@ int parse(const char* path, char flag, bool* unchanged) {
     return 0;
   }
 
-  dictionary* d = load_quietly(path);
+  Snapshot snap;
+  char reason[200];
+  const FileCheck check = path != nullptr ? check_settings_file(path, &snap, reason, sizeof reason) : FileCheck::Missing;
+  dictionary* d = nullptr;
+  if (check == FileCheck::Good) {
+    d = load_checked(path, snap);
+    if (d == nullptr) {
+      std::snprintf(reason, sizeof reason, "foi recusado pelo leitor de INI (%s)",
+                    parser_said[0] != '\0' ? parser_said : "erro de sintaxe");
+    }
+  } else if (check == FileCheck::Missing) {
+    d = load_quietly(path);  // its "cannot open" message, as for any missing file
+  }
   if (d == nullptr) {
     read_memory.forget();
+    // At a re-read the parser's own message has said why it refused the file.
+    if (check == FileCheck::Rejected || (check == FileCheck::Good && flag == 0)) {
+      report_rejected(path, reason, flag == 0);
+    }
     return -1;
   }
 
@@ -254,6 +440,13 @@ int parse(const char* path, char flag, bool* unchanged) {
   if (flag == 0) {
     copy_setting(config.port, iniparser_getstring(d, "DEVICE:PORT", "AUTO"));
     config.keep_open = iniparser_getboolean(d, "DEVICE:KEEP_OPEN", 1);
+    if (!port_mode_auto() && !port_mode_api()) {
+      // The log lines of this load come before the port is opened: they
+      // must not reach it through a standard stream either.
+      char port_path[kPortSettingSize + 8];
+      std::snprintf(port_path, sizeof port_path, "%s%s", config.port[0] == '/' ? "" : "/dev/", config.port);
+      log::watch_port_path(port_path);
+    }
   }
   for (const auto& t : kTimeouts) {
     config.*t.field = std::max(iniparser_getint(d, t.key, t.smallest), t.smallest);

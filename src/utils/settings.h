@@ -53,6 +53,9 @@ extern pthread_mutex_t log_settings_mutex;
 
 using TimeoutField = int32_t SettingsRecord::*;
 
+// In the child of a fork: the settings' locks start free again.
+void settings_after_fork_in_child();
+
 // True when the port setting selects discovery ("AUTO") or host choice
 // ("API"); both compare only the leading characters, as the setting does.
 bool port_mode_auto();

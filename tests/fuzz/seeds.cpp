@@ -90,11 +90,37 @@ int main(int argc, char** argv) {
   put("reply_loop", "sale", sel(0x02) + s(satsim::reply_frame(accepted)));
   put("reply_loop", "cancellation", sel(0x12) + s(satsim::reply_frame(cancelled)));
 
+  // Bytes that form no frame before the reply: noise (0x01 in it too), a
+  // header that declares an absurd length, and one whose plausible length
+  // reaches past the reply that follows it; then a reply of many kilobytes.
+  std::string noise;
+  for (int i = 0; i < 700; ++i) noise.push_back(static_cast<char>((i * 37 + 11) & 0xff));
+  put("reply_loop", "noise_first", sel(0x00) + noise + good);
+  put("reply_loop", "false_start_first", sel(0x00) + "garbage" + s(satsim::control_frame(0x01, 0x7fffffff)) + good);
+  put("reply_loop", "reply_inside_false_start", sel(0x00) + s(satsim::control_frame(0x01, 4000)) + good);
+  std::string long_status = status;
+  long_status.append(12000, 'k');
+  put("reply_loop", "long_reply", sel(0x10) + s(satsim::reply_frame(long_status)));
+
   // Frame decoding: a reply frame, the other known types, a long length.
   put("frame", "reply", good);
   put("frame", "sale", s(satsim::reply_frame(accepted)));
   for (uint8_t t : {0x06, 0x11, 0x15, 0x16, 0x7f}) put("frame", "type_" + std::to_string(t), s(satsim::control_frame(t, 99)));
   put("frame", "long_length", s(longer));
+  put("frame", "long_reply", s(satsim::reply_frame(long_status)));
+
+  // The settings file: a full one, one with a syntax error, and binary.
+  put("settings", "full",
+      "[DEBUG]\nLOG_ENABLE = 1\nLOG_LEVEL = 2\nLOG_FILE = stdout\n[DEVICE]\nPORT = ttyACM0\nKEEP_OPEN = 0\n"
+      "[TIMEOUT]\nEnviarDadosVenda = 40\nConsultarSAT = 0x10\nAtivarSAT = texto\n; comentário\n# outro\n");
+  put("settings", "syntax_error", "[DEBUG]\nLOG_ENABLE = 1\nesta linha não é chave\n");
+  put("settings", "binary", std::string("[DEBUG]\nLOG_ENABLE = 1\n\x7f" "ELF\x02\x01\0\0", 28));
+
+  // A sale's way out: the sample sale, and one whose delivery address has a
+  // number and no complement.
+  put("sale_out", "sample", sale);
+  put("sale_out", "delivery",
+      "<CFe><infCFe><entrega><xLgr>Rua</xLgr><nro>12</nro><xBairro>Centro</xBairro></entrega></infCFe></CFe>\n");
 
   // base64: count selector byte, then the text.
   const std::string z0("\x00", 1);

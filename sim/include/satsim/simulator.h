@@ -91,6 +91,10 @@ enum class Fault {
                      //   and in the middle of the payload) with pauses of ms (50) between them
   LateReply,         // "late-reply": the reply after ms; by default 1 s after the library's
                      //   default timeout of the command (ConsultarSAT: 4 s), so it comes late
+  NoiseThenReply,    // "noise": 64 random bytes (any value, 0x01 too) every interval (10 ms)
+                     //   for ms (2000), then the reply
+  FalseStartThenReply, // "false-start": garbage holding a frame start whose header declares
+                       //   an absurd length (0x7FFFFFFF), a pause of ms (100), then the reply
 };
 
 // What goes on the line for `request` under `fault`, given the model's reply
