@@ -5,6 +5,7 @@
 # see debian/rules) into one folder, then checks them all with lintian.
 #
 #   scripts/package.sh [ARCH...]     default: amd64 i386
+#   scripts/package.sh source        the source package alone
 #
 # The upstream tarball, satlink_<version>.orig.tar.xz, holds the files git
 # knows (as they are in the working tree), without debian/; it is made the
@@ -24,6 +25,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 archs=("$@")
 [ ${#archs[@]} -gt 0 ] || archs=(amd64 i386)
+[ "${archs[*]}" != source ] || archs=()
 out=${SATLINK_PACKAGES_DIR:-$root/build/packages}
 work=${SATLINK_PACKAGE_WORK:-$root/build/debian}
 jobs=${SATLINK_PACKAGE_JOBS:-4}
@@ -54,7 +56,7 @@ cp -a "$root/debian" "$work/source/satlink-$upstream/"
   || { cat "$work/source/build.log" >&2; echo "the source package did not build" >&2; exit 1; }
 dsc=$work/source/satlink_${version#*:}.dsc
 rm -f "$out"/satlink_*.dsc "$out"/satlink_*.tar.*
-cp "$dsc" "$orig" "$work/source"/satlink_"${version#*:}".debian.tar.* "$out/"
+cp "$dsc" "$orig" "$work/source/satlink_${version#*:}".debian.tar.* "$out/"
 
 for arch in "${archs[@]}"; do
   rm -f "$out"/*_"$arch".deb
@@ -73,11 +75,13 @@ for arch in "${archs[@]}"; do
   cp "$work/$arch"/*.deb "$out/"
 done
 
+checked=("$dsc")
+for arch in "${archs[@]}"; do checked+=("$work/$arch/satlink_${version#*:}_$arch.changes"); done
 status=0
-lintian --fail-on error,warning --tag-display-limit 0 "$dsc" "$work"/*/satlink_"${version#*:}"_*.changes \
-  > "$out/lintian.txt" 2>&1 || status=$?
+lintian --fail-on error,warning --tag-display-limit 0 "${checked[@]}" > "$out/lintian.txt" 2>&1 || status=$?
 cat "$out/lintian.txt"
-ls -1 "$out"/*.dsc "$out"/*.deb
+ls -1 "$out"/*.dsc
+for arch in "${archs[@]}"; do ls -1 "$out"/*_"$arch".deb; done
 if [ "$status" -ne 0 ]; then
   echo "lintian found errors or warnings (see $out/lintian.txt)" >&2
   exit 1
