@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # The Debian packages, as a user gets them: builds the source package and the
-# six packages (scripts/package.sh, lintian included); builds amd64 once more
+# six packages (scripts/package.sh, lintian included); builds them once more
 # from the same source package elsewhere and checks that the packages are
 # byte for byte the same; checks that packaging-only versions pass the
 # build's version check; installs the amd64 and i386 library and -dev
@@ -155,31 +155,33 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 echo "=== the same source package built again gives the same packages ==="
 # Elsewhere, at another time of day, with another umask and locale.
-again=$out/again
-mkdir -p "$again/src"
-dpkg-source -x "$SATLINK_PACKAGES_DIR/satlink_$version.dsc" "$again/src/satlink" > /dev/null
-(cd "$again/src/satlink" && umask 0002 && TZ=America/Sao_Paulo LC_ALL=C.UTF-8 \
-   DEB_BUILD_OPTIONS="nocheck parallel=${SATLINK_PACKAGE_JOBS:-4}" \
-   dpkg-buildpackage -b -uc -us -aamd64 -Pnocheck) > "$again/build.log" 2>&1 \
-  || { tail -n 40 "$again/build.log" >&2; fail "the second amd64 build"; }
-same=0
-for deb in "$again"/src/*_amd64.deb; do
-  if cmp -s "$deb" "$SATLINK_PACKAGES_DIR/${deb##*/}"; then
-    same=$((same + 1))
-  else
-    echo "differs: ${deb##*/}" >&2
-    if command -v diffoscope > /dev/null; then diffoscope "$SATLINK_PACKAGES_DIR/${deb##*/}" "$deb" >&2 || true; fi
-    fail "two builds of the same source differ"
-  fi
+for arch in amd64 i386; do
+  again=$out/again/$arch
+  mkdir -p "$again"
+  dpkg-source -x "$SATLINK_PACKAGES_DIR/satlink_$version.dsc" "$again/satlink" > /dev/null 2>&1
+  (cd "$again/satlink" && umask 0002 && TZ=America/Sao_Paulo LC_ALL=C.UTF-8 \
+     DEB_BUILD_OPTIONS="nocheck parallel=${SATLINK_PACKAGE_JOBS:-4}" \
+     dpkg-buildpackage -b -uc -us -a"$arch" -Pnocheck) > "$again/build.log" 2>&1 \
+    || { tail -n 40 "$again/build.log" >&2; fail "the second $arch build"; }
+  same=0
+  for deb in "$again"/*_"$arch".deb; do
+    if cmp -s "$deb" "$SATLINK_PACKAGES_DIR/${deb##*/}"; then
+      same=$((same + 1))
+    else
+      echo "differs: ${deb##*/}" >&2
+      if command -v diffoscope > /dev/null; then diffoscope "$SATLINK_PACKAGES_DIR/${deb##*/}" "$deb" >&2 || true; fi
+      fail "two builds of the same source differ"
+    fi
+  done
+  [ "$same" -ge 5 ] || fail "the second build made $same $arch packages"
+  echo "reproducible: $same $arch packages (debug symbols included) byte for byte the same"
 done
-[ "$same" -ge 5 ] || fail "the second build made $same amd64 packages"
-echo "reproducible: $same amd64 packages (debug symbols included) byte for byte the same"
 
 echo "=== packaging-only versions pass the version check, others do not ==="
 # version: ok or refused
 while read -r v expected; do
   got=refused
-  make -s -C "$again/src/satlink" -f debian/rules check-version DEB_VERSION="$v" > /dev/null 2>&1 && got=ok
+  make -s -C "$out/again/amd64/satlink" -f debian/rules check-version DEB_VERSION="$v" > /dev/null 2>&1 && got=ok
   [ "$got" = "$expected" ] || fail "version $v: $got, expected $expected"
 done <<VERSIONS
 ${version%-*}-1 ok
