@@ -18,6 +18,9 @@ if [ "$need_i386" = yes ]; then
     libpugixml-dev:i386 libcpp-httplib-dev:i386 libsqlite3-dev:i386
     clang-14 libclang-rt-14-dev chromium chromium-driver python3-selenium
     debhelper dpkg-dev fakeroot lintian scdoc udev)
+  pkgs+=(curl)  # the package test runs satlink-hub(8)'s example, which calls the hub with curl
+  pkgs+=(man-db bsdextrautils)  # the package test reads that example from the rendered page (man, col)
+  pkgs+=(debootstrap)  # scripts/chroot_build.sh makes its bookworm chroot
 fi
 
 missing=()
