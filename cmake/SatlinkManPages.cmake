@@ -1,7 +1,9 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Man pages are written in scdoc and turned into roff at build time: every
 # NAME.SECTION.scd under the given folders becomes NAME.SECTION, installed in
-# man/manSECTION.
+# man/manSECTION, or in man/pt_BR/manSECTION when the page is written in
+# Portuguese (its first heading is "NOME"): man shows a page in the reader's
+# language and falls back on the English one.
 function(satlink_man_pages)
   set(sources)
   foreach(dir IN LISTS ARGN)
@@ -26,15 +28,21 @@ function(satlink_man_pages)
       message(FATAL_ERROR "${src}: a man page source is named NAME.SECTION.scd")
     endif()
     set(section ${CMAKE_MATCH_1})
-    set(out ${PROJECT_BINARY_DIR}/man/${page})
+    file(STRINGS ${src} first_heading REGEX "^# " LIMIT_COUNT 1)
+    if(first_heading STREQUAL "# NOME")
+      set(lang pt_BR/)
+    else()
+      set(lang "")
+    endif()
+    set(out ${PROJECT_BINARY_DIR}/man/${lang}${page})
     add_custom_command(OUTPUT ${out}
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man/${lang}
       COMMAND ${SCDOC_EXECUTABLE} < ${src} > ${out}
       DEPENDS ${src}
       COMMENT "Man page ${page}"
       VERBATIM)
     list(APPEND pages ${out})
-    install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT tools)
+    install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/${lang}man${section} COMPONENT tools)
   endforeach()
   add_custom_target(man_pages ALL DEPENDS ${pages})
 endfunction()

@@ -20,6 +20,9 @@ if [ "$need_i386" = yes ]; then
     debhelper dpkg-dev fakeroot lintian scdoc udev)
   # stress-ng: keeps every core busy while the timing-bound tests run
   pkgs+=(stress-ng)
+  pkgs+=(curl)  # the package test runs satlink-hub(8)'s example, which calls the hub with curl
+  pkgs+=(man-db bsdextrautils)  # the package test reads that example from the rendered page (man, col)
+  pkgs+=(debootstrap)  # scripts/chroot_build.sh makes its bookworm chroot
 fi
 
 missing=()

@@ -1,17 +1,127 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: LGPL-2.1-or-later
-# The Debian packages, as a user gets them: builds the six packages
-# (scripts/package.sh, lintian included), installs the amd64 and i386
-# library and -dev packages side by side with the amd64 tools, builds the
-# examples against the installed files through pkg-config and through
-# find_package (both architectures), runs them and the Python example against
-# the installed simulator, checks the udev rule with udevadm, then purges the
-# packages and checks that none of their files is left.
+# The Debian packages, as a user gets them: builds the source package and the
+# six packages (scripts/package.sh, lintian included); builds them once more
+# from the same source package elsewhere and checks that the packages are
+# byte for byte the same; checks that packaging-only versions pass the
+# build's version check; installs the amd64 and i386 library and -dev
+# packages side by side with the amd64 tools, builds the shipped examples
+# against the installed files through pkg-config and through find_package
+# (both architectures), runs them and the Python example against the
+# installed simulator, runs the autopkgtest (debian/tests); checks the udev
+# rule with udevadm; runs the example of satlink-hub(8) as written, upgrades
+# with the hub running and checks that it runs on, checks that a disabled
+# hub stays stopped and that a remove stops it; then purges the packages and
+# checks that none of their files is left.
+#
+# Where systemd does not run, the service steps run in a mount namespace of
+# their own that shows the maintainer scripts a systemd (/run/systemd/system)
+# whose systemctl is scripts/package_test_systemctl: the scripts' calls are
+# logged and checked, and the hub really runs as its unit says.
 #
 # Needs root (it installs into this machine); skipped with a message
 # otherwise, and refused while satlink packages are installed already.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+
+# package_test.sh --service-steps WORK UPGRADE_DEB ORIGINAL_DEB: the hub's
+# service with satlink-tools installed (run by the test itself, in a mount
+# namespace of its own where systemd does not run). Ends with satlink-tools
+# removed.
+service_steps() {
+  local work=$1 upgrade=$2 original=$3
+  fail() { echo "FAIL: $*" >&2; exit 1; }
+  local unit=satlink-hub.service fake=0
+  export FAKE_SYSTEMD_STATE=$work/fake-systemd
+  if [ ! -d /run/systemd/system ]; then
+    fake=1
+    mount -t tmpfs -o mode=755 tmpfs /run
+    mkdir -p /run/systemd/system
+    # A container's policy-rc.d forbids starting services (exit 101).
+    if [ -e /usr/sbin/policy-rc.d ]; then
+      printf '#!/bin/sh\nexit 0\n' > "$work/policy-rc.d"
+      chmod 755 "$work/policy-rc.d"
+      mount --bind "$work/policy-rc.d" /usr/sbin/policy-rc.d
+    fi
+    mkdir -p "$work/fake-bin" "$FAKE_SYSTEMD_STATE"
+    ln -s "$root/scripts/package_test_systemctl" "$work/fake-bin/systemctl"
+    export PATH="$work/fake-bin:$PATH"
+  fi
+  touch "$work/service-ran"
+  local calls=$FAKE_SYSTEMD_STATE/calls.log
+  main_pid() {
+    if [ "$fake" -eq 1 ]; then cat "$FAKE_SYSTEMD_STATE/$unit.pid" 2> /dev/null || true
+    else systemctl show -p MainPID --value "$unit"; fi
+  }
+  active() { systemctl --quiet is-active "$unit"; }
+  hub_log() { if [ "$fake" -eq 1 ]; then cat "$FAKE_SYSTEMD_STATE/$unit.log"; else journalctl -u "$unit" -n 30; fi; }
+  # Type=simple: the hub listens a moment after it started.
+  wait_listening() {
+    for _ in $(seq 1 100); do
+      curl -s -o /dev/null http://127.0.0.1:5000/ && return 0
+      active || break
+      sleep 0.1
+    done
+    hub_log >&2
+    fail "the hub does not answer on 127.0.0.1:5000 ($1)"
+  }
+
+  [ "$(systemctl is-enabled "$unit" 2> /dev/null || true)" = disabled ] || fail "a fresh install left the hub enabled"
+  ! active || fail "a fresh install started the hub before its activation code file exists"
+  ! curl -s -o /dev/null http://127.0.0.1:5000/ || fail "something else listens on 127.0.0.1:5000, where the hub's example serves"
+
+  echo "--- satlink-hub(8), EXAMPLE, as written"
+  local commands=()
+  mapfile -t commands < <(MANWIDTH=200 man -l /usr/share/man/man8/satlink-hub.8.gz 2> /dev/null | col -bx |
+    sed -n '/^EXAMPLE/,/^SEE ALSO/p' | sed -n -E 's/^ {10,}(.*[^ ]) *$/\1/p')
+  [ ${#commands[@]} -eq 4 ] || fail "the example shows ${#commands[@]} command lines, not 4: ${commands[*]}"
+  local i
+  for ((i = 0; i < 3; i++)); do
+    echo "# ${commands[$i]}"
+    bash -euc "${commands[$i]}" || fail "the example's command failed: ${commands[$i]}"
+  done
+  active || { hub_log >&2; fail "the hub does not run after the example"; }
+  wait_listening "after the example"
+  echo "# ${commands[3]}"
+  bash -euc "${commands[3]}" > "$work/till.out" || fail "the example's call failed: ${commands[3]}"
+  cat "$work/till.out"; echo
+  grep -q '"funcao": *"ConsultarSAT"' "$work/till.out" || fail "the example's call got no ConsultarSAT answer"
+
+  echo "--- an upgrade with the hub running restarts it"
+  local before after
+  before=$(main_pid)
+  : > "$calls"
+  dpkg -i "$upgrade" > "$work/dpkg-upgrade.log" 2>&1 || { cat "$work/dpkg-upgrade.log" >&2; fail "the upgrade"; }
+  active || { hub_log >&2; fail "the hub does not run after the upgrade"; }
+  after=$(main_pid)
+  [ -n "$after" ] && [ "$after" != "$before" ] || fail "the upgrade did not restart the hub (process $before, then $after)"
+  if [ "$fake" -eq 1 ]; then
+    grep -q "restart $unit" "$calls" || { cat "$calls" >&2; fail "the maintainer scripts did not restart the hub"; }
+    ! grep -q "stop $unit" "$calls" || { cat "$calls" >&2; fail "the maintainer scripts stopped the hub during the upgrade"; }
+  fi
+  wait_listening "after the upgrade"
+  echo "runs on: process $before, then $after"
+
+  echo "--- a disabled hub stays stopped through an upgrade (here a downgrade)"
+  systemctl disable --now "$unit" > /dev/null 2>&1
+  ! active || fail "systemctl disable --now left the hub running"
+  dpkg -i "$original" > "$work/dpkg-downgrade.log" 2>&1 || { cat "$work/dpkg-downgrade.log" >&2; fail "the downgrade"; }
+  ! active || fail "the downgrade started a disabled hub"
+  [ "$(systemctl is-enabled "$unit" 2> /dev/null || true)" = disabled ] || fail "the downgrade enabled the hub"
+
+  echo "--- a remove stops the hub"
+  systemctl enable --now "$unit" > /dev/null 2>&1
+  wait_listening "enabled again"
+  dpkg --remove satlink-tools > "$work/dpkg-remove.log" 2>&1 || { cat "$work/dpkg-remove.log" >&2; fail "dpkg --remove"; }
+  ! active || fail "the hub runs on after satlink-tools was removed"
+  if [ "$fake" -eq 1 ]; then grep -q "stop $unit" "$calls" || fail "the maintainer scripts did not stop the hub on remove"; fi
+  echo "service steps passed"
+}
+if [ "${1:-}" = --service-steps ]; then
+  shift
+  service_steps "$@"
+  exit 0
+fi
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "SKIPPED: the package test installs packages into this machine and needs root."
@@ -30,14 +140,58 @@ mkdir -p "$out"
 "$root/scripts/package.sh" amd64 i386
 
 version=$(cd "$root" && dpkg-parsechangelog -SVersion)
+version=${version#*:}
 work=$(mktemp -d /tmp/satlink-package-test.XXXXXX)
 installed=0
 cleanup() {
+  for pidfile in "$work"/fake-systemd/*.pid; do
+    [ -f "$pidfile" ] && kill "$(cat "$pidfile")" 2> /dev/null || true
+  done
   if [ "$installed" -eq 1 ]; then dpkg --purge "${packages[@]}" > /dev/null 2>&1 || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+
+echo "=== the same source package built again gives the same packages ==="
+# Elsewhere, at another time of day, with another umask and locale.
+for arch in amd64 i386; do
+  again=$out/again/$arch
+  mkdir -p "$again"
+  dpkg-source -x "$SATLINK_PACKAGES_DIR/satlink_$version.dsc" "$again/satlink" > /dev/null 2>&1
+  (cd "$again/satlink" && umask 0002 && TZ=America/Sao_Paulo LC_ALL=C.UTF-8 \
+     DEB_BUILD_OPTIONS="nocheck parallel=${SATLINK_PACKAGE_JOBS:-4}" \
+     dpkg-buildpackage -b -uc -us -a"$arch" -Pnocheck) > "$again/build.log" 2>&1 \
+    || { tail -n 40 "$again/build.log" >&2; fail "the second $arch build"; }
+  same=0
+  for deb in "$again"/*_"$arch".deb; do
+    if cmp -s "$deb" "$SATLINK_PACKAGES_DIR/${deb##*/}"; then
+      same=$((same + 1))
+    else
+      echo "differs: ${deb##*/}" >&2
+      if command -v diffoscope > /dev/null; then diffoscope "$SATLINK_PACKAGES_DIR/${deb##*/}" "$deb" >&2 || true; fi
+      fail "two builds of the same source differ"
+    fi
+  done
+  [ "$same" -ge 5 ] || fail "the second build made $same $arch packages"
+  echo "reproducible: $same $arch packages (debug symbols included) byte for byte the same"
+done
+
+echo "=== packaging-only versions pass the version check, others do not ==="
+# version: ok or refused
+while read -r v expected; do
+  got=refused
+  make -s -C "$out/again/amd64/satlink" -f debian/rules check-version DEB_VERSION="$v" > /dev/null 2>&1 && got=ok
+  [ "$got" = "$expected" ] || fail "version $v: $got, expected $expected"
+done <<VERSIONS
+${version%-*}-1 ok
+${version%-*}-2 ok
+${version%-*}-1+b1 ok
+1:${version%-*}-3 ok
+${version%-*}+ds-1 ok
+${version%-*}.1-1 refused
+9${version%-*}-1 refused
+VERSIONS
 
 echo "=== install: amd64 and i386 libraries side by side, amd64 tools ==="
 debs=()
@@ -53,12 +207,16 @@ for p in "${packages[@]}"; do
 done
 sort -u -o "$work/files.txt" "$work/files.txt"
 
-echo "=== examples built against the installed files ==="
-cp -r "$root/examples" "$work/src"
+echo "=== the shipped examples built against the installed files ==="
+for f in satlink.7 sattervo.ini.5; do
+  dpkg -S "/usr/share/man/man${f##*.}/$f.gz" | grep -q '^libsatlink-dev' || fail "$f is not in libsatlink-dev"
+done
+dpkg -S /usr/share/man/pt_BR/man1/satlink.1.gz > /dev/null || fail "the Portuguese satlink(1) is not under pt_BR"
+cp -r /usr/share/doc/libsatlink-dev/examples "$work/src"
 for arch in x86_64 i386; do
   if [ "$arch" = i386 ]; then
     make_args=(CC="gcc -m32" PKG_CONFIG="env PKG_CONFIG_LIBDIR=/usr/lib/i386-linux-gnu/pkgconfig:/usr/share/pkgconfig pkg-config")
-    cmake_args=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386.cmake")
+    cmake_args=(-DCMAKE_TOOLCHAIN_FILE=/usr/share/satlink/cmake/i386.cmake)
   else
     make_args=()
     cmake_args=()
@@ -93,6 +251,12 @@ for exe in "$work"/pc-*/satlink_status "$work"/cmake-*/satlink_status "$work/src
   grep -q "Versão: ${version%%-*} " "$work/run.out" || fail "$exe: the library's version text does not say $version"
 done
 
+echo "=== autopkgtest: debian/tests against the installed packages ==="
+mkdir -p "$work/autopkgtest"
+AUTOPKGTEST_TMP=$work/autopkgtest "$root/debian/tests/examples" > "$work/autopkgtest.log" 2>&1 \
+  || { cat "$work/autopkgtest.log" >&2; fail "debian/tests/examples"; }
+tail -n 1 "$work/autopkgtest.log"
+
 echo "=== the installed programs ==="
 for prog in /usr/bin/satlink /usr/bin/satlink-sim /usr/bin/satlink-hub; do
   "$prog" --help > /dev/null 2>&1 || fail "$prog --help"
@@ -106,8 +270,27 @@ udevadm test --action=add /sys/class/tty/ptmx > "$work/udev.log" 2>&1 || true
 grep -q 'Reading rules file: .*/70-libsatlink4.rules' "$work/udev.log" || fail "udev did not read the rule"
 if grep '70-libsatlink4.rules:[0-9]' "$work/udev.log"; then fail "udev rejects lines of the rule"; fi
 
-if [ -e /lib/systemd/system/satlink-hub.service ]; then
-  getent passwd satlink-hub > /dev/null || fail "the hub's system user was not created"
+echo "=== the hub's state folder and service ==="
+getent passwd satlink-hub > /dev/null || fail "the hub's system user was not created"
+[ "$(stat -c '%U %a' /var/lib/satlink-hub)" = "satlink-hub 700" ] \
+  || fail "/var/lib/satlink-hub: $(stat -c '%U %a' /var/lib/satlink-hub), expected satlink-hub 700"
+if ! systemd-analyze security --offline=yes --threshold=20 /lib/systemd/system/satlink-hub.service > "$work/security.txt" 2>&1; then
+  cat "$work/security.txt" >&2
+  fail "the hub's unit is exposed above 2.0"
+fi
+tail -n 1 "$work/security.txt"
+# satlink-tools_<version>+b1, its files the same: an upgrade as a binNMU brings it.
+upgrade=$work/satlink-tools_${version}+b1_amd64.deb
+dpkg-deb -R "$SATLINK_PACKAGES_DIR/satlink-tools_${version}_amd64.deb" "$work/upgrade"
+sed -i -e "s/^Version: .*/Version: ${version}+b1/" -e "s/^Source: .*/Source: satlink ($version)/" "$work/upgrade/DEBIAN/control"
+dpkg-deb --root-owner-group -b "$work/upgrade" "$upgrade" > /dev/null
+service_args=("$upgrade" "$SATLINK_PACKAGES_DIR/satlink-tools_${version}_amd64.deb")
+if [ -d /run/systemd/system ]; then
+  "$0" --service-steps "$work" "${service_args[@]}"
+elif unshare --mount --propagation private true 2> /dev/null; then
+  unshare --mount --propagation private "$0" --service-steps "$work" "${service_args[@]}"
+else
+  echo "SKIPPED (service steps): no systemd here and a mount namespace is refused"
 fi
 
 echo "=== purge: no file left behind ==="
@@ -124,4 +307,10 @@ while IFS= read -r path; do
 done < "$work/files.txt"
 [ "$left" -eq 0 ] || fail "files of the purged packages are left"
 
-echo "Package test passed: $(ls "$SATLINK_PACKAGES_DIR"/*.deb | wc -l) packages built, installed, used and purged."
+# The hub's journal and activation code stay for the administrator; this
+# test's own go.
+[ -f /var/lib/satlink-hub/codigo ] || [ ! -e "$work/service-ran" ] || fail "the purge took the hub's state"
+rm -rf /var/lib/satlink-hub
+[ ! -e /etc/systemd/system/multi-user.target.wants/satlink-hub.service ] || fail "the purge left the hub enabled"
+
+echo "Package test passed: $(ls "$SATLINK_PACKAGES_DIR"/*.deb | wc -l) packages (debug symbols included) built twice the same, installed, used, upgraded and purged."

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,9 +33,55 @@ bool make_dir(const std::string& path) { return mkdir(path.c_str(), 0755) == 0 |
 
 FakeDevTree::~FakeDevTree() { leave(); }
 
+// Being root is not enough: a container or a plain chroot may refuse a mount
+// namespace, or the making of / private in it (/ of a chroot is no mount
+// point). A child process tries the steps enter() takes, so the test's own
+// namespace stays as it is; the answer is the same for the whole process.
 std::string FakeDevTree::skip_reason() {
-  if (geteuid() != 0) return "needs root: builds a private /dev in a mount namespace of its own";
-  return "";
+  static const std::string reason = [] {
+    if (geteuid() != 0) return std::string("needs root: builds a private /dev in a mount namespace of its own");
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return "cannot try a mount namespace: pipe: " + std::string(std::strerror(errno));
+    // The child reports the step that failed and its errno; it allocates
+    // nothing, as a child of a process with threads must not.
+    struct Failure {
+      int step = -1;
+      int error = 0;
+    };
+    static constexpr const char* kSteps[] = {"unshare(CLONE_NEWNS)", "make / private", "mkdtemp", "mount tmpfs"};
+    const pid_t child = fork();
+    if (child == 0) {
+      Failure f;
+      char stage[] = "/tmp/satlink-dev-probe-XXXXXX";
+      bool made = false;
+      if (unshare(CLONE_NEWNS) != 0) f = {0, errno};
+      else if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) f = {1, errno};
+      else if (!(made = mkdtemp(stage) != nullptr)) f = {2, errno};
+      else if (mount("tmpfs", stage, "tmpfs", MS_NOSUID, "mode=755") != 0) f = {3, errno};
+      else umount2(stage, MNT_DETACH);
+      if (made) rmdir(stage);
+      if (f.step >= 0) (void)!write(report[1], &f, sizeof f);
+      _exit(0);
+    }
+    if (child < 0) {
+      const int error = errno;
+      close(report[0]);
+      close(report[1]);
+      return "cannot try a mount namespace: fork: " + std::string(std::strerror(error));
+    }
+    close(report[1]);
+    Failure f;
+    ssize_t n;
+    while ((n = read(report[0], &f, sizeof f)) < 0 && errno == EINTR) {
+    }
+    close(report[0]);
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    if (n != static_cast<ssize_t>(sizeof f)) return std::string();
+    return "a private mount namespace is refused here (" + std::string(kSteps[f.step]) + ": " +
+           std::strerror(f.error) + "): the test builds a private /dev in one";
+  }();
+  return reason;
 }
 
 std::string FakeDevTree::link_name(const std::string& serial, const std::string& maker, const std::string& model) {
@@ -48,8 +95,8 @@ bool FakeDevTree::fail(const std::string& what) {
 
 bool FakeDevTree::enter(bool with_by_id) {
   if (entered_) return true;
-  if (geteuid() != 0) {
-    error_ = skip_reason();
+  if (const std::string why = skip_reason(); !why.empty()) {
+    error_ = why;
     return false;
   }
   if (unshare(CLONE_NEWNS) != 0) return fail("unshare(CLONE_NEWNS)");

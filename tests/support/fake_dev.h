@@ -9,7 +9,8 @@
 // a bind of a fresh pty slave and puts the link by-id/<name> ->
 // ../../ttyACM12 next to it, as the system does for a USB serial device.
 //
-// Needs root. Every mount is private to the process; the destructor (or
+// Needs root and a mount namespace that this machine grants (skip_reason()
+// tries one). Every mount is private to the process; the destructor (or
 // leave()) detaches the tree so the real /dev shows again. Call enter()
 // before starting threads that open paths: only the calling thread's view
 // of the file system changes. Pseudo-terminals opened before enter() (the
