@@ -520,17 +520,40 @@ TEST_F(Line, VerboseTraceShowsRequestAndReplyTextsWhole) {
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
   };
   const std::string xml = three_item_sale();
+  const std::string masked(kCode.size(), '*');
   const std::string cut = sell("000002", xml);
-  EXPECT_TRUE(traced("<venda, " + std::to_string(xml.size()) + " bytes de XML>"));
+  EXPECT_TRUE(traced("000002|EnviarDadosVenda|" + masked + "|<venda, " + std::to_string(xml.size()) + " bytes de XML>"));
   EXPECT_FALSE(traced(xml));
   EXPECT_FALSE(traced(cut));
 
   sim.set_trace_whole(true);
   const std::string whole = sell("000003", xml);
-  EXPECT_TRUE(traced("000003|EnviarDadosVenda|" + kCode + "|" + xml)) << "the sale's XML";
+  EXPECT_TRUE(traced("000003|EnviarDadosVenda|" + masked + "|" + xml)) << "the sale's XML";
   EXPECT_TRUE(traced(whole)) << "the reply with its compressed block in plain text";
   const std::string status = exchange("000004|ConsultarStatusOperacional|" + kCode);
   EXPECT_TRUE(traced(status));
+  EXPECT_TRUE(traced("000004|ConsultarStatusOperacional|" + masked));
+  // Every command's code, a new code and its confirmation, and a request the
+  // simulator does not split (a wrong checksum) alike.
+  exchange("000005|TrocarCodigoDeAtivacao|" + kCode + "|1|novo-codigo|novo-codigo");
+  EXPECT_TRUE(traced("000005|TrocarCodigoDeAtivacao|" + masked + "|1|***********|***********"));
+  Bytes broken = request("000006|ExtrairLogs|novo-codigo");
+  broken.back() ^= 0xFF;
+  send(broken);
+  ASSERT_TRUE(sim.wait_requests(6, 2s));
+  EXPECT_TRUE(traced("000006|ExtrairLogs|***********"));
+  {
+    std::lock_guard lock(mu);
+    for (const auto& l : lines) {
+      EXPECT_EQ(l.find(kCode), std::string::npos) << l;
+      EXPECT_EQ(l.find("novo-codigo"), std::string::npos) << l;
+    }
+  }
+
+  // Shown only when asked for (the executable's --verbose).
+  sim.set_trace_codes(true);
+  exchange("000007|ConsultarStatusOperacional|novo-codigo");
+  EXPECT_TRUE(traced("000007|ConsultarStatusOperacional|novo-codigo"));
   sim.set_trace(nullptr);
 }
 
