@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "cfe.h"
+#include "layout.h"
 #include "xml.h"
 
 namespace satsim {
@@ -312,6 +313,8 @@ ModelReply enviar_dados_venda(const Context& c) {
   if (!c.r.sale_inflated)
     return c.reply(10, "Erro de validação do conteúdo: dados da venda não descomprimem (zlib)", "1999");
   if (c.r.sale_xml.size() > kMaxSaleXml) return c.reply(5, "Tamanho do CF-e-SAT superior a 1.500KB");
+  if (auto bad = layout::check_utf8(c.r.sale_xml))
+    return c.reply(10, "Erro de validação do conteúdo: " + bad->message, bad->cccc);
   xml::Node sale;
   std::string error;
   if (!xml::parse(c.r.sale_xml, sale, error))
@@ -339,6 +342,8 @@ ModelReply cancelar_ultima_venda(const Context& c) {
   if (s.blocked) return c.reply(3, "SAT bloqueado pelo contribuinte");
   if (s.sales.empty() || s.sales.back().key != c.field(3) || s.sales.back().cancelled)
     return c.reply(2, "Cupom inválido");
+  if (auto bad = layout::check_utf8(c.field(4)))
+    return c.reply(7, "Erro de validação do conteúdo: " + bad->message, bad->cccc);
   xml::Node request;
   std::string error;
   if (!xml::parse(c.field(4), request, error))
@@ -357,6 +362,7 @@ ModelReply teste_fim_a_fim(const Context& c) {
   DeviceState& s = c.s;
   if (auto refused = c.check_code(2, 2)) return *refused;
   if (auto refused = c.refused_unknown("")) return *refused;
+  if (auto bad = layout::check_utf8(c.field(3))) return c.reply(99, "Erro desconhecido: " + bad->message);
   xml::Node sale;
   std::string error;
   if (!xml::parse(c.field(3), sale, error)) return c.reply(99, "Erro desconhecido: XML mal formado: " + error);
