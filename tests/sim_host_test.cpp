@@ -266,6 +266,8 @@ TEST(Control, AFaultForTheNextRequestOnlyAffectsJustThatOne) {
   };
   const Refused refused[] = {
       {"/api/fault", R"({"fault":"nonsense"})", "application/json", 400},
+      {"/api/fault", R"({"fault":"busy","command":"ConsultaSAT"})", "application/json", 400},
+      {"/api/condition", R"({"state":"quebrado"})", "application/json", 400},
       {"/api/fault", R"({"fault":"busy","next":-1})", "application/json", 400},
       {"/api/fault", "fault=busy", "application/x-www-form-urlencoded", 415},
       {"/api/fault", "[1]", "application/json", 400},
@@ -278,6 +280,27 @@ TEST(Control, AFaultForTheNextRequestOnlyAffectsJustThatOne) {
   }
   EXPECT_EQ(rig.sim().fault_rule().fault, satsim::Fault::None);
   EXPECT_EQ(code_of(ConsultarSAT(8)), "08000");
+  // A name it does not know is answered with the ones it does.
+  const auto typo = control.post("/api/fault", R"({"fault":"busy","command":"ConsultaSAT"})").second;
+  EXPECT_NE(typo.find("comando desconhecido 'ConsultaSAT'; os conhecidos: AtivarSAT, "), std::string::npos) << typo;
+  EXPECT_NE(typo.find("ConsultarSAT"), std::string::npos) << typo;
+}
+
+// The unit's state set over the control address: the application meets it,
+// the status page shows it.
+TEST(Control, TheUnitsStateAsTheApplicationMeetsIt) {
+  Rig rig;
+  Control control(rig.sim());
+  activate();
+  ASSERT_EQ(control.post("/api/condition", R"({"state":"blocked-authority"})").first, 200);
+  EXPECT_EQ(code_of(EnviarDadosVenda(2, kCode, testsupport::shop_sale().c_str())), "06007");
+  auto state = control.client->Get("/api/state");
+  ASSERT_TRUE(state);
+  EXPECT_NE(state->body.find(R"("condition":"blocked-authority")"), std::string::npos) << state->body;
+  EXPECT_NE(state->body.find(R"({"description":"bloqueado pela SEFAZ: não emite nem cancela","name":"blocked-authority"})"),
+            std::string::npos);
+  ASSERT_EQ(control.post("/api/condition", R"({"state":"normal"})").first, 200);
+  EXPECT_EQ(code_of(EnviarDadosVenda(3, kCode, testsupport::shop_sale().c_str())), "06000");
 }
 
 TEST(Control, ClockMovedPastTheWindowRefusesTheCancellation) {
@@ -487,6 +510,15 @@ TEST(Executable, StartedOnceWithStateLinkSettingsAndControl) {
     EXPECT_EQ(run(ctl + "fault busy --next 2 --command ConsultarSAT", out), 0) << out;
     EXPECT_NE(out.find("falha busy, próximas 2, só ConsultarSAT"), std::string::npos) << out;
     EXPECT_EQ(run(ctl + "fault nonsense", out), 2) << out;
+    EXPECT_NE(out.find("falha desconhecida 'nonsense'; as conhecidas: none, delay, "), std::string::npos) << out;
+    EXPECT_EQ(run(ctl + "fault busy --command ConsultaSAT", out), 2) << out;
+    EXPECT_NE(out.find("comando desconhecido 'ConsultaSAT'; os conhecidos: "), std::string::npos) << out;
+    EXPECT_EQ(run(ctl + "state ceased", out), 0) << out;
+    EXPECT_NE(out.find("; estado ceased\n"), std::string::npos) << out;
+    EXPECT_EQ(run(ctl + "state quebrado", out), 2) << out;
+    EXPECT_NE(out.find("estado desconhecido 'quebrado'; os conhecidos: normal, blocked-authority, "), std::string::npos)
+        << out;
+    EXPECT_EQ(run(ctl + "state normal", out), 0) << out;
     EXPECT_EQ(run(ctl + "clock +31m", out), 0) << out;
     EXPECT_NE(out.find("(deslocamento 1860 s)"), std::string::npos) << out;
     EXPECT_EQ(run(ctl + "clock -- -1h", out), 0) << out;
