@@ -8,7 +8,9 @@
 #include <pty.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <dirent.h>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -24,9 +27,11 @@
 
 #include "satsim/simulator.h"
 #include "support/scratch.h"
+#include "support/shop.h"
 
 using testsupport::read_file;
 using testsupport::ScratchDir;
+using satsim::Bytes;
 
 namespace {
 
@@ -403,6 +408,98 @@ TEST(Crash, AStateFileLeftMidTransactionIsRolledBack) {
   EXPECT_STREQ(sqlite3_errmsg(check), "no such table: lixo") << "what was not committed is gone";
   sqlite3_finalize(st);
   sqlite3_close(check);
+}
+
+
+int files_in(const std::string& dir) {
+  int n = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+Bytes sale_request(const std::string& session, const std::string& code, const std::string& xml) {
+  const satsim::Bytes z = satsim::zlib_compress(xml);
+  std::string req = session + "|EnviarDadosVenda|" + code + "|";
+  for (int i = 0; i < 4; ++i) req += static_cast<char>(z.size() >> (8 * i));
+  req.append(z.begin(), z.end());
+  return satsim::request_frame(req, 0);
+}
+
+// A sale whose state cannot be committed (the state file may not grow: a
+// full disk) leaves no document behind: a restart would find a document its
+// state never issued.
+TEST(Crash, ADocumentIsWrittenOnlyOnceItsStateIsCommitted) {
+  ScratchDir dir;
+  const std::string db = dir.file("sat.db"), docs = dir.file("cfe");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Everything here in a child: the limit must not reach the test runner.
+    auto fail = [](int code) { _exit(code); };
+    satsim::Simulator sim;
+    std::string error;
+    if (!sim.use_state_file(db, error) || !sim.set_documents_dir(docs, error)) fail(2);
+    sim.update_state([](satsim::DeviceState& s) {
+      s.activated = true;
+      s.activation_code = "codigo";
+      s.cnpj = "61099008000141";
+    });
+    if (!sim.start()) fail(3);
+    struct stat st {};
+    if (stat(db.c_str(), &st) != 0) fail(4);
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{static_cast<rlim_t>(st.st_size), static_cast<rlim_t>(st.st_size)};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) fail(5);
+    int fd = open(sim.slave_path().c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0) fail(6);
+    termios t{};
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+    const Bytes req = sale_request("000001", "codigo", testsupport::shop_sale());
+    if (write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) fail(7);
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) fail(8);  // the reply: the outcome is the unit's all the same
+    {
+      std::lock_guard lock(sim.state_mutex());
+      if (sim.state().sales.size() != 1) fail(9);
+      // The document itself would fit under the limit.
+      if (sim.state().sales[0].xml.size() >= static_cast<std::size_t>(st.st_size)) fail(11);
+    }
+    _exit(files_in(docs) == 0 ? 0 : 10);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: a document was written for a state not committed";
+
+  // With room again, the next sale's document is written.
+  satsim::Simulator sim;
+  std::string error;
+  ASSERT_TRUE(sim.use_state_file(db, error)) << error;
+  {
+    std::lock_guard lock(sim.state_mutex());
+    EXPECT_TRUE(sim.state().sales.empty()) << "the sale's state was not committed";
+  }
+  ASSERT_TRUE(sim.set_documents_dir(docs, error)) << error;
+  ASSERT_TRUE(sim.start());
+  int fd = open(sim.slave_path().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  termios t{};
+  tcgetattr(fd, &t);
+  cfmakeraw(&t);
+  tcsetattr(fd, TCSANOW, &t);
+  const Bytes req = sale_request("000002", "codigo", testsupport::shop_sale());
+  ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  ASSERT_TRUE(sim.wait_requests(1, 1s));
+  for (int i = 0; i < 100 && files_in(docs) == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(files_in(docs), 1);
+  close(fd);
 }
 
 }  // namespace

@@ -134,11 +134,11 @@ void Simulator::Impl::commit() {
   if (store) {
     std::string error;
     if (!store->save(state, error)) {
-      // Not on disk: the documents of this state are not written either, or
-      // a restart would find documents its state never issued.
+      // Not on disk: the documents of this state wait for it, or a restart
+      // could find documents its state never issued. The next commit that
+      // succeeds carries their state, and writes them.
       say("-- estado não gravado: " + error);
-      for (const Document& d : unwritten) say("-- documento " + d.key + " não gravado: o estado não foi gravado");
-      unwritten.clear();
+      for (const Document& d : unwritten) say("-- documento " + d.key + " aguarda a gravação do estado");
       return;
     }
   }
