@@ -89,8 +89,27 @@ std::string check_fault(const std::string& v) {
   return satsim::parse_fault(v) ? std::string() : "falha desconhecida '" + v + "'; as conhecidas: " + fault_names();
 }
 
+// The option parser's own messages, in the words of the rest of the program.
+std::string in_portuguese(std::string what) {
+  static const std::pair<const char*, const char*> kWords[] = {
+      {"The following arguments were not expected: ", "argumentos inesperados: "},
+      {"The following argument was not expected: ", "argumento inesperado: "},
+      {"A subcommand is required", "falta um subcomando"},
+      {"Requires at least 1 subcommands", "falta um subcomando"},
+      {" is required", " é obrigatório"},
+      {" required ", " obrigatório "},
+      {" missing", " ausente"},
+      {"Could not convert: ", "não foi possível converter: "},
+      {"Subcommand ", "subcomando "},
+  };
+  for (const auto& [en, pt] : kWords)
+    for (auto at = what.find(en); at != std::string::npos; at = what.find(en, at + std::strlen(pt)))
+      what.replace(at, std::strlen(en), pt);
+  return what;
+}
+
 int bad(const std::string& what) {
-  std::fprintf(stderr, "satlink-sim: %s (veja --help)\n", what.c_str());
+  std::fprintf(stderr, "satlink-sim: %s (veja --help)\n", in_portuguese(what).c_str());
   return 2;
 }
 
@@ -444,8 +463,6 @@ int main(int argc, char** argv) {
     if (!satsim::parse_control_address(control, control_port, error)) return bad(error);
   }
   const satsim::Fault fault = *satsim::parse_fault(fault_text);
-  // A ready file of an earlier run must not pass for this one's.
-  if (!ready_file.empty()) std::remove(ready_file.c_str());
 
   // Without root the library's second open of the port would fail (EBUSY).
   sim.set_share_exclusive(share || geteuid() != 0);
@@ -487,6 +504,13 @@ int main(int argc, char** argv) {
     return 1;
   };
   std::string error;
+  // A ready file of an earlier run must not pass for this one's; one that a
+  // running simulator holds is left to it.
+  std::unique_ptr<satsim::PathLock> ready_lock;
+  if (!ready_file.empty()) {
+    if (!(ready_lock = satsim::PathLock::take(ready_file, error))) return fail("--ready-file: " + error);
+    std::remove(ready_file.c_str());
+  }
   std::unique_ptr<satsim::PathLock> ini_lock;
   if (!ini_path.empty() && !(ini_lock = satsim::PathLock::take(ini_path, error))) return fail("--ini: " + error);
   if (!state_path.empty() && !sim.use_state_file(state_path, error)) return fail("--state: " + error);

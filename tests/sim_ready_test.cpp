@@ -235,8 +235,9 @@ TEST(Ready, AFailureBeforeReadyPrintsNothingAndExitsNonZero) {
 TEST(Alone, ASecondSimulatorOnTheSamePortOrPathIsRefusedNamingTheFirst) {
   NEED_SIMULATOR();
   ScratchDir dir;
-  const std::string link = dir.file("porta"), ini = dir.file("sattervo.ini"), db = dir.file("sat.db");
-  Sim first({"--quiet", "--control", "0", "--link", link, "--ini", ini, "--state", db});
+  const std::string link = dir.file("porta"), ini = dir.file("sattervo.ini"), db = dir.file("sat.db"),
+                    ready = dir.file("pronto");
+  Sim first({"--quiet", "--control", "0", "--link", link, "--ini", ini, "--state", db, "--ready-file", ready});
   const std::string port = first.line();
   const int control_port = std::stoi(ready_field(first.line(), "controle").substr(10));
   const std::string holder = "em uso por outro simulador (pid " + std::to_string(first.pid());
@@ -250,6 +251,7 @@ TEST(Alone, ASecondSimulatorOnTheSamePortOrPathIsRefusedNamingTheFirst) {
       {"link", {"--link", link}, "--link: " + link + ": " + holder},
       {"settings", {"--ini", ini}, "--ini: " + ini + ": " + holder},
       {"state", {"--state", db}, "--state: " + db + ": " + holder},
+      {"ready file", {"--ready-file", ready}, "--ready-file: " + ready + ": " + holder},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,6 +264,7 @@ TEST(Alone, ASecondSimulatorOnTheSamePortOrPathIsRefusedNamingTheFirst) {
     EXPECT_EQ(link_target(link), "/dev/" + port);
     EXPECT_NE(read_file(ini).find("PORT = " + port + "\n"), std::string::npos);
     EXPECT_EQ(ctl(control_port, "state"), 0);
+    EXPECT_EQ(read_file(ready).rfind("pronto porta=" + port + " ", 0), 0u);
   }
   // Killed, it leaves its lock files; they hold nobody back.
   kill(first.pid(), SIGKILL);
