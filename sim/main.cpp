@@ -521,14 +521,15 @@ int main(int argc, char** argv) {
   if (control_port >= 0 && !server.start(control_port, error)) return fail("--control: " + error);
 
   // Every later line: the settings first, so that whoever reads the name
-  // finds them up to date, then its name on standard output.
+  // finds them up to date, then its name on standard output. The first is
+  // written below, once everything else is in place.
   bool ready = false;
   sim.on_line([&](const std::string& port) {
     std::lock_guard lock(g_out_mu);
+    if (!ready) return;
     std::string why;
     if (!ini_path.empty() && !satsim::write_ini_port(ini_path, port, why))
       std::fprintf(stderr, "satlink-sim: --ini: %s\n", why.c_str());
-    if (!ready) return;
     std::printf("%s\n", port.c_str());
     std::fflush(stdout);
   });
