@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "sale_xml.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -9,6 +10,12 @@ namespace {
 
 constexpr std::size_t kMaxItems = 500;  // the most a CF-e may carry
 constexpr std::size_t kBytesPerPlainItem = 700;
+// The layout's limits on an item's notes: infAdProd holds 500 characters,
+// and up to 10 obsFiscoDet of 60 take what is left.
+constexpr std::size_t kMaxNote = 500;
+constexpr std::size_t kMaxObs = 10;
+constexpr std::size_t kMaxObsText = 60;
+constexpr std::size_t kObsTags = sizeof "<obsFiscoDet xCampoDet=\"nota\"><xTextoDet></xTextoDet></obsFiscoDet>" - 1;
 
 constexpr const char* kWords[] = {
     "caixa", "pacote", "garrafa", "lata", "unidade", "integral", "desnatado", "refinado", "organico",
@@ -43,6 +50,15 @@ std::string note(Lcg& rng, std::size_t length) {
 }
 
 std::string item(std::size_t n, Lcg& rng, std::size_t note_length) {
+  // Beyond what infAdProd holds, the notes go into obsFiscoDet.
+  std::string obs;
+  std::size_t extra = note_length > kMaxNote ? note_length - kMaxNote : 0;
+  for (std::size_t i = 0; i < kMaxObs && extra > kObsTags; ++i) {
+    const std::size_t len = std::min(kMaxObsText, extra - kObsTags);
+    obs += "<obsFiscoDet xCampoDet=\"nota\"><xTextoDet>" + note(rng, len) + "</xTextoDet></obsFiscoDet>";
+    extra -= std::min(extra, len + kObsTags);
+  }
+  note_length = std::min(note_length, kMaxNote);
   char ean[16];
   std::snprintf(ean, sizeof ean, "789%010u", static_cast<unsigned>(rng.next() % 1000000000u));
   const unsigned cents = 100 + rng.next() % 9900;
@@ -52,7 +68,7 @@ std::string item(std::size_t n, Lcg& rng, std::size_t note_length) {
                   "</cEAN><xProd>" + note(rng, 20 + rng.next() % 30) +
                   "</xProd><NCM>09012100</NCM><CFOP>5102</CFOP><uCom>UN</uCom><qCom>1.0000</qCom><vUnCom>" +
                   price +
-                  "</vUnCom><indRegra>A</indRegra></prod><imposto><ICMS><ICMS00><Orig>0</Orig><CST>00</CST>"
+                  "</vUnCom><indRegra>A</indRegra>" + obs + "</prod><imposto><ICMS><ICMS00><Orig>0</Orig><CST>00</CST>"
                   "<pICMS>18.00</pICMS></ICMS00></ICMS><PIS><PISAliq><CST>01</CST><vBC>" +
                   price +
                   "</vBC><pPIS>0.0165</pPIS></PISAliq></PIS><COFINS><COFINSAliq><CST>01</CST><vBC>" + price +

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // satlink-sim: a simulated SAT device on a pseudo-terminal.
 //
-// Prints the port name to put in "sattervo.ini" (DEVICE:PORT, e.g. pts/3) as
-// the first line on standard output (and every later one as a further
-// line), then serves until SIGINT or SIGTERM. A trace of every request and
-// reply goes to standard error. `satlink-sim ctl ...` drives a running
-// simulator through its control address.
+// Once everything is bound and checked, prints the port name to put in
+// "sattervo.ini" (DEVICE:PORT, e.g. pts/3) and the ready line on standard
+// output (every later port as a further line), then serves until SIGINT,
+// SIGTERM or SIGHUP. A trace of every request and reply goes to standard
+// error. `satlink-sim ctl ...` drives a running simulator through its
+// control address.
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,10 +16,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <vector>
 #include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
 #include <httplib.h>
@@ -30,34 +34,82 @@
 namespace {
 
 const char kDescription[] =
-    "A simulated SAT CF-e device on the master side of a pseudo-terminal. The first line on standard output\n"
-    "is the port to name in sattervo.ini, for example\n"
-    "    [DEVICE]\n"
-    "    PORT = pts/3\n"
-    "It serves until SIGINT or SIGTERM; every request and reply is traced on standard error.";
+    "Um equipamento SAT CF-e simulado no lado mestre de um pseudoterminal. Quando tudo está pronto (a\n"
+    "linha, o endereço de controle, a ligação, o arquivo de configuração), escreve na saída padrão o nome\n"
+    "da porta, por exemplo pts/3, e logo depois a linha de pronto:\n"
+    "    pronto porta=pts/3 dispositivo=/dev/pts/3 [controle=127.0.0.1:PORTA] [link=CAMINHO] [ini=ARQUIVO]\n"
+    "           [estado=ARQUIVO] pid=N\n"
+    "(bytes de controle, espaços e % nos valores vão como %XX). Uma falha antes disso termina com código\n"
+    "diferente de zero e sem linha de pronto. Atende até SIGINT, SIGTERM ou SIGHUP; cada pedido e resposta\n"
+    "aparece no rastro em erro padrão, o código de ativação mascarado (sem --verbose).";
 
-const char kFaults[] =
-    "Faults (--fault), applied to every request:\n"
-    "  none            the reply at once\n"
-    "  delay           a pause of --delay-ms (1000), then the reply\n"
-    "  silence         no reply at all\n"
-    "  other-type      an ACK-type frame, a pause of --delay-ms (1500), then the reply\n"
-    "  bad-checksum    the reply with a wrong checksum, a pause of --delay-ms (1500), the reply\n"
-    "  other-session   the reply for another session number, then the reply\n"
-    "  short-header    7 bytes of a header, then silence\n"
-    "  long-length     a header declaring 64 bytes more than follow\n"
-    "  busy            the command's busy code (xx098)\n"
-    "  hang-up         close the pseudo-terminal instead of replying\n"
-    "  chatter         32 bytes of garbage every --interval-ms (100) for --delay-ms (20000), then the reply\n"
-    "  other-sessions  another session's reply every --interval-ms (2000) for --delay-ms (20000), then the reply\n"
-    "  split-reply     the reply in four pieces with pauses of --delay-ms (50)\n"
-    "  late-reply      the reply after --delay-ms (default: 1 s after the library's default timeout of the\n"
-    "                  command, e.g. 4 s for ConsultarSAT)\n"
-    "After a hang-up a new pseudo-terminal is opened a second later and its port name printed as a further\n"
-    "line on standard output.";
+std::string footer() {
+  std::string out = "Falhas (--fault, ctl fault), aplicadas a cada pedido; ms e intervalo são --delay-ms e --interval-ms:\n";
+  out += satsim::fault_help();
+  out += "Depois de um hang-up, um novo pseudoterminal é aberto um segundo depois e o nome da sua porta escrito\n"
+         "como mais uma linha na saída padrão. O número de cada pseudoterminal deixado fica reservado até o\n"
+         "simulador terminar.\n"
+         "Estados do equipamento (ctl state NOME):\n";
+  for (const auto& c : satsim::condition_catalogue()) {
+    std::string line = "  " + std::string(c.name);
+    line.append(line.size() < 26 ? 26 - line.size() : 1, ' ');
+    out += line + std::string(c.description) + "\n";
+  }
+  return out;
+}
+
+template <typename Names>
+std::string listed(const Names& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + std::string(n);
+  return out;
+}
+
+std::string fault_names() {
+  std::vector<std::string_view> names;
+  for (const auto& f : satsim::fault_catalogue()) names.push_back(f.name);
+  return listed(names);
+}
+
+// A whole number from lo to hi, refused in Portuguese.
+CLI::Validator range(long long lo, long long hi) {
+  return CLI::Validator(
+      [lo, hi](std::string& v) {
+        char* end = nullptr;
+        errno = 0;
+        long long n = std::strtoll(v.c_str(), &end, 10);
+        if (v.empty() || *end != '\0' || errno != 0 || n < lo || n > hi)
+          return "'" + v + "' não é um número inteiro de " + std::to_string(lo) + " a " + std::to_string(hi);
+        return std::string();
+      },
+      "");
+}
+
+std::string check_fault(const std::string& v) {
+  return satsim::parse_fault(v) ? std::string() : "falha desconhecida '" + v + "'; as conhecidas: " + fault_names();
+}
+
+// The option parser's own messages, in the words of the rest of the program.
+std::string in_portuguese(std::string what) {
+  static const std::pair<const char*, const char*> kWords[] = {
+      {"The following arguments were not expected: ", "argumentos inesperados: "},
+      {"The following argument was not expected: ", "argumento inesperado: "},
+      {"A subcommand is required", "falta um subcomando"},
+      {"Requires at least 1 subcommands", "falta um subcomando"},
+      {" is required", " é obrigatório"},
+      {" required ", " obrigatório "},
+      {" missing", " ausente"},
+      {"Could not convert: ", "não foi possível converter: "},
+      {"Subcommand ", "subcomando "},
+  };
+  for (const auto& [en, pt] : kWords)
+    for (auto at = what.find(en); at != std::string::npos; at = what.find(en, at + std::strlen(pt)))
+      what.replace(at, std::strlen(en), pt);
+  return what;
+}
 
 int bad(const std::string& what) {
-  std::fprintf(stderr, "satlink-sim: %s (see --help)\n", what.c_str());
+  std::fprintf(stderr, "satlink-sim: %s (veja --help)\n", in_portuguese(what).c_str());
   return 2;
 }
 
@@ -74,6 +126,42 @@ void trace(const std::string& line) {
                line.c_str());
 }
 
+// A value of the ready line: one word, whatever the path holds.
+std::string ready_value(const std::string& v) {
+  std::string out;
+  for (unsigned char c : v) {
+    if (c <= 0x20 || c == 0x7F || c == '%') {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string absolute(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  char cwd[4096];
+  return getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + path : path;
+}
+
+// Written whole under another name, then renamed: a script that waits for
+// the file never reads half a line.
+bool write_ready_file(const std::string& path, const std::string& line, std::string& error) {
+  const std::string tmp = path + ".new";
+  FILE* f = std::fopen(tmp.c_str(), "w");
+  bool ok = f && std::fputs((line + "\n").c_str(), f) >= 0;
+  if (f && std::fclose(f) != 0) ok = false;
+  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
+    error = path + ": " + std::strerror(errno);
+    std::remove(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
 // ---- satlink-sim ctl ---------------------------------------------------------
 
 struct Ctl {
@@ -83,6 +171,7 @@ struct Ctl {
   std::string command;
   std::string move, at;
   bool reset = false;
+  std::string condition;
 };
 
 // "+90", "-2h", "31m", "1d": seconds.
@@ -114,13 +203,15 @@ std::string summary(const nlohmann::json& s) {
   const auto& f = s["fault"];
   std::string fault = f["name"].get<std::string>();
   if (fault != "none") {
-    if (f["next"].get<int>() > 0) fault += ", next " + std::to_string(f["next"].get<int>());
-    if (!f["command"].get<std::string>().empty()) fault += ", only " + f["command"].get<std::string>();
+    if (f["next"].get<int>() > 0) fault += ", próximas " + std::to_string(f["next"].get<int>());
+    if (!f["command"].get<std::string>().empty()) fault += ", só " + f["command"].get<std::string>();
   }
-  return std::string("port ") + (s["plugged"].get<bool>() ? "/dev/" + s["port"].get<std::string>() : "(unplugged)") +
-         "; fault " + fault + "; clock " + s["clock"]["now"].get<std::string>() + " (offset " +
+  return std::string("porta ") +
+         (s["plugged"].get<bool>() ? "/dev/" + s["port"].get<std::string>() : "(desconectada)") + "; falha " + fault +
+         "; relógio " + s["clock"]["now"].get<std::string>() + " (deslocamento " +
          std::to_string(s["clock"]["offset"].get<long long>()) + " s); " +
-         (s["device"]["blocked"].get<bool>() ? "blocked" : "not blocked");
+         (s["device"]["blocked"].get<bool>() ? "bloqueado" : "desbloqueado") + "; estado " +
+         s["device"].value("condition", std::string("normal"));
 }
 
 // Exit codes: 0 done, 1 refused by the simulator, 2 usage, 3 no simulator.
@@ -128,17 +219,22 @@ int run_ctl(const Ctl& c, const std::string& action) {
   int port = 0;
   std::string error;
   if (c.control.empty()) {
-    std::fprintf(stderr, "satlink-sim ctl: --control ADDR (or SATLINK_SIM_CONTROL) names the simulator\n");
+    std::fprintf(stderr, "satlink-sim ctl: --control ENDEREÇO (ou SATLINK_SIM_CONTROL) indica o simulador\n");
     return 2;
   }
   if (!satsim::parse_control_address(c.control, port, error) || port == 0) {
-    std::fprintf(stderr, "satlink-sim ctl: %s\n", error.empty() ? "port 0 names no simulator" : error.c_str());
+    std::fprintf(stderr, "satlink-sim ctl: %s\n", error.empty() ? "a porta 0 não indica simulador algum" : error.c_str());
     return 2;
   }
   nlohmann::json body = nlohmann::json::object();
   std::string path;
-  if (action == "state") {
+  bool get = false;
+  if (action == "state" && c.condition.empty()) {
     path = "/api/state";
+    get = true;
+  } else if (action == "state") {
+    path = "/api/condition";
+    body = {{"state", c.condition}};
   } else if (action == "fault") {
     path = "/api/fault";
     body = {{"fault", c.fault}, {"next", c.next}, {"delay_ms", c.delay_ms}, {"interval_ms", c.interval_ms}};
@@ -155,7 +251,7 @@ int run_ctl(const Ctl& c, const std::string& action) {
     } else if (clock_move(c.move, seconds)) {
       body = {{"add", seconds}};
     } else {
-      std::fprintf(stderr, "satlink-sim ctl clock: +N or -N seconds (with s, m, h or d), --at TIME or --reset\n");
+      std::fprintf(stderr, "satlink-sim ctl clock: +N ou -N segundos (com s, m, h ou d), --at HORA ou --reset\n");
       return 2;
     }
   } else {
@@ -164,49 +260,88 @@ int run_ctl(const Ctl& c, const std::string& action) {
   httplib::Client client("127.0.0.1", port);
   client.set_connection_timeout(3);
   client.set_read_timeout(10);
-  auto res = path == "/api/state" ? client.Get(path) : client.Post(path, body.dump(), "application/json");
+  auto res = get ? client.Get(path) : client.Post(path, body.dump(), "application/json");
   if (!res) {
-    std::fprintf(stderr, "satlink-sim ctl: no simulator answers on 127.0.0.1:%d (%s)\n", port,
+    std::fprintf(stderr, "satlink-sim ctl: nenhum simulador responde em 127.0.0.1:%d (%s)\n", port,
                  httplib::to_string(res.error()).c_str());
     return 3;
   }
   nlohmann::json reply = nlohmann::json::parse(res->body, nullptr, false);
   if (reply.is_discarded()) {
-    std::fprintf(stderr, "satlink-sim ctl: not a simulator on 127.0.0.1:%d (HTTP %d)\n", port, res->status);
+    std::fprintf(stderr, "satlink-sim ctl: não é um simulador em 127.0.0.1:%d (HTTP %d)\n", port, res->status);
     return 3;
   }
   if (res->status != 200) {
-    std::fprintf(stderr, "satlink-sim ctl: %s\n", reply.value("error", std::string("refused")).c_str());
+    std::fprintf(stderr, "satlink-sim ctl: %s\n", reply.value("error", std::string("recusado")).c_str());
     return 1;
   }
-  if (action == "state") std::printf("%s\n", reply.dump(2).c_str());
+  if (get) std::printf("%s\n", reply.dump(2).c_str());
   else std::printf("%s\n", summary(reply).c_str());
   return 0;
 }
 
+std::string check_command(const std::string& v) {
+  for (auto name : satsim::command_names())
+    if (name == v) return {};
+  return "comando desconhecido '" + v + "'; os conhecidos: " + listed(satsim::command_names());
+}
+
+std::string check_condition(const std::string& v) {
+  if (satsim::parse_condition(v)) return {};
+  std::vector<std::string_view> names;
+  for (const auto& c : satsim::condition_catalogue()) names.push_back(c.name);
+  return "estado desconhecido '" + v + "'; os conhecidos: " + listed(names);
+}
+
 void add_ctl(CLI::App& app, Ctl& c) {
-  CLI::App* ctl = app.add_subcommand("ctl", "drive a running simulator through its control address");
-  ctl->add_option("--control", c.control, "control address of the simulator (default: SATLINK_SIM_CONTROL)")
-      ->envname("SATLINK_SIM_CONTROL");
+  CLI::App* ctl = app.add_subcommand("ctl", "comanda um simulador em execução pelo seu endereço de controle");
+  ctl->group("Subcomandos");
+  ctl->add_option("--control", c.control, "endereço de controle do simulador (padrão: SATLINK_SIM_CONTROL)")
+      ->envname("SATLINK_SIM_CONTROL")
+      ->type_name("ENDEREÇO")
+      ->group("Opções");
   ctl->require_subcommand(1, 1);
-  ctl->add_subcommand("state", "print the simulator's state as JSON");
-  CLI::App* fault = ctl->add_subcommand("fault", "set a fault (for all requests, the next N, or one command)");
-  fault->add_option("name", c.fault, "fault name (see satlink-sim --help)")
+  CLI::App* state = ctl->add_subcommand("state", "sem NOME: mostra o estado do simulador em JSON; com NOME: põe o "
+                                                 "equipamento nesse estado (veja satlink-sim --help)");
+  state->add_option("name", c.condition, "estado do equipamento")->check(check_condition)->type_name("NOME");
+  CLI::App* fault = ctl->add_subcommand("fault", "aplica uma falha (a todos os pedidos, aos N próximos ou a um comando)");
+  fault->add_option("name", c.fault, "nome da falha (veja satlink-sim --help)")
       ->required()
-      ->check([](const std::string& v) { return satsim::parse_fault(v) ? std::string() : "unknown fault '" + v + "'"; });
-  fault->add_option("--next", c.next, "only the next N requests")->check(CLI::Range(0, 1000000000));
-  fault->add_option("--command", c.command, "only requests of this command");
-  fault->add_option("--delay-ms", c.delay_ms, "the fault's pause or duration in ms")->check(CLI::Range(0, 1000000000));
-  fault->add_option("--interval-ms", c.interval_ms, "how often it repeats, in ms")->check(CLI::Range(0, 1000000000));
-  ctl->add_subcommand("clear", "clear the fault");
-  CLI::App* clock = ctl->add_subcommand("clock", "move the device's clock: +31m, -- -2h, --at TIME, --reset");
-  clock->add_option("move", c.move, "+N or -N seconds, or with s, m, h or d (a negative one after --)");
-  clock->add_option("--at", c.at, "set it to a local time, \"YYYY-MM-DD HH:MM:SS\"");
-  clock->add_flag("--reset", c.reset, "back to the system's clock");
-  ctl->add_subcommand("block", "block the device (as BloquearSAT)");
-  ctl->add_subcommand("unblock", "unblock the device");
-  ctl->add_subcommand("unplug", "close the pseudo-terminal, as if the cable was pulled");
-  ctl->add_subcommand("replug", "open a new pseudo-terminal behind the same link");
+      ->type_name("NOME")
+      ->check(check_fault);
+  fault->add_option("--next", c.next, "só os N próximos pedidos")->check(range(0, 1000000000))->type_name("N");
+  fault->add_option("--command", c.command, "só pedidos deste comando")->check(check_command)->type_name("COMANDO");
+  fault->add_option("--delay-ms", c.delay_ms, "a pausa ou duração da falha, em ms")
+      ->check(range(0, 1000000000))
+      ->type_name("MS");
+  fault->add_option("--interval-ms", c.interval_ms, "a cada quanto ela se repete, em ms")
+      ->check(range(0, 1000000000))
+      ->type_name("MS");
+  ctl->add_subcommand("clear", "retira a falha");
+  CLI::App* clock = ctl->add_subcommand("clock", "move o relógio do equipamento: +31m, -- -2h, --at HORA, --reset");
+  clock->add_option("move", c.move, "+N ou -N segundos, ou com s, m, h ou d (um negativo depois de --)")
+      ->type_name("DESLOCAMENTO");
+  clock->add_option("--at", c.at, "acerta-o para uma hora local, \"AAAA-MM-DD HH:MM:SS\"")->type_name("HORA");
+  clock->add_flag("--reset", c.reset, "volta ao relógio do sistema");
+  ctl->add_subcommand("block", "bloqueia o equipamento (como BloquearSAT)");
+  ctl->add_subcommand("unblock", "desbloqueia o equipamento");
+  ctl->add_subcommand("unplug", "fecha o pseudoterminal, como se o cabo fosse puxado");
+  ctl->add_subcommand("replug", "abre um novo pseudoterminal atrás da mesma ligação");
+}
+
+void portuguese(CLI::App& app) {
+  auto f = app.get_formatter();
+  f->label("Usage", "Uso");
+  f->label("OPTIONS", "OPÇÕES");
+  f->label("SUBCOMMAND", "SUBCOMANDO");
+  f->label("SUBCOMMANDS", "SUBCOMANDOS");
+  f->label("Positionals", "Argumentos");
+  f->label("REQUIRED", "OBRIGATÓRIO");
+  f->label("Env", "Ambiente");
+  f->label("Needs", "Requer");
+  f->label("Excludes", "Exclui");
+  f->label("TEXT", "TEXTO");
+  f->label("INT", "N");
 }
 
 std::mutex g_out_mu;
@@ -223,64 +358,90 @@ int main(int argc, char** argv) {
        verbose = false;
 
   CLI::App app(kDescription, "satlink-sim");
-  app.footer(kFaults);
-  app.get_formatter()->column_width(28);
-  app.add_flag("--activated", activated, "start activated (otherwise AtivarSAT activates it)")->group("Device state");
-  app.add_option("--code", code, "activation code of --activated (default 12345678)")
-      ->check([](const std::string& v) { return v.empty() ? std::string("needs a code") : std::string(); })
-      ->group("Device state");
-  app.add_option("--cnpj", cnpj, "taxpayer CNPJ of --activated (default 61099008000141)")
-      ->check([](const std::string& v) { return digits(v, 14) ? std::string() : std::string("needs 14 digits"); })
-      ->group("Device state");
-  app.add_option("--uf", uf, "cUF of --activated (default 35)")->check(CLI::Range(0, 1000000000))->group("Device state");
-  app.add_option("--emergency-code", emergency, "code for TrocarCodigoDeAtivacao option 2 (default 12345678)")
-      ->group("Device state");
-  app.add_option("--serial", serial, "serial number of the unit, 9 digits (default 900004019)")
-      ->check([](const std::string& v) { return digits(v, 9) ? std::string() : std::string("needs 9 digits"); })
-      ->group("Device state");
-  app.add_flag("--blocked", blocked, "start blocked by the taxpayer")->group("Device state");
-  app.add_flag("--require-association", require_association, "refuse sales (06003) until AssociarAssinatura")
-      ->group("Device state");
-  app.add_option("--seed", seed, "seed of the random codes in access keys (default: a fresh one per run)")
-      ->check(CLI::Range(0LL, 1000000000LL))
-      ->group("Device state");
-  app.add_option("--fault", fault_text, "fault applied to every request (list below)")
-      ->check([](const std::string& v) {
-        return satsim::parse_fault(v) ? std::string() : "unknown fault '" + v + "'";
-      })
-      ->group("Faults");
-  app.add_option("--delay-ms", delay_ms, "the fault's pause or duration in ms (0: its default)")
-      ->check(CLI::Range(0, 1000000000))
-      ->group("Faults");
-  app.add_option("--interval-ms", interval_ms, "how often chatter and other-sessions repeat, in ms (0: default)")
-      ->check(CLI::Range(0, 1000000000))
-      ->group("Faults");
+  const std::string help_footer = footer();
+  app.footer(help_footer);
+  app.get_formatter()->column_width(30);
+  portuguese(app);
+  app.set_help_flag("-h,--help", "mostra esta ajuda e sai")->group("Opções");
+  app.add_flag("--activated", activated, "começa ativado (senão AtivarSAT o ativa)")->group("Estado do equipamento");
+  app.add_option("--code", code, "código de ativação de --activated (padrão 12345678)")
+      ->check([](const std::string& v) { return v.empty() ? std::string("falta o código") : std::string(); })
+      ->type_name("CÓDIGO")
+      ->group("Estado do equipamento");
+  app.add_option("--cnpj", cnpj, "CNPJ do contribuinte de --activated (padrão 61099008000141)")
+      ->check([](const std::string& v) { return digits(v, 14) ? std::string() : std::string("são 14 dígitos"); })
+      ->type_name("CNPJ")
+      ->group("Estado do equipamento");
+  app.add_option("--uf", uf, "cUF de --activated (padrão 35)")
+      ->check(range(0, 1000000000))
+      ->type_name("N")
+      ->group("Estado do equipamento");
+  app.add_option("--emergency-code", emergency, "código para TrocarCodigoDeAtivacao opção 2 (padrão 12345678)")
+      ->type_name("CÓDIGO")
+      ->group("Estado do equipamento");
+  app.add_option("--serial", serial, "número de série do equipamento, 9 dígitos (padrão 900004019)")
+      ->check([](const std::string& v) { return digits(v, 9) ? std::string() : std::string("são 9 dígitos"); })
+      ->type_name("SÉRIE")
+      ->group("Estado do equipamento");
+  app.add_flag("--blocked", blocked, "começa bloqueado pelo contribuinte")->group("Estado do equipamento");
+  app.add_flag("--require-association", require_association, "recusa vendas (06003) até AssociarAssinatura")
+      ->group("Estado do equipamento");
+  app.add_option("--seed", seed, "semente dos códigos aleatórios das chaves de acesso (padrão: nova a cada execução)")
+      ->check(range(0, 1000000000))
+      ->type_name("N")
+      ->group("Estado do equipamento");
+  app.add_option("--fault", fault_text, "falha aplicada a cada pedido (lista abaixo)")
+      ->check(check_fault)
+      ->type_name("FALHA")
+      ->group("Falhas");
+  app.add_option("--delay-ms", delay_ms, "a pausa ou duração da falha, em ms (0: a padrão)")
+      ->check(range(0, 1000000000))
+      ->type_name("MS")
+      ->group("Falhas");
+  app.add_option("--interval-ms", interval_ms, "a cada quanto a falha se repete, em ms (0: o padrão)")
+      ->check(range(0, 1000000000))
+      ->type_name("MS")
+      ->group("Falhas");
   app.add_option("--hang-up-after", hang_after,
-                 "close the pseudo-terminal when the Nth request arrives instead of answering it (counted anew on "
-                 "every new pseudo-terminal)")
-      ->check(CLI::Range(1, 1000000000))
-      ->group("Faults");
+                 "fecha o pseudoterminal quando chega o N-ésimo pedido em vez de respondê-lo (contado de novo a "
+                 "cada novo pseudoterminal)")
+      ->check(range(1, 1000000000))
+      ->type_name("N")
+      ->group("Falhas");
   app.add_flag("--share-exclusive", share,
-               "keep the exclusive mode that the library sets on the port from outliving its close, so that an AC "
-               "without root can open the port again (on by itself without root)")
-      ->group("Line");
-  std::string state_path, link_path, ini_path, control, documents;
+               "não deixa o modo exclusivo que a biblioteca põe na porta sobreviver ao seu fechamento, para que um "
+               "AC sem root possa abrir a porta de novo (ligado por si só sem root)")
+      ->group("Linha");
+  std::string state_path, link_path, ini_path, control, documents, ready_file;
   app.add_option("--state", state_path,
-                 "keep the device's state in this SQLite file (continued on restart; the device options above apply "
-                 "only to a new file)")
-      ->group("Host");
-  app.add_option("--link", link_path, "a symbolic link at PATH to the current pseudo-terminal (removed at exit)")
-      ->group("Host");
+                 "guarda o estado do equipamento neste arquivo SQLite (continua ao reiniciar; as opções de estado "
+                 "acima valem só para um arquivo novo)")
+      ->type_name("ARQUIVO")
+      ->group("Máquina");
+  app.add_option("--link", link_path,
+                 "uma ligação simbólica em CAMINHO para o pseudoterminal atual (removida ao sair); o nome a pôr em "
+                 "DEVICE:PORT, de preferência num diretório seu")
+      ->type_name("CAMINHO")
+      ->group("Máquina");
   app.add_option("--ini", ini_path,
-                 "keep the PORT line of this settings file (the AC's sattervo.ini) naming the current "
-                 "pseudo-terminal")
-      ->group("Host");
-  app.add_option("--control", control, "serve the status page and `satlink-sim ctl` on 127.0.0.1:PORT")
-      ->group("Host");
-  app.add_option("--documents", documents, "write every issued CF-e to DIR/<access key>.xml")->group("Host");
-  app.add_flag("--quiet", quiet, "no trace on standard error")->group("Line");
-  app.add_flag("-v,--verbose", verbose, "trace request and reply texts whole (a sale's XML, every reply field)")
-      ->group("Line");
+                 "mantém a linha PORT deste arquivo de configuração (o sattervo.ini do AC) apontando para o "
+                 "pseudoterminal atual")
+      ->type_name("ARQUIVO")
+      ->group("Máquina");
+  app.add_option("--control", control, "serve a página de estado e `satlink-sim ctl` em 127.0.0.1:PORTA (0: uma livre)")
+      ->type_name("PORTA")
+      ->group("Máquina");
+  app.add_option("--documents", documents, "grava cada CF-e emitido em DIR/<chave de acesso>.xml")
+      ->type_name("DIR")
+      ->group("Máquina");
+  app.add_option("--ready-file", ready_file, "escreve também a linha de pronto neste arquivo (removido ao sair)")
+      ->type_name("ARQUIVO")
+      ->group("Máquina");
+  app.add_flag("--quiet", quiet, "sem rastro em erro padrão")->group("Linha");
+  app.add_flag("-v,--verbose", verbose,
+               "rastro com os textos de pedido e resposta inteiros (o XML de uma venda, cada campo da resposta) e os "
+               "códigos de ativação às claras")
+      ->group("Linha");
   Ctl ctl;
   add_ctl(app, ctl);
   app.require_subcommand(0, 1);
@@ -294,7 +455,7 @@ int main(int argc, char** argv) {
   }
   if (CLI::App* c = app.get_subcommand("ctl"); c->parsed()) {
     for (CLI::App* action : c->get_subcommands()) return run_ctl(ctl, action->get_name());
-    return bad("ctl needs an action");
+    return bad("ctl precisa de uma ação");
   }
   int control_port = -1;
   if (!control.empty()) {
@@ -305,6 +466,7 @@ int main(int argc, char** argv) {
 
   // Without root the library's second open of the port would fail (EBUSY).
   sim.set_share_exclusive(share || geteuid() != 0);
+  sim.set_reserve_numbers(true);
   {
     std::lock_guard lock(sim.state_mutex());
     satsim::DeviceState& s = sim.state();
@@ -325,58 +487,81 @@ int main(int argc, char** argv) {
   sim.hang_up_after(hang_after);
   if (!quiet) sim.set_trace(trace);
   sim.set_trace_whole(verbose);
+  sim.set_trace_codes(verbose);
 
-  std::string error;
-  if (!state_path.empty() && !sim.use_state_file(state_path, error)) {
-    std::fprintf(stderr, "satlink-sim: %s\n", error.c_str());
-    return 1;
-  }
-  if (!documents.empty() && !sim.set_documents_dir(documents, error)) {
-    std::fprintf(stderr, "satlink-sim: --documents: %s\n", error.c_str());
-    return 1;
-  }
-  if (!link_path.empty() && !sim.set_link(link_path, error)) {
-    std::fprintf(stderr, "satlink-sim: --link: %s\n", error.c_str());
-    return 1;
-  }
-  // Every new line: its name on standard output, in the settings file.
-  bool ini_ok = true;
-  sim.on_line([&](const std::string& port) {
-    // The settings first: whoever reads the name finds them up to date.
-    std::lock_guard lock(g_out_mu);
-    std::string why;
-    if (!ini_path.empty() && !satsim::write_ini_port(ini_path, port, why)) {
-      std::fprintf(stderr, "satlink-sim: --ini: %s\n", why.c_str());
-      ini_ok = false;
-    }
-    std::printf("%s\n", port.c_str());
-    std::fflush(stdout);
-  });
-
-  // The serving threads inherit this mask, so the signals reach sigtimedwait.
+  // Blocked before any thread starts: the threads inherit the mask, so the
+  // signals reach sigtimedwait and a hang-up of the terminal stops the
+  // simulator as SIGTERM does.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  if (!sim.start()) {
-    std::fprintf(stderr, "satlink-sim: cannot open a pseudo-terminal: %s\n", std::strerror(errno));
+  auto fail = [](const std::string& what) {
+    std::fprintf(stderr, "satlink-sim: %s\n", what.c_str());
     return 1;
+  };
+  std::string error;
+  // A ready file of an earlier run must not pass for this one's; one that a
+  // running simulator holds is left to it.
+  std::unique_ptr<satsim::PathLock> ready_lock;
+  if (!ready_file.empty()) {
+    if (!(ready_lock = satsim::PathLock::take(ready_file, error))) return fail("--ready-file: " + error);
+    std::remove(ready_file.c_str());
   }
-  if (!ini_ok) {
-    sim.stop();
-    return 1;
-  }
+  std::unique_ptr<satsim::PathLock> ini_lock;
+  if (!ini_path.empty() && !(ini_lock = satsim::PathLock::take(ini_path, error))) return fail("--ini: " + error);
+  if (!state_path.empty() && !sim.use_state_file(state_path, error)) return fail("--state: " + error);
+  if (!documents.empty() && !sim.set_documents_dir(documents, error)) return fail("--documents: " + error);
+  if (!link_path.empty() && !sim.set_link(link_path, error)) return fail("--link: " + error);
+
   satsim::ControlServer server(sim);
-  if (control_port >= 0) {
-    if (!server.start(control_port, error)) {
-      std::fprintf(stderr, "satlink-sim: --control: %s\n", error.c_str());
-      sim.stop();
-      return 1;
-    }
-    if (!quiet) trace("controle em http://127.0.0.1:" + std::to_string(server.port()) + "/");
+  if (control_port >= 0 && !server.start(control_port, error)) return fail("--control: " + error);
+
+  // Every later line: the settings first, so that whoever reads the name
+  // finds them up to date, then its name on standard output. The first is
+  // written below, once everything else is in place.
+  bool ready = false;
+  sim.on_line([&](const std::string& port) {
+    std::lock_guard lock(g_out_mu);
+    if (!ready) return;
+    std::string why;
+    if (!ini_path.empty() && !satsim::write_ini_port(ini_path, port, why))
+      std::fprintf(stderr, "satlink-sim: --ini: %s\n", why.c_str());
+    std::printf("%s\n", port.c_str());
+    std::fflush(stdout);
+  });
+
+  if (!sim.start()) {
+    server.stop();
+    return fail(std::string("nenhum pseudoterminal pôde ser aberto: ") + std::strerror(errno));
   }
+  {
+    std::lock_guard lock(g_out_mu);
+    const std::string port = sim.port_name();
+    if (!ini_path.empty() && !satsim::write_ini_port(ini_path, port, error)) {
+      sim.stop();
+      server.stop();
+      return fail("--ini: " + error);
+    }
+    std::string line = "pronto porta=" + ready_value(port) + " dispositivo=" + ready_value(sim.slave_path());
+    if (control_port >= 0) line += " controle=127.0.0.1:" + std::to_string(server.port());
+    if (!link_path.empty()) line += " link=" + ready_value(absolute(link_path));
+    if (!ini_path.empty()) line += " ini=" + ready_value(absolute(ini_path));
+    if (!state_path.empty()) line += " estado=" + ready_value(absolute(state_path));
+    line += " pid=" + std::to_string(getpid());
+    if (!ready_file.empty() && !write_ready_file(ready_file, line, error)) {
+      sim.stop();
+      server.stop();
+      return fail("--ready-file: " + error);
+    }
+    std::printf("%s\n%s\n", port.c_str(), line.c_str());
+    std::fflush(stdout);
+    ready = true;
+  }
+  if (!quiet && control_port >= 0) trace("controle em http://127.0.0.1:" + std::to_string(server.port()) + "/");
   if (!quiet) trace("satlink-sim pronto em /dev/" + sim.port_name() + " (falha: " +
                     std::string(satsim::fault_name(fault)) + ")");
 
@@ -385,12 +570,12 @@ int main(int argc, char** argv) {
   for (;;) {
     siginfo_t info{};
     int sig = sigtimedwait(&stop_signals, &info, &tick);
-    if (sig == SIGINT || sig == SIGTERM) break;
+    if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) break;
     if (sim.hung_up()) {
       const timespec pause{1, 0};
       nanosleep(&pause, nullptr);
       if (!sim.reopen()) {
-        std::fprintf(stderr, "satlink-sim: cannot open a new pseudo-terminal\n");
+        std::fprintf(stderr, "satlink-sim: nenhum novo pseudoterminal pôde ser aberto\n");
         status = 1;
         break;
       }
@@ -400,5 +585,6 @@ int main(int argc, char** argv) {
   }
   server.stop();
   sim.stop();
+  if (!ready_file.empty()) std::remove(ready_file.c_str());
   return status;
 }

@@ -62,8 +62,10 @@ INSTANTIATE_TEST_SUITE_P(
     Sim, Faults,
     ::testing::Values(FaultCase{"Delay", Fault::Delay, 600, "08000", 0, 2.0, SATLINK_OK},
                       FaultCase{"Silence", Fault::Silence, 0, "", 0x8000, 4.5, SATLINK_E_NO_ANSWER},
-                      FaultCase{"OtherTypeFirst", Fault::OtherTypeFirst, 1200, "08000", 0, 3.0, SATLINK_OK},
-                      FaultCase{"BadChecksumFirst", Fault::BadChecksumFirst, 1200, "08000", 0, 3.0, SATLINK_OK},
+                      // The good reply a second after the library's one-second drain
+                      // of the dropped frame ends, so a busy machine cannot drain it too.
+                      FaultCase{"OtherTypeFirst", Fault::OtherTypeFirst, 2000, "08000", 0, 4.5, SATLINK_OK},
+                      FaultCase{"BadChecksumFirst", Fault::BadChecksumFirst, 2000, "08000", 0, 4.5, SATLINK_OK},
                       FaultCase{"OtherSessionFirst", Fault::OtherSessionFirst, 0, "08000", 0, 0.9, SATLINK_OK},
                       FaultCase{"ShortHeader", Fault::ShortHeader, 0, "", 2, 3.5, SATLINK_E_GARBLED},
                       FaultCase{"LongLength", Fault::LongLength, 0, "", 2, 3.5, SATLINK_E_GARBLED},

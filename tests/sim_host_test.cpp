@@ -179,13 +179,13 @@ TEST(StateFile, AFileThatIsNotAStateFileIsRefusedAndLeftAsItIs) {
   };
   const Case cases[] = {
       {"text", [](const std::string& p) { write_file(p, std::string(3000, 'x') + "\n"); return true; },
-       "file is not a database"},
+       "não é um arquivo de estado do satlink-sim (nem um banco SQLite)"},
       {"another program's database",
        [](const std::string& p) { return sql(p, "CREATE TABLE vendas(id INTEGER); INSERT INTO vendas VALUES(1);"); },
-       "not a satlink-sim state file"},
+       "não é um arquivo de estado do satlink-sim (um banco SQLite de outro programa)"},
       {"a later schema",
        [&](const std::string& p) { write_file(p, state); return sql(p, "PRAGMA user_version = 9;"); },
-       "unknown state file version 9"},
+       "versão desconhecida de arquivo de estado: 9"},
       {"a damaged page",
        [&](const std::string& p) {
          std::string damaged = state;
@@ -193,7 +193,7 @@ TEST(StateFile, AFileThatIsNotAStateFileIsRefusedAndLeftAsItIs) {
          write_file(p, damaged);
          return true;
        },
-       "damaged file"},
+       "arquivo danificado"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,7 +203,7 @@ TEST(StateFile, AFileThatIsNotAStateFileIsRefusedAndLeftAsItIs) {
     satsim::Simulator sim;
     error.clear();
     EXPECT_FALSE(sim.use_state_file(path, error));
-    EXPECT_NE(error.find(path + ": refused, left untouched: "), std::string::npos) << error;
+    EXPECT_NE(error.find(path + ": recusado, deixado como está: "), std::string::npos) << error;
     EXPECT_NE(error.find(c.why), std::string::npos) << error;
     EXPECT_TRUE(same(before, snapshot(path)));
     std::lock_guard lock(sim.state_mutex());
@@ -216,9 +216,9 @@ TEST(StateFile, AFileThatIsNotAStateFileIsRefusedAndLeftAsItIs) {
   const FileSnapshot before = snapshot(foreign);
   std::string out;
   EXPECT_EQ(run("--quiet --state '" + foreign + "'", out), 1);
-  EXPECT_EQ(out, "satlink-sim: " + foreign +
-                     ": refused, left untouched: not a satlink-sim state file (an SQLite database of another "
-                     "program)\n");
+  EXPECT_EQ(out, "satlink-sim: --state: " + foreign +
+                     ": recusado, deixado como está: não é um arquivo de estado do satlink-sim (um banco SQLite de "
+                     "outro programa)\n");
   EXPECT_TRUE(same(before, snapshot(foreign)));
 }
 
@@ -266,6 +266,8 @@ TEST(Control, AFaultForTheNextRequestOnlyAffectsJustThatOne) {
   };
   const Refused refused[] = {
       {"/api/fault", R"({"fault":"nonsense"})", "application/json", 400},
+      {"/api/fault", R"({"fault":"busy","command":"ConsultaSAT"})", "application/json", 400},
+      {"/api/condition", R"({"state":"quebrado"})", "application/json", 400},
       {"/api/fault", R"({"fault":"busy","next":-1})", "application/json", 400},
       {"/api/fault", "fault=busy", "application/x-www-form-urlencoded", 415},
       {"/api/fault", "[1]", "application/json", 400},
@@ -278,6 +280,27 @@ TEST(Control, AFaultForTheNextRequestOnlyAffectsJustThatOne) {
   }
   EXPECT_EQ(rig.sim().fault_rule().fault, satsim::Fault::None);
   EXPECT_EQ(code_of(ConsultarSAT(8)), "08000");
+  // A name it does not know is answered with the ones it does.
+  const auto typo = control.post("/api/fault", R"({"fault":"busy","command":"ConsultaSAT"})").second;
+  EXPECT_NE(typo.find("comando desconhecido 'ConsultaSAT'; os conhecidos: AtivarSAT, "), std::string::npos) << typo;
+  EXPECT_NE(typo.find("ConsultarSAT"), std::string::npos) << typo;
+}
+
+// The unit's state set over the control address: the application meets it,
+// the status page shows it.
+TEST(Control, TheUnitsStateAsTheApplicationMeetsIt) {
+  Rig rig;
+  Control control(rig.sim());
+  activate();
+  ASSERT_EQ(control.post("/api/condition", R"({"state":"blocked-authority"})").first, 200);
+  EXPECT_EQ(code_of(EnviarDadosVenda(2, kCode, testsupport::shop_sale().c_str())), "06007");
+  auto state = control.client->Get("/api/state");
+  ASSERT_TRUE(state);
+  EXPECT_NE(state->body.find(R"("condition":"blocked-authority")"), std::string::npos) << state->body;
+  EXPECT_NE(state->body.find(R"({"description":"bloqueado pela SEFAZ: não emite nem cancela","name":"blocked-authority"})"),
+            std::string::npos);
+  ASSERT_EQ(control.post("/api/condition", R"({"state":"normal"})").first, 200);
+  EXPECT_EQ(code_of(EnviarDadosVenda(3, kCode, testsupport::shop_sale().c_str())), "06000");
 }
 
 TEST(Control, ClockMovedPastTheWindowRefusesTheCancellation) {
@@ -422,6 +445,7 @@ class Running {
     out_ = fdopen(out[0], "r");
   }
   ~Running() { stop(); }
+  pid_t pid() const { return pid_; }
   // The next line on standard output (a port name).
   std::string line() {
     char buf[256];
@@ -465,6 +489,9 @@ TEST(Executable, StartedOnceWithStateLinkSettingsAndControl) {
     Running sim({"--quiet", "--state", db, "--link", link, "--ini", ini, control});
     const std::string first = sim.line();
     ASSERT_EQ(first.rfind("pts/", 0), 0u) << first;
+    EXPECT_EQ(sim.line(), "pronto porta=" + first + " dispositivo=/dev/" + first + " controle=127.0.0.1:" +
+                              std::to_string(port) + " link=" + link + " ini=" + ini + " estado=" + db +
+                              " pid=" + std::to_string(sim.pid()));
     EXPECT_EQ(link_target(link), "/dev/" + first);
     EXPECT_EQ(read_file(ini), "[DEBUG]\nLOG_ENABLE = 0\n[DEVICE]\nPORT = " + first + "\nKEEP_OPEN = 0\n");
 
@@ -478,15 +505,24 @@ TEST(Executable, StartedOnceWithStateLinkSettingsAndControl) {
     EXPECT_NE(read_file(ini).find("PORT = " + second + "\n"), std::string::npos);
 
     EXPECT_EQ(run(ctl + "block", out), 0) << out;
-    EXPECT_EQ(out.rfind("port /dev/" + second + "; fault none; clock ", 0), 0u) << out;
-    EXPECT_NE(out.find(" (offset 0 s); blocked\n"), std::string::npos) << out;
+    EXPECT_EQ(out.rfind("porta /dev/" + second + "; falha none; relógio ", 0), 0u) << out;
+    EXPECT_NE(out.find(" (deslocamento 0 s); bloqueado; estado normal\n"), std::string::npos) << out;
     EXPECT_EQ(run(ctl + "fault busy --next 2 --command ConsultarSAT", out), 0) << out;
-    EXPECT_NE(out.find("fault busy, next 2, only ConsultarSAT"), std::string::npos) << out;
+    EXPECT_NE(out.find("falha busy, próximas 2, só ConsultarSAT"), std::string::npos) << out;
     EXPECT_EQ(run(ctl + "fault nonsense", out), 2) << out;
+    EXPECT_NE(out.find("falha desconhecida 'nonsense'; as conhecidas: none, delay, "), std::string::npos) << out;
+    EXPECT_EQ(run(ctl + "fault busy --command ConsultaSAT", out), 2) << out;
+    EXPECT_NE(out.find("comando desconhecido 'ConsultaSAT'; os conhecidos: "), std::string::npos) << out;
+    EXPECT_EQ(run(ctl + "state ceased", out), 0) << out;
+    EXPECT_NE(out.find("; estado ceased\n"), std::string::npos) << out;
+    EXPECT_EQ(run(ctl + "state quebrado", out), 2) << out;
+    EXPECT_NE(out.find("estado desconhecido 'quebrado'; os conhecidos: normal, blocked-authority, "), std::string::npos)
+        << out;
+    EXPECT_EQ(run(ctl + "state normal", out), 0) << out;
     EXPECT_EQ(run(ctl + "clock +31m", out), 0) << out;
-    EXPECT_NE(out.find("(offset 1860 s)"), std::string::npos) << out;
+    EXPECT_NE(out.find("(deslocamento 1860 s)"), std::string::npos) << out;
     EXPECT_EQ(run(ctl + "clock -- -1h", out), 0) << out;
-    EXPECT_NE(out.find("(offset -1740 s)"), std::string::npos) << out;
+    EXPECT_NE(out.find("(deslocamento -1740 s)"), std::string::npos) << out;
     EXPECT_EQ(sim.stop(), 0);
   }
   EXPECT_EQ(link_target(link), "") << "the link goes with the simulator";
@@ -495,6 +531,7 @@ TEST(Executable, StartedOnceWithStateLinkSettingsAndControl) {
   // Started again on the same file: still blocked, the clock still moved.
   Running again({"--quiet", "--state", db, "--link", link, control});
   ASSERT_EQ(again.line().rfind("pts/", 0), 0u);
+  ASSERT_EQ(again.line().rfind("pronto porta=pts/", 0), 0u);
   EXPECT_EQ(run(ctl + "state", out), 0) << out;
   EXPECT_NE(out.find("\"blocked\": true"), std::string::npos) << out;
   EXPECT_NE(out.find("\"offset\": -1740"), std::string::npos) << out;

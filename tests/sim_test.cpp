@@ -267,6 +267,11 @@ class Line : public ::testing::Test {
   std::atomic<std::time_t> clock_now{0};
 };
 
+// PIS and COFINS not levied; with an ICMS exemption, the tax group of an
+// item that pays nothing.
+const std::string kNotTaxed = "<PIS><PISNT><CST>07</CST></PISNT></PIS><COFINS><COFINSNT><CST>07</CST></COFINSNT></COFINS>";
+const std::string kExempt = "<ICMS><ICMS40><Orig>0</Orig><CST>40</CST></ICMS40></ICMS>" + kNotTaxed;
+
 // Three items, one with its own discount, one with a surcharge, one taxed;
 // a discount on the subtotal and two payments.
 std::string three_item_sale(const std::string& sign_ac = "ASSINATURA-DO-AC") {
@@ -274,12 +279,15 @@ std::string three_item_sale(const std::string& sign_ac = "ASSINATURA-DO-AC") {
          "</signAC><numeroCaixa>002</numeroCaixa></ide><emit><CNPJ>" + kCnpj +
          "</CNPJ><IE>111111111111</IE><indRatISSQN>N</indRatISSQN></emit><dest><CPF>11122233396</CPF></dest>"
          "<det nItem=\"1\"><prod><cProd>1</cProd><xProd>PAO</xProd><CFOP>5102</CFOP><uCom>UN</uCom>"
-         "<qCom>2.0000</qCom><vUnCom>3.50</vUnCom><indRegra>A</indRegra><vDesc>0.50</vDesc></prod><imposto/></det>"
+         "<qCom>2.0000</qCom><vUnCom>3.50</vUnCom><indRegra>A</indRegra><vDesc>0.50</vDesc></prod><imposto>" +
+         kExempt + "</imposto></det>"
          "<det nItem=\"2\"><prod><cProd>2</cProd><xProd>QUEIJO</xProd><CFOP>5102</CFOP><uCom>KG</uCom>"
          "<qCom>1.2340</qCom><vUnCom>10.99</vUnCom><indRegra>A</indRegra></prod><imposto><ICMS><ICMS00>"
-         "<Orig>0</Orig><CST>00</CST><pICMS>18.00</pICMS></ICMS00></ICMS></imposto></det>"
+         "<Orig>0</Orig><CST>00</CST><pICMS>18.00</pICMS></ICMS00></ICMS>" +
+         kNotTaxed + "</imposto></det>"
          "<det nItem=\"3\"><prod><cProd>3</cProd><xProd>BALA</xProd><CFOP>5102</CFOP><uCom>UN</uCom>"
-         "<qCom>3.0000</qCom><vUnCom>0.333</vUnCom><indRegra>A</indRegra><vOutro>0.10</vOutro></prod><imposto/></det>"
+         "<qCom>3.0000</qCom><vUnCom>0.333</vUnCom><indRegra>A</indRegra><vOutro>0.10</vOutro></prod><imposto>" +
+         kExempt + "</imposto></det>"
          "<total><DescAcrEntr><vDescSubtot>1.16</vDescSubtot></DescAcrEntr></total>"
          "<pgto><MP><cMP>01</cMP><vMP>20.00</vMP></MP><MP><cMP>03</cMP><vMP>5.00</vMP></MP></pgto></infCFe></CFe>";
 }
@@ -520,17 +528,40 @@ TEST_F(Line, VerboseTraceShowsRequestAndReplyTextsWhole) {
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
   };
   const std::string xml = three_item_sale();
+  const std::string masked(kCode.size(), '*');
   const std::string cut = sell("000002", xml);
-  EXPECT_TRUE(traced("<venda, " + std::to_string(xml.size()) + " bytes de XML>"));
+  EXPECT_TRUE(traced("000002|EnviarDadosVenda|" + masked + "|<venda, " + std::to_string(xml.size()) + " bytes de XML>"));
   EXPECT_FALSE(traced(xml));
   EXPECT_FALSE(traced(cut));
 
   sim.set_trace_whole(true);
   const std::string whole = sell("000003", xml);
-  EXPECT_TRUE(traced("000003|EnviarDadosVenda|" + kCode + "|" + xml)) << "the sale's XML";
+  EXPECT_TRUE(traced("000003|EnviarDadosVenda|" + masked + "|" + xml)) << "the sale's XML";
   EXPECT_TRUE(traced(whole)) << "the reply with its compressed block in plain text";
   const std::string status = exchange("000004|ConsultarStatusOperacional|" + kCode);
   EXPECT_TRUE(traced(status));
+  EXPECT_TRUE(traced("000004|ConsultarStatusOperacional|" + masked));
+  // Every command's code, a new code and its confirmation, and a request the
+  // simulator does not split (a wrong checksum) alike.
+  exchange("000005|TrocarCodigoDeAtivacao|" + kCode + "|1|novo-codigo|novo-codigo");
+  EXPECT_TRUE(traced("000005|TrocarCodigoDeAtivacao|" + masked + "|1|***********|***********"));
+  Bytes broken = request("000006|ExtrairLogs|novo-codigo");
+  broken.back() ^= 0xFF;
+  send(broken);
+  ASSERT_TRUE(sim.wait_requests(6, 2s));
+  EXPECT_TRUE(traced("000006|ExtrairLogs|***********"));
+  {
+    std::lock_guard lock(mu);
+    for (const auto& l : lines) {
+      EXPECT_EQ(l.find(kCode), std::string::npos) << l;
+      EXPECT_EQ(l.find("novo-codigo"), std::string::npos) << l;
+    }
+  }
+
+  // Shown only when asked for (the executable's --verbose).
+  sim.set_trace_codes(true);
+  exchange("000007|ConsultarStatusOperacional|novo-codigo");
+  EXPECT_TRUE(traced("000007|ConsultarStatusOperacional|novo-codigo"));
   sim.set_trace(nullptr);
 }
 
@@ -1027,6 +1058,271 @@ TEST_F(Line, MalformedXmlGetsTheParsersMessage) {
   EXPECT_EQ(exchange("000004|ConfigurarInterfaceDeRede|" + kCode + "|" + bad_config),
             "000004|12002|Dados fora do padrão a ser informado: XML mal formado: " + mismatch_at(bad_config, "</config>") +
                 "||");
+}
+
+// ---- What a sale must look like ------------------------------------------
+
+std::string with(std::string xml, const std::string& from, const std::string& to) {
+  const auto at = xml.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) xml.replace(at, from.size(), to);
+  return xml;
+}
+
+// Each rule a sale can break: refused as content (06010) with the rule and
+// the element named, nothing issued.
+TEST_F(Line, SalesThatBreakTheLayoutAreRefusedNamingTheRule) {
+  activate();
+  const std::string base = three_item_sale();
+  struct Case {
+    std::string name;
+    std::string xml;
+    std::string message;  // after "Erro de validação do conteúdo: Rejeição: "
+  };
+  const Case cases[] = {
+      {"no CFOP", with(base, "<CFOP>5102</CFOP><uCom>UN</uCom><qCom>2.0000", "<uCom>UN</uCom><qCom>2.0000"),
+       "campo obrigatório ausente (infCFe/det[1]/prod/CFOP)"},
+      {"no uCom", with(base, "<uCom>KG</uCom>", ""), "campo obrigatório ausente (infCFe/det[2]/prod/uCom)"},
+      {"no indRegra", with(base, "<indRegra>A</indRegra><vOutro>", "<vOutro>"),
+       "campo obrigatório ausente (infCFe/det[3]/prod/indRegra)"},
+      {"no tax group", with(base, "<imposto>" + kExempt + "</imposto></det><det nItem=\"2\">", "</det><det nItem=\"2\">"),
+       "campo obrigatório ausente (infCFe/det[1]/imposto)"},
+      {"no PIS", with(base, "</ICMS00></ICMS><PIS><PISNT><CST>07</CST></PISNT></PIS>", "</ICMS00></ICMS>"),
+       "campo obrigatório ausente (infCFe/det[2]/imposto/PIS)"},
+      {"ICMS and ISSQN", with(base, "</ICMS00></ICMS>", "</ICMS00></ICMS><ISSQN><vDeducISSQN>0.00</vDeducISSQN>"
+                                                       "<vAliq>5.00</vAliq><cNatOp>01</cNatOp><indIncFisc>2</indIncFisc></ISSQN>"),
+       "o item deve ter um grupo de ICMS ou de ISSQN, só um (infCFe/det[2]/imposto)"},
+      {"unknown element", with(base, "<xProd>QUEIJO</xProd>", "<xProd>QUEIJO</xProd><brinde>sim</brinde>"),
+       "elemento não previsto no leiaute (infCFe/det[2]/prod/brinde)"},
+      {"unknown group", with(base, "<pgto>", "<fidelidade><pontos>10</pontos></fidelidade><pgto>"),
+       "elemento não previsto no leiaute (infCFe/fidelidade)"},
+      {"two ide", with(base, "<emit>", "<ide/><emit>"), "elemento repetido além do previsto no leiaute (infCFe/ide)"},
+      {"CPF check digit", with(base, "11122233396", "11122233395"), "CPF inválido (infCFe/dest/CPF = 11122233395)"},
+      {"CPF of one digit repeated", with(base, "11122233396", "11111111111"),
+       "CPF inválido (infCFe/dest/CPF = 11111111111)"},
+      {"customer CNPJ check digit", with(base, "<CPF>11122233396</CPF>", "<CNPJ>61099008000142</CNPJ>"),
+       "CNPJ inválido (infCFe/dest/CNPJ = 61099008000142)"},
+      {"layout 9.99", with(base, "versaoDadosEnt=\"0.07\"", "versaoDadosEnt=\"9.99\""),
+       "versão do leiaute não suportada pelo SAT (versaoDadosEnt = 9.99)"},
+      {"no layout", with(base, " versaoDadosEnt=\"0.07\"", ""), "campo obrigatório ausente (infCFe/@versaoDadosEnt)"},
+      {"quantity with a comma", with(base, "<qCom>2.0000</qCom>", "<qCom>2,0000</qCom>"),
+       "formato inválido (infCFe/det[1]/prod/qCom = 2,0000)"},
+      {"five decimals", with(base, "<qCom>1.2340</qCom>", "<qCom>1.23400</qCom>"),
+       "formato inválido (infCFe/det[2]/prod/qCom = 1.23400)"},
+      {"CFOP of another state", with(base, "<CFOP>5102</CFOP><uCom>KG", "<CFOP>6102</CFOP><uCom>KG"),
+       "CFOP não permitido no CF-e-SAT (infCFe/det[2]/prod/CFOP = 6102)"},
+      {"CST of another group", with(base, "<CST>00</CST>", "<CST>40</CST>"),
+       "valor não previsto no leiaute (infCFe/det[2]/imposto/ICMS/ICMS00/CST = 40)"},
+      {"indRegra X", with(base, "<indRegra>A</indRegra><vDesc>", "<indRegra>X</indRegra><vDesc>"),
+       "valor não previsto no leiaute (infCFe/det[1]/prod/indRegra = X)"},
+      {"till of four digits", with(base, "<numeroCaixa>002</numeroCaixa>", "<numeroCaixa>0002</numeroCaixa>"),
+       "tamanho inválido (infCFe/ide/numeroCaixa = 0002)"},
+      {"product name too long", with(base, "<xProd>PAO</xProd>", "<xProd>" + std::string(121, 'P') + "</xProd>"),
+       "tamanho inválido (infCFe/det[1]/prod/xProd = " + std::string(121, 'P') + ")"},
+      {"a control character", with(base, "<xProd>PAO</xProd>", "<xProd>P&#1;O</xProd>"),
+       "formato inválido (infCFe/det[1]/prod/xProd: caractere de controle)"},
+      {"a Latin-1 byte", with(base, "<xProd>PAO</xProd>", "<xProd>P\xC3O</xProd>"), "texto fora do UTF-8 (byte "},
+  };
+  int session = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto f = fields(sell(std::to_string(100000 + session++), c.xml));
+    ASSERT_EQ(f.size(), 6u) << f[1] << " " << f[3];
+    EXPECT_EQ(f[1], "06010");
+    EXPECT_EQ(f[2], "1999");
+    EXPECT_EQ(f[3].rfind("Erro de validação do conteúdo: Rejeição: " + c.message, 0), 0u) << f[3];
+  }
+  // The Latin-1 byte's place, as the AC's programmer looks for it.
+  const std::string latin1 = with(base, "<xProd>PAO</xProd>", "<xProd>P\xC3O</xProd>");
+  EXPECT_NE(field(sell("100999", latin1), 3).find("(byte " + std::to_string(latin1.find('\xC3') + 1) + ", linha 1)"),
+            std::string::npos);
+  std::lock_guard lock(sim.state_mutex());
+  EXPECT_TRUE(sim.state().sales.empty());
+}
+
+// The groups a sale may carry in either layout are taken.
+TEST_F(Line, EveryGroupOfTheLayoutIsTaken) {
+  activate();
+  const std::string full = with(
+      with(with(three_item_sale(), "<dest><CPF>11122233396</CPF></dest>",
+                "<dest><CNPJ>08723218000186</CNPJ><xNome>EMPRESA CLIENTE</xNome></dest><entrega><xLgr>Rua A</xLgr>"
+                "<nro>1</nro><xCpl>fundos</xCpl><xBairro>Centro</xBairro><xMun>Campinas</xMun><UF>SP</UF></entrega>"),
+           "<vOutro>0.10</vOutro></prod>",
+           "<vOutro>0.10</vOutro><obsFiscoDet xCampoDet=\"lote\"><xTextoDet>L-77</xTextoDet></obsFiscoDet></prod>"),
+      "</pgto>", "</pgto><infAdic><infCpl>obrigado</infCpl></infAdic>");
+  const std::string r = sell("000002", with(full, "versaoDadosEnt=\"0.07\"", "versaoDadosEnt=\"0.08\""));
+  ASSERT_EQ(field(r, 1), "06000") << field(r, 3);
+  const std::string cfe = base64_decode(field(r, 6));
+  EXPECT_NE(cfe.find("<xTextoDet>L-77</xTextoDet>"), std::string::npos);
+  EXPECT_EQ(field(r, 10), "08723218000186");
+}
+
+// What the unit computes: indRegra T truncates the item's value, A rounds
+// it; a service gets its ISSQN and the ISSQN totals.
+TEST_F(Line, TruncationAndServices) {
+  activate();
+  // 3 x 0.333 = 0.999: 1.00 rounded, 0.99 truncated.
+  const std::string truncated = with(three_item_sale(), "<indRegra>A</indRegra><vOutro>", "<indRegra>T</indRegra><vOutro>");
+  std::string cfe = base64_decode(field(sell("000002", truncated), 6));
+  EXPECT_EQ(elements(cfe, "vProd"), (std::vector<std::string>{"7.00", "13.56", "0.99", "21.55"}));
+  EXPECT_EQ(element(cfe, "vCFe"), "19.99");
+
+  // Item 1 a service at 5 % with 1.50 deducted: 6.50 - 0.35 shared discount
+  // = 6.15, base 4.65, ISSQN 0.23; the goods' totals leave it out.
+  const std::string service = with(three_item_sale(), "<imposto>" + kExempt + "</imposto></det><det nItem=\"2\">",
+                                   "<imposto><ISSQN><vDeducISSQN>1.50</vDeducISSQN><vAliq>5.00</vAliq>"
+                                   "<cMunFG>3550308</cMunFG><cNatOp>01</cNatOp><indIncFisc>2</indIncFisc></ISSQN>" +
+                                       kNotTaxed + "</imposto></det><det nItem=\"2\">");
+  const std::string r = sell("000003", service);
+  ASSERT_EQ(field(r, 1), "06000") << field(r, 3);
+  cfe = base64_decode(field(r, 6));
+  EXPECT_NE(cfe.find("<ISSQN><vDeducISSQN>1.50</vDeducISSQN><vBC>4.65</vBC><vAliq>5.00</vAliq><vISSQN>0.23</vISSQN>"),
+            std::string::npos)
+      << cfe;
+  EXPECT_NE(cfe.find("<ISSQNtot><vBC>4.65</vBC><vISS>0.23</vISS><vPIS>0.00</vPIS><vCOFINS>0.00</vCOFINS>"),
+            std::string::npos)
+      << cfe;
+  EXPECT_EQ(elements(cfe, "vProd"), (std::vector<std::string>{"7.00", "13.56", "1.00", "14.56"}));
+  EXPECT_EQ(element(cfe, "vCFe"), "20.00");
+}
+
+// The document is in the unit's own layout, whatever the sale came in; the
+// status reply says the same.
+TEST_F(Line, TheDocumentCarriesTheUnitsLayoutAndTheStatusAgrees) {
+  activate();
+  for (const std::string sent : {"0.07", "0.08"}) {
+    SCOPED_TRACE(sent);
+    const std::string cfe = base64_decode(
+        field(sell("000002", with(three_item_sale(), "versaoDadosEnt=\"0.07\"", "versaoDadosEnt=\"" + sent + "\"")), 6));
+    EXPECT_NE(cfe.find(" versao=\"0.08\" versaoDadosEnt=\"" + sent + "\""), std::string::npos) << cfe.substr(0, 200);
+  }
+  EXPECT_EQ(field(exchange("000003|ConsultarStatusOperacional|" + kCode), 19), "00.08");  // VER_LAYOUT
+}
+
+TEST_F(Line, CancellationRequestsAreCheckedToo) {
+  activate();
+  const std::string key = field(sell("000002", three_item_sale()), 8);
+  const auto refused = fields(exchange("000003|CancelarUltimaVenda|" + kCode + "|" + key + "|" +
+                                       with(cancellation_of(key), "<infAdic/>", "<infAdic/><motivo>erro</motivo>")));
+  ASSERT_EQ(refused.size(), 6u);
+  EXPECT_EQ(refused[1], "07007");
+  EXPECT_EQ(refused[3], "Erro de validação do conteúdo: Rejeição: elemento não previsto no leiaute (infCFe/motivo)");
+  EXPECT_EQ(field(exchange("000004|CancelarUltimaVenda|" + kCode + "|" + key + "|" + cancellation_of(key)), 1), "07000");
+}
+
+// ---- The unit's states --------------------------------------------------------
+
+// Each state as a unit in it answers: a sale, a cancellation, the status
+// (ESTADO_OPERACAO), and what it still does.
+TEST_F(Line, EachStateAnswersAsAUnitInItDoes) {
+  activate();
+  fix_clock(2026, 12, 22, 10, 15);
+  struct Case {
+    satsim::Condition state;
+    std::string sale, cancel, operation, test;
+    std::string message;  // of the sale's refusal
+  };
+  const Case cases[] = {
+      {satsim::Condition::BlockedByAuthority, "06007", "07004", "1", "09099", "SAT bloqueado pela SEFAZ"},
+      {satsim::Condition::BlockedNoContact, "06008", "07005", "3", "09099", "SAT bloqueado por falta de comunicação"},
+      {satsim::Condition::BlockedWrongCodes, "06009", "07006", "3", "09099", "SAT bloqueado, código de ativação incorreto"},
+      {satsim::Condition::Ceased, "06099", "07099", "4", "09099", "Erro desconhecido: SAT com uso cessado"},
+      {satsim::Condition::CertificateExpired, "06099", "07099", "0", "09099",
+       "Erro desconhecido: certificado digital do SAT vencido"},
+      {satsim::Condition::MemoryFull, "06099", "07099", "0", "09099", "Erro desconhecido: memória de trabalho do SAT cheia"},
+  };
+  const std::string key = field(sell("000002", three_item_sale()), 8);
+  int session = 10;
+  auto next = [&] { return std::to_string(100000 + session++); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(satsim::condition_name(c.state)));
+    {
+      std::lock_guard lock(sim.state_mutex());
+      sim.state().condition = c.state;
+    }
+    const auto sale = fields(sell(next(), three_item_sale()));
+    ASSERT_EQ(sale.size(), 6u);
+    EXPECT_EQ(sale[1], c.sale);
+    EXPECT_EQ(sale[3], c.message);
+    EXPECT_EQ(field(exchange(next() + "|CancelarUltimaVenda|" + kCode + "|" + key + "|" + cancellation_of(key)), 1),
+              c.cancel);
+    const auto status = fields(exchange(next() + "|ConsultarStatusOperacional|" + kCode));
+    ASSERT_EQ(status.size(), 28u);
+    EXPECT_EQ(status[1], "10000");
+    EXPECT_EQ(status[27], c.operation);
+    EXPECT_EQ(field(exchange(next() + "|TesteFimAFim|" + kCode + "|" + three_item_sale()), 1), c.test);
+    EXPECT_EQ(field(exchange(next() + "|ConsultarSAT"), 1), "08000");
+    EXPECT_EQ(field(exchange(next() + "|ExtrairLogs|" + kCode), 1), "15000");
+    const std::string unblock = field(exchange(next() + "|DesbloquearSAT|" + kCode), 1);
+    EXPECT_EQ(unblock, "17099");
+    if (c.state == satsim::Condition::CertificateExpired) {
+      EXPECT_EQ(status[26], "20261221");  // CERT_VENCIMENTO
+    }
+    if (c.state == satsim::Condition::MemoryFull) {
+      EXPECT_EQ(status[16], "4 GB");  // MT_USADA
+    }
+  }
+  // A ceased unit is not activated again; a new certificate ends the
+  // expired one.
+  {
+    std::lock_guard lock(sim.state_mutex());
+    sim.state().condition = satsim::Condition::Ceased;
+  }
+  EXPECT_EQ(field(exchange(next() + "|AtivarSAT|3|" + kCode + "|" + kCnpj + "|35"), 1), "04004");
+  {
+    std::lock_guard lock(sim.state_mutex());
+    sim.state().condition = satsim::Condition::CertificateExpired;
+  }
+  EXPECT_EQ(field(exchange(next() + "|AtivarSAT|3|" + kCode + "|" + kCnpj + "|35"), 1), "04006");
+  EXPECT_EQ(field(exchange(next() + "|ComunicarCertificadoICPBRASIL|" + kCode + "|" +
+                           std::string("MIIBszCCAVmgAwIBAgIUe3xA")),
+                  1),
+            "05000");
+  EXPECT_EQ(field(sell(next(), three_item_sale()), 1), "06000");
+  std::lock_guard lock(sim.state_mutex());
+  EXPECT_EQ(sim.state().condition, satsim::Condition::Normal);
+}
+
+// ---- Faults of the catalogue -----------------------------------------------------
+
+TEST_F(Line, NoiseAndAFalseFrameStartComeBeforeTheReply) {
+  const Bytes good = reply(kGood);
+  for (Fault f : {Fault::NoiseThenReply, Fault::FalseStartThenReply}) {
+    SCOPED_TRACE(std::string(satsim::fault_name(f)));
+    sim.set_fault(f, 200, 50);  // noise at 0, 50, 100 and 150 ms
+    send(request("123456|ConsultarSAT"));
+    Bytes got;
+    while (got.size() < good.size() || !std::equal(good.begin(), good.end(), got.end() - static_cast<std::ptrdiff_t>(good.size()))) {
+      Bytes more = read_some(1 << 16, 1000ms);  // a quiet second is ten times a pause
+      if (more.empty()) break;
+      got.insert(got.end(), more.begin(), more.end());
+    }
+    ASSERT_GE(got.size(), good.size());
+    const Bytes noise(got.begin(), got.end() - static_cast<std::ptrdiff_t>(good.size()));
+    if (f == Fault::NoiseThenReply) {
+      EXPECT_EQ(noise.size(), 4u * 32u);
+      EXPECT_EQ(std::count(noise.begin(), noise.end(), 0x01), 0);
+    } else {
+      // One frame start in it, 32 bytes in, whose header claims 0xFFFFFFF0;
+      // the noise of the 200 ms after it.
+      ASSERT_EQ(noise.size(), 32u + 13u + 4u * 32u);
+      EXPECT_EQ(std::count(noise.begin(), noise.end(), 0x01), 1);
+      EXPECT_EQ(noise[32], 0x01);
+      EXPECT_EQ(le32_at(noise, 32 + 9), 0xFFFFFFF0u);
+    }
+  }
+}
+
+TEST(FaultCatalogue, EveryFaultHasANameAndADescriptionAndTheHelpListsThem) {
+  const std::string help = satsim::fault_help();
+  for (const auto& f : satsim::fault_catalogue()) {
+    SCOPED_TRACE(std::string(f.name));
+    EXPECT_FALSE(f.description.empty());
+    EXPECT_EQ(satsim::parse_fault(f.name), f.fault);
+    EXPECT_EQ(satsim::fault_name(f.fault), f.name);
+    EXPECT_NE(help.find("  " + std::string(f.name) + " "), std::string::npos);
+  }
+  EXPECT_FALSE(satsim::parse_fault("ConsultaSAT"));
 }
 
 TEST(AccessKey, CheckDigitModulo11) {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "cfe.h"
 
+#include "layout.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -55,14 +57,15 @@ std::string money(int64_t cents) {
   return sign + std::to_string(cents / 100) + "." + pad(cents % 100, 2);
 }
 
-// value * rate, scaled down by 10^shift to cents and rounded half up. False
-// when the product does not fit.
-bool times(int64_t value, int64_t rate, int shift, int64_t& cents) {
+// value * rate, scaled down by 10^shift to cents and rounded half up (or
+// truncated, as indRegra T asks of an item's value). False when the product
+// does not fit.
+bool times(int64_t value, int64_t rate, int shift, int64_t& cents, bool truncate = false) {
   int64_t product = 0;
   if (__builtin_mul_overflow(value, rate, &product)) return false;
   int64_t div = 1;
   for (int i = 0; i < shift; ++i) div *= 10;
-  cents = (product + div / 2) / div;
+  cents = (product + (truncate ? 0 : div / 2)) / div;
   return true;
 }
 
@@ -147,14 +150,18 @@ Node issuer(const Node& given) {
 
 struct Item {
   Node* det = nullptr;
+  bool issqn = false;  // a service: ISSQN instead of ICMS
   int64_t vprod = 0, vdesc = 0, voutro = 0, vitem = 0, rat_desc = 0, rat_acr = 0;
 };
 
 // Computes the value of every item and the taxes with a rate, writes them
 // into the items, and sums them up.
+// ICMSTot sums the goods, ISSQNtot the services; vCFe both.
 struct Totals {
   int64_t vprod = 0, vdesc = 0, voutro = 0, vitems = 0, vicms = 0, vpis = 0, vcofins = 0, lei12741 = 0;
   bool has_lei12741 = false;
+  bool has_issqn = false;
+  int64_t iss_base = 0, iss = 0, iss_pis = 0, iss_cofins = 0;
   int64_t desc_subtot = 0, acres_subtot = 0, vcfe = 0;
 };
 
@@ -171,7 +178,28 @@ bool optional_money(const Node& parent, std::string_view name, int64_t& out, std
 
 // Tax of one item: a rate over the item's base (ICMS) or the group's own base
 // (PIS, COFINS), written into the group.
-bool item_taxes(Node& tax, int64_t base, Totals& t, std::string& error) {
+bool item_taxes(Node& tax, int64_t base, bool issqn, Totals& t, std::string& error) {
+  if (Node* iss = tax.child("ISSQN")) {
+    // The service's base is its value less the deduction.
+    int64_t deduction = 0, rate = 0, v = 0;
+    if (!decimal(iss->child_text("vDeducISSQN"), 2, deduction) || !decimal(iss->child_text("vAliq"), 2, rate)) {
+      error = "dedução ou alíquota de ISSQN inválida";
+      return false;
+    }
+    const int64_t bc = base - deduction;
+    if (bc < 0) {
+      error = "dedução de ISSQN maior que o valor do item";
+      return false;
+    }
+    if (!times(bc, rate, 4, v)) {
+      error = "valor de ISSQN fora do limite";
+      return false;
+    }
+    iss->put("vBC", money(bc), {"vDeducISSQN"});
+    iss->put("vISSQN", money(v), {"vAliq"});
+    t.iss_base += bc;
+    t.iss += v;
+  }
   if (Node* icms = tax.child("ICMS"); icms && !icms->children.empty()) {
     Node& g = icms->children.front();
     if (const Node* p = g.child("pICMS")) {
@@ -195,7 +223,8 @@ bool item_taxes(Node& tax, int64_t base, Totals& t, std::string& error) {
     const char* value;
     int64_t Totals::*sum;
   };
-  for (const Group& grp : {Group{"PIS", "pPIS", "vPIS", &Totals::vpis}, Group{"COFINS", "pCOFINS", "vCOFINS", &Totals::vcofins}}) {
+  for (const Group& grp : {Group{"PIS", "pPIS", "vPIS", issqn ? &Totals::iss_pis : &Totals::vpis},
+                           Group{"COFINS", "pCOFINS", "vCOFINS", issqn ? &Totals::iss_cofins : &Totals::vcofins}}) {
     Node* outer = tax.child(grp.name);
     if (!outer || outer->children.empty()) continue;
     Node& g = outer->children.front();
@@ -266,7 +295,9 @@ bool compute(Node& inf, std::vector<Item>& items, Totals& t, std::string& error)
       error = "valor unitário inválido no item " + *n + " (" + prod->child_text("vUnCom") + ")";
       return false;
     }
-    if (!times(q, unit, 5, it.vprod)) {  // 4 + 3 decimals, in reais
+    // indRegra A rounds the item's value to the cent, T truncates it.
+    const bool truncate = prod->child_text("indRegra") == "T";
+    if (!times(q, unit, 5, it.vprod, truncate)) {  // 4 + 3 decimals, in reais
       error = "valor do item " + *n + " fora do limite";
       return false;
     }
@@ -277,9 +308,15 @@ bool compute(Node& inf, std::vector<Item>& items, Totals& t, std::string& error)
       error = "desconto maior que o valor do item " + *n;
       return false;
     }
-    t.vprod += it.vprod;
-    t.vdesc += it.vdesc;
-    t.voutro += it.voutro;
+    const Node* tax = it.det->child("imposto");
+    it.issqn = tax && tax->has("ISSQN");
+    if (it.issqn) {
+      t.has_issqn = true;
+    } else {
+      t.vprod += it.vprod;
+      t.vdesc += it.vdesc;
+      t.voutro += it.voutro;
+    }
     t.vitems += it.vitem;
     if (const Node* l = it.det->child("vItem12741")) {
       int64_t v = 0;
@@ -330,7 +367,7 @@ bool compute(Node& inf, std::vector<Item>& items, Totals& t, std::string& error)
     if (it.rat_desc) prod.put("vRatDesc", money(it.rat_desc), {"vItem"});
     if (it.rat_acr) prod.put("vRatAcr", money(it.rat_acr), {"vItem", "vRatDesc"});
     if (Node* tax = it.det->child("imposto"))
-      if (!item_taxes(*tax, it.vitem - it.rat_desc + it.rat_acr, t, error)) return false;
+      if (!item_taxes(*tax, it.vitem - it.rat_desc + it.rat_acr, it.issqn, t, error)) return false;
   }
   return true;
 }
@@ -347,19 +384,19 @@ Node totals_node(const Node* given, const Totals& t) {
   icms.add("vCOFINSST", "0.00");
   icms.add("vOutro", money(t.voutro));
   total.add("vCFe", money(t.vcfe));
+  if (t.has_issqn) {
+    Node& iss = total.add("ISSQNtot");
+    iss.add("vBC", money(t.iss_base));
+    iss.add("vISS", money(t.iss));
+    iss.add("vPIS", money(t.iss_pis));
+    iss.add("vCOFINS", money(t.iss_cofins));
+    iss.add("vPISST", "0.00");
+    iss.add("vCOFINSST", "0.00");
+  }
   if (given && given->child("DescAcrEntr")) total.children.push_back(*given->child("DescAcrEntr"));
   if (t.has_lei12741) total.add("vCFeLei12741", money(t.lei12741));
   else if (given && given->child("vCFeLei12741")) total.children.push_back(*given->child("vCFeLei12741"));
   return total;
-}
-
-// Payment methods of the SAT layout: money, cheque, credit and debit card,
-// store credit, meal, food, gift and fuel vouchers, boleto, deposit, PIX,
-// transfer or digital wallet, loyalty or cashback, no payment, others.
-bool known_payment(const std::string& code) {
-  static constexpr std::string_view codes[] = {"01", "02", "03", "04", "05", "10", "11", "12",
-                                               "13", "15", "16", "17", "18", "19", "90", "99"};
-  return std::find(std::begin(codes), std::end(codes), code) != std::end(codes);
 }
 
 // What the device writes into every document it issues: a fresh number
@@ -426,17 +463,12 @@ std::string timestamp(std::time_t t) {
   return buf;
 }
 
-bool valid_cnpj(const std::string& cnpj) {
-  if (!all_digits(cnpj, 14, 14)) return false;
-  if (std::all_of(cnpj.begin(), cnpj.end(), [&](char c) { return c == cnpj[0]; })) return false;
-  auto dv = [&](int n) {
-    static constexpr int w[] = {6, 5, 4, 3, 2, 9, 8, 7, 6, 5, 4, 3, 2};
-    int sum = 0;
-    for (int i = 0; i < n; ++i) sum += (cnpj[static_cast<std::size_t>(i)] - '0') * w[13 - n + i];
-    int r = sum % 11;
-    return r < 2 ? 0 : 11 - r;
-  };
-  return dv(12) == cnpj[12] - '0' && dv(13) == cnpj[13] - '0';
+bool valid_cnpj(const std::string& cnpj) { return layout::valid_cnpj(cnpj); }
+
+std::string document_version(const DeviceState& s) {
+  // VER_LAYOUT "00.08" is the version "0.08" documents carry.
+  const std::string& v = s.layout_version;
+  return v.size() == 5 && v[0] == '0' ? v.substr(1) : v;
 }
 
 Issued issue_sale(DeviceState& s, const Node& sale, bool test) {
@@ -449,6 +481,10 @@ Issued issue_sale(DeviceState& s, const Node& sale, bool test) {
   Node cfe = sale;
   Node& inf = *cfe.child("infCFe");
   if (inf.attr("Id")) return fail("venda já traz a chave de acesso (Id)");
+  if (auto refused = layout::check_sale(sale)) {
+    out.rejection = Rejection{refused->cccc, refused->message};
+    return out;
+  }
 
   const Node* ide = inf.child("ide");
   if (!ide) return fail("grupo ide ausente");
@@ -475,7 +511,6 @@ Issued issue_sale(DeviceState& s, const Node& sale, bool test) {
   int64_t paid = 0;
   for (const Node* mp : pgto->all("MP")) {
     int64_t v = 0;
-    if (!known_payment(mp->child_text("cMP"))) return fail("meio de pagamento inválido (" + mp->child_text("cMP") + ")");
     if (!decimal(mp->child_text("vMP"), 2, v)) return fail("valor de pagamento inválido (" + mp->child_text("vMP") + ")");
     paid += v;
   }
@@ -487,8 +522,8 @@ Issued issue_sale(DeviceState& s, const Node& sale, bool test) {
   const Emission e = emission(s, t, cnpj, test ? ++s.test_number : next_number(s));
   const std::string& key = e.key;
 
-  std::string version = inf.attr("versaoDadosEnt") ? *inf.attr("versaoDadosEnt") : "0.07";
-  std::vector<std::pair<std::string, std::string>> attrs = {{"Id", "CFe" + key}, {"versao", version}};
+  // The document is in the unit's own layout, whichever it was sent in.
+  std::vector<std::pair<std::string, std::string>> attrs = {{"Id", "CFe" + key}, {"versao", document_version(s)}};
   for (const auto& a : inf.attrs)
     if (a.first != "Id" && a.first != "versao" && a.first != "versaoSB") attrs.push_back(a);
   attrs.emplace_back("versaoSB", "010000");
@@ -533,6 +568,10 @@ Issued issue_cancellation(DeviceState& s, const Document& sale, const Node& requ
   };
   if (request.name != "CFeCanc" || !request.child("infCFe"))
     return fail("o documento não é um CF-e de cancelamento (CFeCanc/infCFe)");
+  if (auto refused = layout::check_cancellation(request)) {
+    out.rejection = Rejection{refused->cccc, refused->message};
+    return out;
+  }
   const Node& inf_in = *request.child("infCFe");
   if (const std::string* ch = inf_in.attr("chCanc"); ch && *ch != sale.key)
     return fail("chave do CF-e a cancelar (chCanc " + *ch + ") difere da chave informada");

@@ -33,6 +33,9 @@ Issued issue_cancellation(DeviceState& state, const Document& sale, const xml::N
 // Whether a CNPJ has 14 digits with valid check digits.
 bool valid_cnpj(const std::string& cnpj);
 
+// The version the unit's documents carry ("0.08"), from its VER_LAYOUT.
+std::string document_version(const DeviceState& state);
+
 // "AAAAMMDDHHMMSS" in local time.
 std::string timestamp(std::time_t t);
 std::time_t now(const DeviceState& state);

@@ -2,6 +2,7 @@
 #include "satsim/control.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -66,6 +67,7 @@ json state_json(Simulator& sim) {
     json d = {{"activated", s.activated},
               {"awaiting_certificate", s.awaiting_certificate},
               {"blocked", s.blocked},
+              {"condition", std::string(condition_name(s.condition))},
               {"serial", s.serial},
               {"cnpj", s.cnpj},
               {"uf", s.uf},
@@ -93,6 +95,17 @@ json state_json(Simulator& sim) {
                   {"fault", x.fault},
                   {"reply", x.reply}});
   j["exchanges"] = xs;
+  // What can be chosen, as the catalogues describe it.
+  json faults = json::array(), conditions = json::array();
+  for (const auto& f : fault_catalogue())
+    faults.push_back({{"name", std::string(f.name)},
+                      {"description", std::string(f.description)},
+                      {"default_ms", f.default_ms},
+                      {"default_interval_ms", f.default_interval_ms}});
+  for (const auto& c : condition_catalogue())
+    conditions.push_back({{"name", std::string(c.name)}, {"description", std::string(c.description)}});
+  j["faults"] = faults;
+  j["conditions"] = conditions;
   return j;
 }
 
@@ -101,7 +114,7 @@ bool count_field(const json& body, const char* key, int& out, std::string& error
   out = 0;
   if (!body.contains(key) || body[key].is_null()) return true;
   if (!body[key].is_number_integer() || body[key].get<long long>() < 0 || body[key].get<long long>() > 1000000000) {
-    error = std::string(key) + " must be a whole number from 0 to 1000000000";
+    error = std::string(key) + ": um número inteiro de 0 a 1000000000";
     return false;
   }
   out = body[key].get<int>();
@@ -118,13 +131,13 @@ bool parse_control_address(const std::string& text, int& port, std::string& erro
     number = text.substr(colon + 1);
   }
   if (!host.empty() && host != "127.0.0.1" && host != "localhost") {
-    error = "the control address must be on 127.0.0.1 (it has no password): " + text;
+    error = "o endereço de controle tem de ser em 127.0.0.1 (não tem senha): " + text;
     return false;
   }
   char* end = nullptr;
   long v = number.empty() ? -1 : std::strtol(number.c_str(), &end, 10);
   if (number.empty() || *end != '\0' || v < 0 || v > 65535) {
-    error = "not a port number: " + number;
+    error = "não é um número de porta: " + number;
     return false;
   }
   port = static_cast<int>(v);
@@ -167,12 +180,12 @@ bool ControlServer::start(int port, std::string& error) {
     srv.Post(path, [&sim, send_json, act](const httplib::Request& req, httplib::Response& res) {
       const std::string type = req.get_header_value("Content-Type");
       if (type.rfind("application/json", 0) != 0) {
-        send_json(res, {{"error", "the body must be JSON (Content-Type: application/json)"}}, 415);
+        send_json(res, {{"error", "o corpo tem de ser JSON (Content-Type: application/json)"}}, 415);
         return;
       }
       json body = json::parse(req.body.empty() ? std::string("{}") : req.body, nullptr, false);
       if (body.is_discarded() || !body.is_object()) {
-        send_json(res, {{"error", "the body is not a JSON object"}}, 400);
+        send_json(res, {{"error", "o corpo não é um objeto JSON"}}, 400);
         return;
       }
       std::string refused = act(body);
@@ -192,9 +205,13 @@ bool ControlServer::start(int port, std::string& error) {
     send_json(res, state_json(sim));
   });
   post("/api/fault", [&sim](const json& b) -> std::string {
-    if (!b.contains("fault") || !b["fault"].is_string()) return "fault: a fault name is needed";
+    if (!b.contains("fault") || !b["fault"].is_string()) return "fault: falta o nome da falha";
     auto f = parse_fault(b["fault"].get<std::string>());
-    if (!f) return "unknown fault '" + b["fault"].get<std::string>() + "'";
+    if (!f) {
+      std::string names;
+      for (const auto& row : fault_catalogue()) names += (names.empty() ? "" : ", ") + std::string(row.name);
+      return "falha desconhecida '" + b["fault"].get<std::string>() + "'; as conhecidas: " + names;
+    }
     FaultRule r;
     r.fault = *f;
     std::string why;
@@ -202,7 +219,15 @@ bool ControlServer::start(int port, std::string& error) {
         !count_field(b, "next", r.count, why))
       return why;
     if (b.contains("command") && !b["command"].is_null()) {
-      if (!b["command"].is_string() || b["command"].get<std::string>().size() > 64) return "command: a command name";
+      std::string names;
+      bool known = false;
+      for (auto name : command_names()) {
+        names += (names.empty() ? "" : ", ") + std::string(name);
+        known = known || (b["command"].is_string() && b["command"].get<std::string>() == name);
+      }
+      if (!known)
+        return "comando desconhecido '" + (b["command"].is_string() ? b["command"].get<std::string>().substr(0, 64) : "") +
+               "'; os conhecidos: " + names;
       r.command = b["command"].get<std::string>();
     }
     sim.set_fault_rule(r);
@@ -219,17 +244,17 @@ bool ControlServer::start(int port, std::string& error) {
     } else if (b.contains("add") || b.contains("offset")) {
       const json& v = b.contains("add") ? b["add"] : b["offset"];
       if (!v.is_number_integer() || v.get<long long>() < -kMaxClockMove || v.get<long long>() > kMaxClockMove)
-        return "add and offset take whole seconds, at most a century";
+        return "add e offset levam segundos inteiros, no máximo um século";
       std::lock_guard lock(sim.state_mutex());
       offset = (b.contains("add") ? sim.state().clock_offset : 0) + v.get<long long>();
-      if (offset < -kMaxClockMove || offset > kMaxClockMove) return "the clock would move more than a century";
+      if (offset < -kMaxClockMove || offset > kMaxClockMove) return "o relógio se moveria mais de um século";
     } else if (b.contains("at")) {
       std::time_t at = 0;
       if (!b["at"].is_string() || !parse_local_time(b["at"].get<std::string>(), at))
-        return "at: a local time as YYYY-MM-DD HH:MM:SS";
+        return "at: uma hora local como AAAA-MM-DD HH:MM:SS";
       offset = static_cast<long long>(at) - static_cast<long long>(std::time(nullptr));
     } else {
-      return "clock: add, offset, at or reset";
+      return "clock: add, offset, at ou reset";
     }
     sim.update_state([offset](DeviceState& s) { s.clock_offset = offset; });
     return {};
@@ -242,21 +267,39 @@ bool ControlServer::start(int port, std::string& error) {
     sim.update_state([](DeviceState& s) { s.blocked = false; });
     return {};
   });
-  post("/api/unplug", [&sim](const json&) -> std::string { return sim.unplug() ? "" : "already unplugged"; });
+  post("/api/condition", [&sim](const json& b) -> std::string {
+    auto c = b.contains("state") && b["state"].is_string() ? parse_condition(b["state"].get<std::string>())
+                                                           : std::nullopt;
+    if (!c) {
+      std::string names;
+      for (const auto& row : condition_catalogue()) names += (names.empty() ? "" : ", ") + std::string(row.name);
+      return "estado desconhecido; os conhecidos: " + names;
+    }
+    sim.update_state([c](DeviceState& s) { s.condition = *c; });
+    return {};
+  });
+  post("/api/unplug", [&sim](const json&) -> std::string { return sim.unplug() ? "" : "já desconectado"; });
   post("/api/replug", [&sim](const json&) -> std::string {
-    if (sim.plugged()) return "already plugged in";
-    return sim.replug() || sim.plugged() ? "" : "no new pseudo-terminal could be opened";
+    if (sim.plugged()) return "já conectado";
+    return sim.replug() || sim.plugged() ? "" : "nenhum novo pseudoterminal pôde ser aberto";
+  });
+
+  // The port is this simulator's alone: without SO_REUSEPORT a second one
+  // cannot listen beside it. SO_REUSEADDR lets a restart bind at once.
+  srv.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
 
   if (port == 0) {
     impl_->port = srv.bind_to_any_port("127.0.0.1");
     if (impl_->port < 0) {
-      error = "cannot listen on 127.0.0.1";
+      error = "não foi possível escutar em 127.0.0.1";
       return false;
     }
   } else {
     if (!srv.bind_to_port("127.0.0.1", port)) {
-      error = "cannot listen on 127.0.0.1:" + std::to_string(port) + " (in use?)";
+      error = "não foi possível escutar em 127.0.0.1:" + std::to_string(port) + " (em uso?)";
       return false;
     }
     impl_->port = port;
@@ -308,17 +351,19 @@ button { margin: .15em .3em .15em 0; }
 <section>
 <h2>Falha</h2>
 <p>Atual: <span id="fault"></span></p>
-<select id="fault-name">
-<option>none</option><option>delay</option><option>silence</option><option>other-type</option>
-<option>bad-checksum</option><option>other-session</option><option>short-header</option>
-<option>long-length</option><option>busy</option><option>hang-up</option><option>chatter</option>
-<option>other-sessions</option><option>split-reply</option><option>late-reply</option>
-</select>
+<select id="fault-name"></select>
 ms <input id="fault-ms" type="number" min="0" value="0" size="7">
 intervalo <input id="fault-interval" type="number" min="0" value="0" size="7">
 próximas <input id="fault-next" type="number" min="0" value="0" size="4">
 comando <input id="fault-command" size="24" placeholder="(todos)">
 <button id="fault-set">Aplicar</button><button id="fault-clear">Limpar</button>
+<table><tbody id="fault-list"></tbody></table>
+</section>
+<section>
+<h2>Estado do equipamento</h2>
+<p>Atual: <span id="condition"></span></p>
+<select id="condition-name"></select><button id="condition-set">Aplicar</button>
+<table><tbody id="condition-list"></tbody></table>
 </section>
 <section>
 <h2>Últimas trocas</h2>
@@ -340,7 +385,7 @@ function show(s) {
   $("plugged").className = s.plugged ? "on" : "off";
   $("link").textContent = s.link ? "ligação " + s.link : "";
   const d = s.device, rows = [
-    ["ativado", d.activated ? "sim" : "não"], ["bloqueado", d.blocked ? "sim" : "não"],
+    ["ativado", d.activated ? "sim" : "não"], ["bloqueado", d.blocked ? "sim" : "não"], ["estado", d.condition],
     ["aguarda certificado", d.awaiting_certificate ? "sim" : "não"], ["CNPJ", d.cnpj], ["cUF", d.uf],
     ["série", d.serial], ["AC vinculado", d.associated ? "sim" : "não"], ["último nCFe", d.last_number],
     ["vendas", d.sales], ["cancelamentos", d.cancellations], ["linhas de log", d.log_lines],
@@ -360,6 +405,20 @@ function show(s) {
     if (f.command) text += ", só " + f.command;
   }
   $("fault").textContent = text;
+  $("condition").textContent = d.condition;
+  // The choices come from the simulator's catalogues, filled once.
+  for (const [select, list, items] of [["fault-name", "fault-list", s.faults],
+                                       ["condition-name", "condition-list", s.conditions]]) {
+    if ($(select).options.length) continue;
+    for (const item of items) {
+      const o = document.createElement("option");
+      o.textContent = item.name;
+      $(select).appendChild(o);
+      const tr = document.createElement("tr");
+      cell(tr, item.name); cell(tr, item.description);
+      $(list).appendChild(tr);
+    }
+  }
   const xs = $("exchanges");
   xs.replaceChildren();
   for (const x of s.exchanges.slice().reverse()) {
@@ -394,6 +453,7 @@ $("clock-1d").onclick = () => call("/api/clock", { add: 86400 });
 $("clock-reset").onclick = () => call("/api/clock", { reset: true });
 $("clock-set").onclick = () => call("/api/clock", { at: $("clock-at").value });
 $("fault-clear").onclick = () => call("/api/fault/clear");
+$("condition-set").onclick = () => call("/api/condition", { state: $("condition-name").value });
 $("fault-set").onclick = () => {
   const n = (id) => parseInt($(id).value, 10) || 0;
   const body = { fault: $("fault-name").value, delay_ms: n("fault-ms"), interval_ms: n("fault-interval"),

@@ -11,7 +11,7 @@
 #include <cstdio>
 
 #include "cfe.h"
-#include "satsim/simulator.h"
+#include "layout.h"
 #include "xml.h"
 
 namespace satsim {
@@ -32,6 +32,50 @@ constexpr int kUnknownCommand = 99999;
 const char* const kBusy = "SAT em processamento. Tente novamente.";
 const char* const kWrongCode = "Código de ativação inválido";
 const char* const kNotActivated = "SAT ainda não ativado";
+
+// ---- The unit's states ----------------------------------------------------
+
+constexpr ConditionInfo kConditionInfo[] = {
+    {Condition::Normal, "normal", "em operação"},
+    {Condition::BlockedByAuthority, "blocked-authority", "bloqueado pela SEFAZ: não emite nem cancela"},
+    {Condition::BlockedNoContact, "blocked-no-contact",
+     "bloqueado por falta de comunicação com a SEFAZ: não emite nem cancela"},
+    {Condition::BlockedWrongCodes, "blocked-wrong-codes",
+     "bloqueado depois de códigos de ativação incorretos: não emite nem cancela"},
+    {Condition::Ceased, "ceased", "uso cessado: não emite, não cancela nem se ativa de novo"},
+    {Condition::CertificateExpired, "certificate-expired",
+     "certificado ICP-Brasil vencido: não emite nem cancela até um novo (AtivarSAT 3)"},
+    {Condition::MemoryFull, "memory-full", "memória de trabalho cheia: não emite nem cancela"},
+};
+
+// How a unit in each state answers. The codes are the standard's where it
+// has one for the state (06007 to 06009, 07004 to 07006, 04004); xx099, its
+// unknown error, where it has none.
+struct ConditionRule {
+  Condition condition;
+  const char* operation_state;  // ESTADO_OPERACAO: 1 SEFAZ, 3 autonomous block, 4 ceased
+  int sale_sub, cancel_sub;     // 0: not refused
+  std::string_view message;
+};
+constexpr ConditionRule kConditionRules[] = {
+    {Condition::Normal, "0", 0, 0, ""},
+    {Condition::BlockedByAuthority, "1", 7, 4, "SAT bloqueado pela SEFAZ"},
+    {Condition::BlockedNoContact, "3", 8, 5, "SAT bloqueado por falta de comunicação"},
+    {Condition::BlockedWrongCodes, "3", 9, 6, "SAT bloqueado, código de ativação incorreto"},
+    {Condition::Ceased, "4", 99, 99, "Erro desconhecido: SAT com uso cessado"},
+    {Condition::CertificateExpired, "0", 99, 99, "Erro desconhecido: certificado digital do SAT vencido"},
+    {Condition::MemoryFull, "0", 99, 99, "Erro desconhecido: memória de trabalho do SAT cheia"},
+};
+
+const ConditionRule& rule_of(Condition c) {
+  for (const auto& r : kConditionRules)
+    if (r.condition == c) return r;
+  return kConditionRules[0];
+}
+
+bool blocked_by_state(Condition c) {
+  return c == Condition::BlockedByAuthority || c == Condition::BlockedNoContact || c == Condition::BlockedWrongCodes;
+}
 
 // Whether `given` is the code: the code itself, or after a restart from a
 // state file the code's verifier; a code that matches it is known again.
@@ -90,6 +134,22 @@ struct Context {
 
   // The activation code check of every command that needs one. A device
   // that was never activated has no code, so nothing matches it.
+  // A unit in a state that issues nothing refuses a sale (or cancellation)
+  // with the state's code; `sub` picks which.
+  std::optional<ModelReply> refused_by_state(int ConditionRule::*sub) const {
+    const ConditionRule& rule = rule_of(s.condition);
+    if (rule.*sub == 0) return std::nullopt;
+    return reply(rule.*sub, rule.message);
+  }
+  // For the commands whose layout has no code for the state: xx099.
+  std::optional<ModelReply> refused_unknown(std::string_view why) const {
+    if (s.condition == Condition::Normal) return std::nullopt;
+    std::string message(rule_of(s.condition).message);
+    if (message.rfind("Erro desconhecido: ", 0) != 0) message = "Erro desconhecido: " + message;
+    if (!why.empty()) message += why;
+    return reply(99, message);
+  }
+
   std::optional<ModelReply> check_code(std::size_t field_index, int not_activated_sub = 1) const {
     if (!s.activated) return reply(not_activated_sub, not_activated_sub == 1 ? kWrongCode : kNotActivated);
     if (!is_code(s.activation_code, s.activation_code_verifier, field(field_index))) return reply(1, kWrongCode);
@@ -180,6 +240,7 @@ ModelReply consultar_sat(const Context& c) { return c.reply(0, "SAT em operaçã
 ModelReply ativar_sat(const Context& c) {
   DeviceState& s = c.s;
   int sub = 0, uf = 0;
+  if (s.condition == Condition::Ceased) return c.reply(4, "SAT com uso cessado");
   if (!parse_int(c.field(2), sub) || sub < 1 || sub > 3)
     return c.reply(99, "Erro desconhecido na ativação: subcomando inválido");
   if (sub == 3) {  // renewal of the ICP-Brasil certificate of an active unit
@@ -214,6 +275,7 @@ ModelReply comunicar_certificado(const Context& c) {
   if (!is_code(s.activation_code, s.activation_code_verifier, c.field(2))) return c.reply(1, kWrongCode);
   if (!is_certificate(c.field(3))) return c.reply(2, "Certificado inválido");
   s.awaiting_certificate = false;
+  if (s.condition == Condition::CertificateExpired) s.condition = Condition::Normal;
   if (!s.activated) {
     s.activated = true;
     s.activated_at = cfe::timestamp(cfe::now(s));
@@ -246,10 +308,13 @@ ModelReply sale_reply(const Context& c, const Document& doc, int sub, std::strin
 ModelReply enviar_dados_venda(const Context& c) {
   DeviceState& s = c.s;
   if (auto refused = c.check_code(2, 2)) return *refused;
+  if (auto refused = c.refused_by_state(&ConditionRule::sale_sub)) return *refused;
   if (s.blocked) return c.reply(6, "SAT bloqueado pelo contribuinte");
   if (!c.r.sale_inflated)
     return c.reply(10, "Erro de validação do conteúdo: dados da venda não descomprimem (zlib)", "1999");
   if (c.r.sale_xml.size() > kMaxSaleXml) return c.reply(5, "Tamanho do CF-e-SAT superior a 1.500KB");
+  if (auto bad = layout::check_utf8(c.r.sale_xml))
+    return c.reply(10, "Erro de validação do conteúdo: " + bad->message, bad->cccc);
   xml::Node sale;
   std::string error;
   if (!xml::parse(c.r.sale_xml, sale, error))
@@ -273,9 +338,12 @@ ModelReply enviar_dados_venda(const Context& c) {
 ModelReply cancelar_ultima_venda(const Context& c) {
   DeviceState& s = c.s;
   if (auto refused = c.check_code(2)) return *refused;
+  if (auto refused = c.refused_by_state(&ConditionRule::cancel_sub)) return *refused;
   if (s.blocked) return c.reply(3, "SAT bloqueado pelo contribuinte");
   if (s.sales.empty() || s.sales.back().key != c.field(3) || s.sales.back().cancelled)
     return c.reply(2, "Cupom inválido");
+  if (auto bad = layout::check_utf8(c.field(4)))
+    return c.reply(7, "Erro de validação do conteúdo: " + bad->message, bad->cccc);
   xml::Node request;
   std::string error;
   if (!xml::parse(c.field(4), request, error))
@@ -293,6 +361,8 @@ ModelReply cancelar_ultima_venda(const Context& c) {
 ModelReply teste_fim_a_fim(const Context& c) {
   DeviceState& s = c.s;
   if (auto refused = c.check_code(2, 2)) return *refused;
+  if (auto refused = c.refused_unknown("")) return *refused;
+  if (auto bad = layout::check_utf8(c.field(3))) return c.reply(99, "Erro desconhecido: " + bad->message);
   xml::Node sale;
   std::string error;
   if (!xml::parse(c.field(3), sale, error)) return c.reply(99, "Erro desconhecido: XML mal formado: " + error);
@@ -320,6 +390,7 @@ ModelReply consultar_status(const Context& c) {
   parse_int(activated.substr(0, 4), year);
   std::string cert_from = activated.substr(0, 8);
   std::string cert_to = std::to_string(year + 5) + activated.substr(4, 4);  // valid for five years
+  if (s.condition == Condition::CertificateExpired) cert_to = cfe::timestamp(cfe::now(s) - 86400).substr(0, 8);
   std::size_t used = 0;
   for (const auto* list : {&s.sales, &s.cancellations})
     for (const auto& d : *list) used += d.xml.size();
@@ -336,7 +407,7 @@ ModelReply consultar_status(const Context& c) {
       "CONECTADO",                              // STATUS_LAN
       "ALTO",                                   // NIVEL_BATERIA
       "4 GB",                                   // MT_TOTAL
-      std::to_string(used / 1024 + 1) + " KB",  // MT_USADA
+      s.condition == Condition::MemoryFull ? "4 GB" : std::to_string(used / 1024 + 1) + " KB",  // MT_USADA
       now,                                      // DH_ATUAL
       s.software_version,                       // VER_SB
       s.layout_version,                         // VER_LAYOUT
@@ -347,7 +418,11 @@ ModelReply consultar_status(const Context& c) {
       now,                                      // DH_ULTIMA
       cert_from,                                // CERT_EMISSAO
       cert_to,                                  // CERT_VENCIMENTO
-      s.blocked ? "2" : "0",                    // ESTADO_OPERACAO: 0 unlocked, 2 locked by the taxpayer
+      // ESTADO_OPERACAO: 0 unlocked, 1 blocked by SEFAZ, 2 by the taxpayer,
+      // 3 by itself, 4 ceased.
+      s.condition != Condition::Normal && std::string(rule_of(s.condition).operation_state) != "0"
+          ? rule_of(s.condition).operation_state
+          : s.blocked ? "2" : "0",
   };
   std::string rest;
   for (std::size_t i = 0; i < f.size(); ++i) rest += (i ? "|" : "") + f[i];
@@ -446,13 +521,16 @@ ModelReply extrair_logs(const Context& c) {
 
 ModelReply bloquear(const Context& c) {
   if (auto refused = c.check_code(2)) return *refused;
-  if (c.s.blocked) return c.reply(2, "Equipamento SAT já está bloqueado");
+  if (c.s.blocked || blocked_by_state(c.s.condition)) return c.reply(2, "Equipamento SAT já está bloqueado");
+  if (c.s.condition == Condition::Ceased) return *c.refused_unknown("");
   c.s.blocked = true;
   return c.reply(0, "Equipamento SAT bloqueado com sucesso");
 }
 
 ModelReply desbloquear(const Context& c) {
   if (auto refused = c.check_code(2)) return *refused;
+  if (blocked_by_state(c.s.condition) || c.s.condition == Condition::Ceased)
+    return *c.refused_unknown("; o contribuinte não o desbloqueia");
   if (!c.s.blocked) return c.reply(99, "Erro desconhecido: equipamento SAT não está bloqueado");
   c.s.blocked = false;
   return c.reply(0, "Equipamento SAT desbloqueado com sucesso");
@@ -531,6 +609,26 @@ const Command* find_command(const std::string& name) {
 }
 
 }  // namespace
+
+std::span<const ConditionInfo> condition_catalogue() { return kConditionInfo; }
+
+std::string_view condition_name(Condition c) {
+  for (const auto& i : kConditionInfo)
+    if (i.condition == c) return i.name;
+  return "normal";
+}
+
+std::optional<Condition> parse_condition(std::string_view name) {
+  for (const auto& i : kConditionInfo)
+    if (i.name == name) return i.condition;
+  return std::nullopt;
+}
+
+std::vector<std::string_view> command_names() {
+  std::vector<std::string_view> out;
+  for (const auto& c : kCommands) out.push_back(c.name);
+  return out;
+}
 
 ModelReply answer(DeviceState& state, const Request& request) {
   if (request.fields.empty()) return ModelReply{{}, {}, false};  // no session: nothing to say

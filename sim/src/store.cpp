@@ -82,6 +82,7 @@ std::map<std::string, std::string> meta_of(const DeviceState& s, const Verifier&
       {"uf", std::to_string(s.uf)},
       {"activated_at", s.activated_at},
       {"blocked", b(s.blocked)},
+      {"condition", std::string(condition_name(s.condition))},
       {"ac_cnpjs", s.ac_cnpjs},
       {"ac_signature", s.ac_signature},
       {"require_association", b(s.require_association)},
@@ -113,8 +114,8 @@ bool to_int(const std::string& text, long long& out) {
 bool apply_meta(const std::map<std::string, std::string>& m, DeviceState& s, std::string& bad) {
   const auto want = meta_of(DeviceState{}, [](const std::string&, const std::string&) { return std::string(); });
   for (const auto& [key, ignored] : want)
-    if (!m.count(key)) {
-      bad = key + " missing";
+    if (!m.count(key) && key != "condition") {  // a file of before the unit had states has none
+      bad = key + " ausente";
       return false;
     }
   auto text = [&](const char* key, std::string& field) { field = m.at(key); };
@@ -151,23 +152,49 @@ bool apply_meta(const std::map<std::string, std::string>& m, DeviceState& s, std
   text("network.dns2", s.network.dns2);
   text("network.xml", s.network.xml);
   text("last_fiscal_reply", s.last_fiscal_reply);
+  if (auto c = m.find("condition"); c != m.end()) {
+    auto parsed = parse_condition(c->second);
+    if (!parsed) return bad = "condition", false;
+    s.condition = *parsed;
+  }
   return flag("activated", s.activated) && flag("awaiting_certificate", s.awaiting_certificate) &&
          flag("blocked", s.blocked) && flag("require_association", s.require_association) &&
          number("uf", s.uf) && number("last_number", s.last_number) && number("test_number", s.test_number) &&
          number("clock_offset", s.clock_offset) && number("log_total", s.log_total);
 }
 
-std::string sqlite_error(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
+std::string sqlite_error(sqlite3* db) { return db ? sqlite3_errmsg(db) : "memória esgotada"; }
 
-// Checks, reading only, that the file is a state file of this simulator.
-bool verify(const std::string& path, std::string& why) {
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  std::unique_ptr<sqlite3, int (*)(sqlite3*)> guard(db, sqlite3_close);
-  if (rc != SQLITE_OK) {
-    why = sqlite_error(db);
+// The database header itself says whose file it is (the application id at
+// offset 68), read before SQLite opens the file for writing: another
+// program's database is refused without SQLite touching it, not even to
+// roll back a journal it left.
+bool ours_by_header(const std::string& path, std::string& why) {
+  unsigned char header[100] = {};
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    why = std::strerror(errno);
     return false;
   }
+  const ssize_t n = ::pread(fd, header, sizeof header, 0);
+  ::close(fd);
+  if (n != static_cast<ssize_t>(sizeof header) || std::memcmp(header, "SQLite format 3", 16) != 0) {
+    why = "não é um arquivo de estado do satlink-sim (nem um banco SQLite)";
+    return false;
+  }
+  const uint32_t id = static_cast<uint32_t>(header[68]) << 24 | static_cast<uint32_t>(header[69]) << 16 |
+                      static_cast<uint32_t>(header[70]) << 8 | header[71];
+  if (id != static_cast<uint32_t>(kApplicationId)) {
+    why = "não é um arquivo de estado do satlink-sim (um banco SQLite de outro programa)";
+    return false;
+  }
+  return true;
+}
+
+// Checks that the open file is a state file of this simulator. The
+// connection may write: a simulator killed in the middle of a request left
+// a journal that the first read rolls back.
+bool verify(sqlite3* db, std::string& why) {
   auto single = [&](const char* sql, std::string& out) {
     Statement st(db, sql);
     if (!st.ok()) {
@@ -176,7 +203,7 @@ bool verify(const std::string& path, std::string& why) {
     }
     int r = st.step();
     if (r != SQLITE_ROW) {
-      why = r == SQLITE_DONE ? std::string("no answer") : sqlite_error(db);
+      why = r == SQLITE_DONE ? std::string("sem resposta") : sqlite_error(db);
       return false;
     }
     out = st.text(0);
@@ -185,23 +212,23 @@ bool verify(const std::string& path, std::string& why) {
   std::string id, version, check;
   if (!single("PRAGMA application_id", id)) return false;
   if (id != std::to_string(kApplicationId)) {
-    why = "not a satlink-sim state file (an SQLite database of another program)";
+    why = "não é um arquivo de estado do satlink-sim (um banco SQLite de outro programa)";
     return false;
   }
   if (!single("PRAGMA user_version", version)) return false;
   if (version != std::to_string(kSchemaVersion)) {
-    why = "unknown state file version " + version;
+    why = "versão desconhecida de arquivo de estado: " + version;
     return false;
   }
   if (!single("PRAGMA quick_check", check)) return false;
   if (check != "ok") {
-    why = "damaged file (" + check + ")";
+    why = "arquivo danificado (" + check + ")";
     return false;
   }
   for (const char* table : {"meta", "documents", "log", "replies"}) {
     Statement st(db, (std::string("SELECT count(*) FROM ") + table).c_str());
     if (!st.ok() || st.step() != SQLITE_ROW) {
-      why = std::string("table ") + table + " missing or unreadable";
+      why = std::string("tabela ") + table + " ausente ou ilegível";
       return false;
     }
   }
@@ -224,13 +251,13 @@ std::unique_ptr<StateStore> StateStore::open(const std::string& path, bool& crea
   struct stat st {};
   const bool exists = ::stat(path.c_str(), &st) == 0;
   if (exists && !S_ISREG(st.st_mode)) {
-    error = path + ": not a regular file";
+    error = path + ": não é um arquivo comum";
     return nullptr;
   }
   created = !exists || st.st_size == 0;
   std::string why;
-  if (!created && !verify(path, why)) {
-    error = path + ": refused, left untouched: " + why;
+  if (!created && !ours_by_header(path, why)) {
+    error = path + ": recusado, deixado como está: " + why;
     return nullptr;
   }
   if (!exists) {
@@ -248,9 +275,13 @@ std::unique_ptr<StateStore> StateStore::open(const std::string& path, bool& crea
     error = path + ": " + sqlite_error(store->db_);
     return nullptr;
   }
-  // One simulator per file: the lock is taken by the first read and kept.
+  if (!created && !verify(store->db_, why)) {
+    error = path + ": recusado, deixado como está: " + why;
+    return nullptr;
+  }
+  // One simulator per file: the lock is taken by the first write and kept.
   if (!store->exec("PRAGMA locking_mode=EXCLUSIVE", why) || !store->exec("BEGIN IMMEDIATE; COMMIT", why)) {
-    error = path + ": in use by another simulator? " + why;
+    error = path + ": em uso por outro simulador? " + why;
     return nullptr;
   }
   if (created) {
@@ -274,7 +305,7 @@ bool StateStore::load(DeviceState& s, std::string& error) {
   DeviceState loaded;
   std::string bad;
   if (!apply_meta(meta, loaded, bad)) {
-    error = path_ + ": unreadable value in the state: " + bad;
+    error = path_ + ": valor ilegível no estado: " + bad;
     return false;
   }
   std::map<std::string, bool> documents;

@@ -93,6 +93,9 @@ def main():
     try:
         port = sim.stdout.readline().strip()
         check(port.startswith("pts/"), "the first line names the port: %r" % port)
+        ready = sim.stdout.readline().strip()
+        check(ready.startswith("pronto porta=%s " % port) and (" controle=127.0.0.1:%d " % control) in ready,
+              "the ready line follows: %r" % ready)
         api = "http://127.0.0.1:%d" % control
 
         def state():
@@ -130,6 +133,19 @@ def main():
               "the next request meets the fault")
         check(exchange(link, "000003|ConsultarSAT") == "000003|08000|SAT em operação||", "the one after does not")
         wait.until(lambda d: text("fault") == "none")
+        faults = [o.text for o in Select(driver.find_element(By.ID, "fault-name")).options]
+        check(faults == [f["name"] for f in state()["faults"]] and "noise-then-reply" in faults,
+              "the fault list is the simulator's catalogue: %r" % faults)
+        check("lixo na linha" in text("fault-list"), "each fault with what it does")
+
+        # The unit's state, from the page.
+        Select(driver.find_element(By.ID, "condition-name")).select_by_visible_text("blocked-authority")
+        driver.find_element(By.ID, "condition-set").click()
+        wait.until(lambda d: text("condition") == "blocked-authority")
+        check(state()["device"]["condition"] == "blocked-authority", "the unit is blocked by the authority")
+        Select(driver.find_element(By.ID, "condition-name")).select_by_visible_text("normal")
+        driver.find_element(By.ID, "condition-set").click()
+        wait.until(lambda d: text("condition") == "normal")
 
         driver.find_element(By.ID, "block").click()
         wait.until(lambda d: state()["device"]["blocked"])
@@ -151,7 +167,7 @@ def main():
         check(exchange(link, "000005|ConsultarSAT") == "000005|08000|SAT em operação||", "served behind the link")
 
         driver.find_element(By.ID, "replug").click()
-        wait.until(lambda d: text("message") == "already plugged in")
+        wait.until(lambda d: text("message") == "já conectado")
         print("status page: line, device, exchanges, fault, block, clock and unplug/replug work")
         return 0
     finally:

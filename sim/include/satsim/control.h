@@ -7,7 +7,11 @@
 //   POST /api/fault        {"fault": NAME, "delay_ms": N, "interval_ms": N, "next": N, "command": NAME}
 //   POST /api/fault/clear
 //   POST /api/clock        {"add": seconds} | {"offset": seconds} | {"at": "YYYY-MM-DD HH:MM:SS"} | {"reset": true}
+//   POST /api/condition    {"state": NAME}: the unit's state (blocked by the authority, ceased, ...)
 //   POST /api/block, /api/unblock, /api/unplug, /api/replug
+//
+// The state names the faults and the unit's states there are, each with what
+// it does, from the same catalogues --help lists.
 //
 // Every POST takes a JSON body (Content-Type: application/json, "{}" when it
 // has nothing to say), so that no page of another site can post a form to
@@ -32,8 +36,9 @@ class ControlServer {
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
 
-  // Listens on 127.0.0.1 at `port` (0: a free one) and serves on a thread of
-  // its own. False with the reason.
+  // Listens on 127.0.0.1 at `port` (0: a free one), alone (a port another
+  // program listens on is refused), and serves on a thread of its own.
+  // False with the reason.
   bool start(int port, std::string& error);
   int port() const;  // the port it listens on
   void stop();

@@ -14,14 +14,14 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace satsim {
+#include "satsim/request.h"
 
-using Bytes = std::vector<uint8_t>;
-struct Request;
+namespace satsim {
 
 // What ConfigurarInterfaceDeRede last stored; ConsultarStatusOperacional
 // reports it.
@@ -49,12 +49,37 @@ struct Document {
   bool cancelled = false;   // sales only: a cancellation was issued for it
 };
 
+// The states a unit can be put in besides working normally (`ctl state`):
+// each command then answers as a unit in that state does.
+enum class Condition {
+  Normal,
+  BlockedByAuthority,  // blocked by the tax authority (SEFAZ)
+  BlockedNoContact,    // blocked by itself for lack of contact with the authority
+  BlockedWrongCodes,   // blocked after too many wrong activation codes
+  Ceased,              // its use ceased: it issues nothing any more
+  CertificateExpired,  // its ICP-Brasil certificate is past its end
+  MemoryFull,          // its working memory is full of documents not yet sent
+};
+struct ConditionInfo {
+  Condition condition;
+  std::string_view name;         // as `ctl state` takes it
+  std::string_view description;  // what the status page and --help show
+};
+std::span<const ConditionInfo> condition_catalogue();
+std::string_view condition_name(Condition c);
+std::optional<Condition> parse_condition(std::string_view name);
+
+// The names of the commands the unit knows, in the order of their codes.
+std::vector<std::string_view> command_names();
+
 struct DeviceState {
   // Identity of the unit.
   std::string serial = "900004019";        // nserieSAT, 9 digits
   std::string emergency_code = "12345678"; // for TrocarCodigoDeAtivacao option 2
   std::string software_version = "01.00.00";
-  std::string layout_version = "00.07";
+  // The layout the unit issues its documents in and reports (VER_LAYOUT);
+  // it accepts sales in any layout it supports.
+  std::string layout_version = "00.08";
 
   // Activation.
   bool activated = false;
@@ -65,6 +90,7 @@ struct DeviceState {
   std::string activated_at;  // AAAAMMDDHHMMSS
 
   bool blocked = false;  // BloquearSAT by the taxpayer
+  Condition condition = Condition::Normal;
 
   // What a state file keeps of the two codes: a salted verifier
   // (code_verifier below), never the code. After a restart from the file the

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,22 +31,6 @@ Bytes control_frame(uint8_t type, uint32_t claimed_length = 0);
 // Request frame as the library builds it (for tests of the simulator).
 Bytes request_frame(std::string_view request, uint8_t seq);
 uint8_t checksum(const uint8_t* bytes, std::size_t n);  // sum mod 256
-
-// One request frame as the simulator received it.
-struct Request {
-  Bytes raw;            // every byte of the frame, header and checksum included
-  uint8_t type = 0;
-  uint8_t sequence = 0;
-  Bytes payload;        // the request bytes
-  bool checksum_ok = false;
-  // Text fields of the request split at "|"; for EnviarDadosVenda the
-  // compressed sale is inflated into `sale_xml` instead.
-  std::vector<std::string> fields;
-  std::string sale_xml;
-  bool sale_inflated = false;  // false also when the zlib stream was broken
-  int session() const;  // first field as a number (0 when none)
-  std::string command() const;  // second field
-};
 
 // ---- Scripting ---------------------------------------------------------
 // What the simulator does for one request. A script is consumed by the next
@@ -69,33 +54,41 @@ using Script = std::vector<Step>;
 // Named faults, as the executable's options select them. Each one is a
 // script built around the model's reply: `fault_script` below. The model
 // processes the request under every fault but Busy, so a reply that never
-// arrives can still be asked for with ConsultarNumeroSessao. The option name
-// of each is in quotes; "ms" and "interval" are the two numbers a fault is
-// set with (0 picks the default given here).
+// arrives can still be asked for with ConsultarNumeroSessao. Names, the two
+// numbers each takes ("ms" and "interval", 0 picking the default) and what
+// each does are in the catalogue below.
 enum class Fault {
-  None,              // "none": the model's reply at once
-  Delay,             // "delay": a pause of ms (1000), then the reply
-  Silence,           // "silence": no reply at all
-  OtherTypeFirst,    // "other-type": an ACK-type header, a pause of ms (1500), then the reply
-  BadChecksumFirst,  // "bad-checksum": the reply with a wrong checksum, a pause of ms (1500), the reply
-  OtherSessionFirst, // "other-session": one reply for another session, then the reply
-  ShortHeader,       // "short-header": 7 bytes of a header, then silence
-  LongLength,        // "long-length": a header declaring 64 bytes more payload than follow, then silence
-  Busy,              // "busy": the command's busy code (xx098); the request is not processed
-  HangUp,            // "hang-up": the line is closed after the request
-  Chatter,           // "chatter": 32 bytes of garbage every interval (100 ms) for ms (20000), then
-                     //   the reply; the garbage never holds a 0x01 byte, so none of it starts a frame
-  OtherSessionRepeated, // "other-sessions": the reply of another session every interval (2000 ms)
-                        //   for ms (20000), then the reply
-  SplitReply,        // "split-reply": the reply in four pieces (cut inside the header, at its end
-                     //   and in the middle of the payload) with pauses of ms (50) between them
-  LateReply,         // "late-reply": the reply after ms; by default 1 s after the library's
-                     //   default timeout of the command (ConsultarSAT: 4 s), so it comes late
-  NoiseThenReply,    // "noise": 64 random bytes (any value, 0x01 too) every interval (10 ms)
-                     //   for ms (2000), then the reply
-  FalseStartThenReply, // "false-start": garbage holding a frame start whose header declares
-                       //   an absurd length (0x7FFFFFFF), a pause of ms (100), then the reply
+  None,
+  Delay,
+  Silence,
+  OtherTypeFirst,
+  BadChecksumFirst,
+  OtherSessionFirst,
+  ShortHeader,
+  LongLength,
+  Busy,
+  HangUp,
+  Chatter,               // the garbage never holds a 0x01 byte, so none of it starts a frame
+  OtherSessionRepeated,
+  SplitReply,            // cut inside the header, at its end and in the middle of the payload
+  LateReply,
+  NoiseThenReply,        // garbage without a 0x01 byte
+  FalseStartThenReply,   // a 0x01 type byte whose header declares an absurd length, then garbage
 };
+
+// One row of the fault catalogue: the option name, the defaults of its two
+// numbers (0 where the fault takes none) and what it does, in the words
+// --help and the status page show.
+struct FaultInfo {
+  Fault fault;
+  std::string_view name;
+  int default_ms;
+  int default_interval_ms;
+  std::string_view description;
+};
+std::span<const FaultInfo> fault_catalogue();
+// The catalogue as --help lists it, one fault per line.
+std::string fault_help();
 
 // What goes on the line for `request` under `fault`, given the model's reply
 // payload; `delay_ms` and `interval_ms` are the fault's two numbers above
@@ -126,19 +119,33 @@ struct Exchange {
   std::string reply;    // the model's reply text, cut to 300 bytes ("" when none)
 };
 
-// Option names of the faults (in quotes above). parse_fault gives nullopt
-// for any other name.
+// Option names of the faults (from the catalogue). parse_fault gives
+// nullopt for any other name.
 std::string_view fault_name(Fault fault);
 std::optional<Fault> parse_fault(std::string_view name);
-
-// Splits a request payload into its Request fields (and inflates a sale).
-Request parse_request(const Bytes& frame);
 
 // Sets the PORT line of the [DEVICE] section of an INI settings file to
 // `port`, leaving every other line as it is; adds the line (and the section)
 // when missing, creates the file when it does not exist. The file is
 // replaced in one rename. False with the reason in `error`.
 bool write_ini_port(const std::string& path, const std::string& port, std::string& error);
+
+// A lock beside `path` ("<path>.lock", holding the holder's process id)
+// that one simulator at a time holds: taken before the simulator touches
+// `path`, let go (and the lock file removed) when the object goes. A lock
+// another process holds gives nullptr with a message naming that process.
+class PathLock {
+ public:
+  static std::unique_ptr<PathLock> take(const std::string& path, std::string& error);
+  ~PathLock();
+  PathLock(const PathLock&) = delete;
+  PathLock& operator=(const PathLock&) = delete;
+
+ private:
+  PathLock() = default;
+  int fd_ = -1;
+  std::string path_;
+};
 
 // ---- The simulator -----------------------------------------------------
 // DeviceState and the model are in satsim/device.h.
@@ -196,6 +203,8 @@ class Simulator {
   // With `whole`, the trace shows request and reply texts whole (a sale's
   // XML, a compressed reply in plain text) instead of cut after 160 bytes.
   void set_trace_whole(bool whole);
+  // The trace shows activation codes as asterisks unless this is on.
+  void set_trace_codes(bool reveal);
   // The kernel keeps the exclusive mode (TIOCEXCL) that the library sets on
   // the port for as long as the master side stays open, so a process without
   // root could open the port only once. With this on (before start), the
@@ -203,6 +212,13 @@ class Simulator {
   // it waits; the library's close then no longer reaches the master as a
   // hang-up, which nothing here depends on.
   void set_share_exclusive(bool on);
+  // With this on, the number of every pseudo-terminal the simulator leaves
+  // (after a hang-up or an unplug) stays taken until the simulator goes: a
+  // slave descriptor of it is kept open, so the kernel cannot give the
+  // number to another program while an application may still name it. The
+  // executable always has it on; off by default, since each line left then
+  // holds a descriptor.
+  void set_reserve_numbers(bool on);
 
   // The device model, for tests that look at or change the state.
   DeviceState& state();
@@ -214,7 +230,9 @@ class Simulator {
   // created from the current state. From then on every request that changes
   // the state is committed to the file before its reply goes out. A file
   // that is not a state file of this simulator is refused and left as it
-  // is; false then, with the reason in `error`.
+  // is, and so is a file another simulator holds; false then, with the
+  // reason in `error`. What a simulator killed in the middle of a request
+  // left uncommitted is rolled back.
   bool use_state_file(const std::string& path, std::string& error);
   // Changes the state under its lock and commits it to the state file.
   void update_state(const std::function<void(DeviceState&)>& change);
@@ -222,7 +240,8 @@ class Simulator {
   // A symbolic link at `path` to the pseudo-terminal, made now when the
   // line is open and again for every new one; removed on unplug, stop and
   // destruction. A file that exists at `path` and is not a symbolic link is
-  // not replaced (false, with the reason).
+  // not replaced, and a path another simulator holds is refused naming it
+  // (false, with the reason).
   bool set_link(const std::string& path, std::string& error);
   std::string link_path() const;
   // Called with the port name ("pts/N") every time a new pseudo-terminal
@@ -236,7 +255,8 @@ class Simulator {
   bool plugged() const;
 
   // Every sale and cancellation issued from now on is written to
-  // `dir`/<access key as the reply carries it>.xml, the document as issued.
+  // `dir`/<access key as the reply carries it>.xml, the document as issued,
+  // once the state that issued it is committed.
   bool set_documents_dir(const std::string& dir, std::string& error);
 
  private:
