@@ -85,8 +85,7 @@ CaseResult run_case(const BenchCase& bc, const Env& env) {
         const int session = sat_base + i;
         const char* r = EnviarDadosVenda(session, kCode, sale.c_str());
         copy.assign(r ? r : "");
-        return starts_with(copy.c_str(), session_text(session) + "|06000|") &&
-               starts_with(Base64ToAscii(), "<CFe");
+        return starts_with(copy.c_str(), session_text(session) + "|06000|") && starts_with(Base64ToAscii(), "<CFe");
       };
       break;
     case Kind::Logs:
@@ -118,7 +117,8 @@ CaseResult run_case(const BenchCase& bc, const Env& env) {
     run_satlink(bc.keep_open, n, call, sat);
   }
   if (bc.kind == Kind::Sale || bc.kind == Kind::Logs) sat.decoded = static_cast<long>(std::strlen(Base64ToAscii()));
-  run_floor(env, n - half, [&](int i) { return make(half + i); }, floor);
+  run_floor(
+      env, n - half, [&](int i) { return make(half + i); }, floor);
 
   const Stats fs = stats(floor.us), ss = stats(sat.us);
   res.floor_n = static_cast<int>(floor.us.size());
@@ -144,8 +144,7 @@ CaseResult run_case(const BenchCase& bc, const Env& env) {
   res.reply_frame = floor.reply_frame;
   res.decoded = sat.decoded;
   if (bc.kind == Kind::Sale) {
-    std::snprintf(res.detail, sizeof res.detail, "sale %zu B of XML, %zu B compressed", sale.size(),
-                  compressed.size());
+    std::snprintf(res.detail, sizeof res.detail, "sale %zu B of XML, %zu B compressed", sale.size(), compressed.size());
   }
   res.ok = 1;
   return res;

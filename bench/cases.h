@@ -41,13 +41,13 @@ struct CaseResult {
   int floor_n = 0, sat_n = 0;
   double floor_med = 0, floor_p10 = 0, floor_p90 = 0;  // µs per exchange
   double sat_med = 0, sat_p10 = 0, sat_p90 = 0;
-  double floor_cpu = 0, sat_cpu = 0;  // µs per command
+  double floor_cpu = 0, sat_cpu = 0;    // µs per command
   double floor_rate = 0, sat_rate = 0;  // commands per second, back to back
-  long load_kib = 0;    // resident memory the load took
-  long growth_kib = 0;  // from after the load to after the commands
+  long load_kib = 0;                    // resident memory the load took
+  long growth_kib = 0;                  // from after the load to after the commands
   int floor_fail = 0, sat_fail = 0, sat_wrong = 0, sat_overwritten = 0;
   long request_frame = 0, reply_frame = 0;  // bytes on the line, one exchange
-  long decoded = 0;  // bytes of the last decoded payload (sale document, log)
+  long decoded = 0;                         // bytes of the last decoded payload (sale document, log)
   char detail[160] = {};
 };
 

@@ -22,24 +22,25 @@ void print_heading(const std::string& arch, const char* build, const Env& env) {
   getloadavg(load, 3);
   std::printf("satlink bench: %s, %s build, count %d, device satlink-sim on /dev/%s, load %.2f, %ld CPUs\n",
               arch.c_str(), build, env.count, env.port.c_str(), load[0], sysconf(_SC_NPROCESSORS_ONLN));
-  std::printf("floor: the same frames written and read with the line's pauses (1 ms before each chunk of at\n"
-              "most 512 bytes and before each read) by a client that does nothing else; where the reply\n"
-              "stops for a while it waits for the rest.\n"
-              "Wall times per command; CPU in µs per command (getrusage); RSS in KiB: growth from after the\n"
-              "load to after the commands, and what the load took. Threads: commands per second.\n"
-              "keep-open 0 has the floor of the exchange on a port held open: its goal gives 1 ms for\n"
-              "opening and configuring the port.\n"
-              "Settings files are written once, at the start; satlink runs begin when they are %d s old,\n"
-              "as a till's is.\n\n",
-              kSettingsAgeS);
+  std::printf(
+      "floor: the same frames written and read with the line's pauses (1 ms before each chunk of at\n"
+      "most 512 bytes and before each read) by a client that does nothing else; where the reply\n"
+      "stops for a while it waits for the rest.\n"
+      "Wall times per command; CPU in µs per command (getrusage); RSS in KiB: growth from after the\n"
+      "load to after the commands, and what the load took. Threads: commands per second.\n"
+      "keep-open 0 has the floor of the exchange on a port held open: its goal gives 1 ms for\n"
+      "opening and configuring the port.\n"
+      "Settings files are written once, at the start; satlink runs begin when they are %d s old,\n"
+      "as a till's is.\n\n",
+      kSettingsAgeS);
   std::printf("%-30s %12s %12s %9s %9s %7s %9s %9s %9s %9s\n", "case", "floor med", "satlink med", "p10", "p90",
               "ratio", "CPU µs", "floor CPU", "RSS +KiB", "load KiB");
 }
 
 void print_row(const BenchCase& bc, const CaseResult& r) {
   if (bc.kind == Kind::Threads) {
-    std::printf("%-30s %9.0f/s %9.0f/s %9s %9s %7.3f %9.0f %9.0f %9ld %9ld\n", bc.name, r.floor_rate, r.sat_rate,
-                "-", "-", r.sat_rate > 0 ? r.floor_rate / r.sat_rate : 0.0, r.sat_cpu, r.floor_cpu, r.growth_kib,
+    std::printf("%-30s %9.0f/s %9.0f/s %9s %9s %7.3f %9.0f %9.0f %9ld %9ld\n", bc.name, r.floor_rate, r.sat_rate, "-",
+                "-", r.sat_rate > 0 ? r.floor_rate / r.sat_rate : 0.0, r.sat_cpu, r.floor_cpu, r.growth_kib,
                 r.load_kib);
   } else {
     std::printf("%-30s %9s ms %9s ms %9s %9s %7.3f %9.0f %9.0f %9ld %9ld\n", bc.name, ms(r.floor_med).c_str(),
@@ -96,16 +97,15 @@ void print_goals(CaseResult (&results)[kCaseCount]) {
   const CaseResult& st = results[kStatusQuery];
   const CaseResult& th = results[kThreadedQuery];
   std::printf("\ngoals (medians)\n");
-  if (q1.ok) goal("ConsultarSAT keep-open 1 <= 1.05 x floor", fmt("%.3f x floor", q1.sat_med / q1.floor_med),
-                  q1.sat_med <= 1.05 * q1.floor_med);
+  if (q1.ok)
+    goal("ConsultarSAT keep-open 1 <= 1.05 x floor", fmt("%.3f x floor", q1.sat_med / q1.floor_med),
+         q1.sat_med <= 1.05 * q1.floor_med);
   if (q0.ok)
     goal("ConsultarSAT keep-open 0 <= floor + 1 ms", fmt("floor + %.3f ms", (q0.sat_med - q0.floor_med) / 1000.0),
          q0.sat_med <= q0.floor_med + 1000.0);
   // Beside it, what the floor's own client spent on the same exchanges:
   // the kernel's share of the pauses and the line, which no client avoids.
-  auto cpu_figure = [&](const CaseResult& r) {
-    return fmt("%.0f us", r.sat_cpu) + fmt(" (floor %.0f)", r.floor_cpu);
-  };
+  auto cpu_figure = [&](const CaseResult& r) { return fmt("%.0f us", r.sat_cpu) + fmt(" (floor %.0f)", r.floor_cpu); };
   if (q1.ok) goal("CPU <= 100 us per command: ConsultarSAT", cpu_figure(q1), q1.sat_cpu <= 100);
   if (st.ok) goal("CPU <= 100 us per command: ConsultarStatusOperacional", cpu_figure(st), st.sat_cpu <= 100);
   if (q1.ok)

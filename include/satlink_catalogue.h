@@ -77,11 +77,11 @@ enum satlink_session_rule {
 };
 
 struct satlink_command {
-  const char *function;    /* the exported function */
-  const char *request;     /* the command name the request carries */
-  const char *code_prefix; /* the two digits of every reply code (EEEEE) */
-  const char *timeout_key; /* the settings key of its timeout */
-  int default_timeout;     /* seconds; also the least the library accepts */
+  const char *function;                     /* the exported function */
+  const char *request;                      /* the command name the request carries */
+  const char *code_prefix;                  /* the two digits of every reply code (EEEEE) */
+  const char *timeout_key;                  /* the settings key of its timeout */
+  int default_timeout;                      /* seconds; also the least the library accepts */
   const struct satlink_argument *arguments; /* after the session number */
   size_t argument_count;
   const struct satlink_reply_field *reply_fields; /* in order */
@@ -95,31 +95,49 @@ struct satlink_command {
 /* ---- Arguments ---------------------------------------------------------- */
 
 SATLINK_CATALOGUE_DATA struct satlink_argument satlink_args_code[] = {
-    {"codigoDeAtivacao", SATLINK_ARG_CODE}};
+    {"codigoDeAtivacao", SATLINK_ARG_CODE},
+};
 SATLINK_CATALOGUE_DATA struct satlink_argument satlink_args_code_upper[] = {
-    {"CodigoAtivacao", SATLINK_ARG_CODE}};
+    {"CodigoAtivacao", SATLINK_ARG_CODE},
+};
 SATLINK_CATALOGUE_DATA struct satlink_argument satlink_args_AtivarSAT[] = {
     {"subComando", SATLINK_ARG_INT},
     {"codigoDeAtivacao", SATLINK_ARG_CODE},
     {"CNPJ", SATLINK_ARG_TEXT},
-    {"cUF", SATLINK_ARG_INT}};
+    {"cUF", SATLINK_ARG_INT},
+};
 SATLINK_CATALOGUE_DATA struct satlink_argument satlink_args_ComunicarCertificadoICPBRASIL[] = {
-    {"codigoDeAtivacao", SATLINK_ARG_CODE}, {"certificado", SATLINK_ARG_TEXT}};
+    {"codigoDeAtivacao", SATLINK_ARG_CODE},
+    {"certificado", SATLINK_ARG_TEXT},
+};
 SATLINK_CATALOGUE_DATA struct satlink_argument satlink_args_sale[] = {
-    {"codigoDeAtivacao", SATLINK_ARG_CODE}, {"dadosVenda", SATLINK_ARG_XML}};
+    {"codigoDeAtivacao", SATLINK_ARG_CODE},
+    {"dadosVenda", SATLINK_ARG_XML},
+};
 SATLINK_CATALOGUE_DATA struct satlink_argument satlink_args_CancelarUltimaVenda[] = {
-    {"codigoDeAtivacao", SATLINK_ARG_CODE}, {"chave", SATLINK_ARG_TEXT}, {"dadosCancelamento", SATLINK_ARG_XML}};
+    {"codigoDeAtivacao", SATLINK_ARG_CODE},
+    {"chave", SATLINK_ARG_TEXT},
+    {"dadosCancelamento", SATLINK_ARG_XML},
+};
 SATLINK_CATALOGUE_DATA struct satlink_argument satlink_args_ConsultarNumeroSessao[] = {
-    {"CodAtivacao", SATLINK_ARG_CODE}, {"numeroSessao", SATLINK_ARG_INT}};
+    {"CodAtivacao", SATLINK_ARG_CODE},
+    {"numeroSessao", SATLINK_ARG_INT},
+};
 SATLINK_CATALOGUE_DATA struct satlink_argument satlink_args_ConfigurarInterfaceDeRede[] = {
-    {"codigoDeAtivacao", SATLINK_ARG_CODE}, {"DadosConfiguracao", SATLINK_ARG_XML}};
+    {"codigoDeAtivacao", SATLINK_ARG_CODE},
+    {"DadosConfiguracao", SATLINK_ARG_XML},
+};
 SATLINK_CATALOGUE_DATA struct satlink_argument satlink_args_AssociarAssinatura[] = {
-    {"codativacao", SATLINK_ARG_CODE}, {"CNPJvalue", SATLINK_ARG_TEXT}, {"assinaturaCNPJs", SATLINK_ARG_TEXT}};
+    {"codativacao", SATLINK_ARG_CODE},
+    {"CNPJvalue", SATLINK_ARG_TEXT},
+    {"assinaturaCNPJs", SATLINK_ARG_TEXT},
+};
 SATLINK_CATALOGUE_DATA struct satlink_argument satlink_args_TrocarCodigoDeAtivacao[] = {
     {"CodigoAtivacao", SATLINK_ARG_CODE},
     {"opcao", SATLINK_ARG_INT},
     {"novoCodigo", SATLINK_ARG_CODE},
-    {"confNovoCodigo", SATLINK_ARG_CODE}};
+    {"confNovoCodigo", SATLINK_ARG_CODE},
+};
 
 /* ---- Reply layouts ------------------------------------------------------
  * Every reply begins numeroSessao|EEEEE and carries mensagem|cod|
@@ -128,10 +146,12 @@ SATLINK_CATALOGUE_DATA struct satlink_argument satlink_args_TrocarCodigoDeAtivac
  * SATLINK_SESSION_OWN) lists here only the layout of its own refusals: the
  * stored reply reads by its own code's prefix. */
 
+/* clang-format off */
 #define SATLINK_REPLY_HEAD_ {"numeroSessao", "Sessão", SATLINK_FIELD_TEXT}, {"EEEEE", "Código", SATLINK_FIELD_TEXT}
 #define SATLINK_REPLY_TAIL_                                                                  \
   {"mensagem", "Mensagem", SATLINK_FIELD_TEXT}, {"cod", "Código SEFAZ", SATLINK_FIELD_TEXT}, \
       {"mensagemSEFAZ", "Mensagem SEFAZ", SATLINK_FIELD_TEXT}
+/* clang-format on */
 
 SATLINK_CATALOGUE_DATA struct satlink_reply_field satlink_reply_plain[] = {SATLINK_REPLY_HEAD_, SATLINK_REPLY_TAIL_};
 
@@ -216,8 +236,8 @@ SATLINK_CATALOGUE_DATA struct satlink_command satlink_commands[] = {
      SATLINK_COUNT_(satlink_args_ConsultarNumeroSessao), SATLINK_COUNT_(satlink_reply_plain),
      SATLINK_SESSION_OWN_OR_QUERIED, -1},
     {"ConfigurarInterfaceDeRede", "ConfigurarInterfaceDeRede", "12", "TIMEOUT:ConfigurarInterfaceDeRede", 35,
-     SATLINK_COUNT_(satlink_args_ConfigurarInterfaceDeRede), SATLINK_COUNT_(satlink_reply_plain),
-     SATLINK_SESSION_OWN, -1},
+     SATLINK_COUNT_(satlink_args_ConfigurarInterfaceDeRede), SATLINK_COUNT_(satlink_reply_plain), SATLINK_SESSION_OWN,
+     -1},
     {"AssociarAssinatura", "AssociarAssinatura", "13", "TIMEOUT:AssociarAssinatura", 20,
      SATLINK_COUNT_(satlink_args_AssociarAssinatura), SATLINK_COUNT_(satlink_reply_plain), SATLINK_SESSION_OWN, -1},
     {"AtualizarSoftwareSAT", "AtualizarSoftwareSAT", "14", "TIMEOUT:AtualizarSoftwareSAT", 1800,
@@ -230,8 +250,7 @@ SATLINK_CATALOGUE_DATA struct satlink_command satlink_commands[] = {
      SATLINK_COUNT_(satlink_reply_plain), SATLINK_SESSION_OWN, -1},
     /* The device knows this one by a longer name than the function's. */
     {"TrocarCodigoDeAtivacao", "TrocarCodigoDeAtivacaoSAT", "18", "TIMEOUT:TrocarCodigoDeAtivacao", 20,
-     SATLINK_COUNT_(satlink_args_TrocarCodigoDeAtivacao), SATLINK_COUNT_(satlink_reply_plain), SATLINK_SESSION_OWN,
-     -1},
+     SATLINK_COUNT_(satlink_args_TrocarCodigoDeAtivacao), SATLINK_COUNT_(satlink_reply_plain), SATLINK_SESSION_OWN, -1},
     /* Not among the fifteen of the standard's first release; waited for as
      * long as ConsultarNumeroSessao, which it resembles. */
     {"ConsultarUltimaSessaoFiscal", "ConsultarUltimaSessaoFiscal", "19", "TIMEOUT:ConsultarUltimaSessaoFiscal", 20,

@@ -19,6 +19,8 @@ if [ "$need_i386" = yes ]; then
     clang-14 libclang-rt-14-dev chromium chromium-driver python3-selenium
     debhelper dpkg-dev fakeroot lintian scdoc udev)
 fi
+# scripts/format_check.sh: the version .clang-format was measured with.
+if [ "$need_i386" = yes ]; then pkgs+=(clang-format-14); fi
 
 missing=()
 for p in "${pkgs[@]}"; do

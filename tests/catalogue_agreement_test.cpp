@@ -44,7 +44,9 @@ bool has_field(const satlink_command& c, std::string_view name) {
 
 std::string text(const satsim::Bytes& b) { return std::string(b.begin(), b.end()); }
 
-std::size_t field_count(std::string_view s) { return 1 + static_cast<std::size_t>(std::count(s.begin(), s.end(), '|')); }
+std::size_t field_count(std::string_view s) {
+  return 1 + static_cast<std::size_t>(std::count(s.begin(), s.end(), '|'));
+}
 
 TEST(CatalogueAgreement, EntriesAreWellFormedAndDistinct) {
   std::set<std::string> names, prefixes;
@@ -156,8 +158,8 @@ const std::map<std::string, TimeoutField>& timeout_fields() {
 // below the default gives the default.
 TEST(CatalogueAgreement, LibrarySettingsTakeEveryTimeoutDefaultAndKeyFromIt) {
   // Every timeout field of the record has its command in the catalogue.
-  constexpr std::size_t kFields =
-      (sizeof(SettingsRecord) - offsetof(SettingsRecord, timeout_EnviarDadosVenda)) / sizeof(int32_t);
+  constexpr std::size_t kFields = (sizeof(SettingsRecord) - offsetof(SettingsRecord, timeout_EnviarDadosVenda)) /
+                                  sizeof(int32_t);
   ASSERT_EQ(kFields, SATLINK_COMMAND_COUNT);
   ASSERT_EQ(timeout_fields().size(), SATLINK_COMMAND_COUNT);
 
