@@ -3,14 +3,16 @@
  * The SAT device commands as constant data: for each, its exported function,
  * the command name it sends, the prefix of its reply codes, its timeout key
  * and default, its arguments and the fields of its reply. One place for
- * these facts: the library's settings, the rendering of replies, the tool
- * and the hub take them from here, and a test holds the simulator's own
- * copy against them.
+ * these facts: the programs render replies from it, and a test holds every
+ * other copy (the library's commands and settings, the tool's timeouts, the
+ * simulator's own device facts) against it.
  *
  * Plain C data, so that a C application can read it as well as a C++ one:
  * compiled as C each array is a static const object of the including file;
  * compiled as C++ it is one inline constexpr object, usable in constant
- * expressions. Nothing here is a symbol of the library.
+ * expressions. Nothing here is a symbol of the library, so the data is the
+ * one the application was compiled with; later releases may add commands,
+ * and members at the end of the structures.
  *
  *   const struct satlink_command *c = &satlink_commands[i];
  *   c->function, c->request, c->code_prefix ("08" for ConsultarSAT: its
@@ -251,8 +253,8 @@ SATLINK_CATALOGUE_DATA struct satlink_command satlink_commands[] = {
     /* The device knows this one by a longer name than the function's. */
     {"TrocarCodigoDeAtivacao", "TrocarCodigoDeAtivacaoSAT", "18", "TIMEOUT:TrocarCodigoDeAtivacao", 20,
      SATLINK_COUNT_(satlink_args_TrocarCodigoDeAtivacao), SATLINK_COUNT_(satlink_reply_plain), SATLINK_SESSION_OWN, -1},
-    /* Not among the fifteen of the standard's first release; waited for as
-     * long as ConsultarNumeroSessao, which it resembles. */
+    /* The sixteenth, beside the standard's fifteen; waited for as long as
+     * ConsultarNumeroSessao, which it resembles. */
     {"ConsultarUltimaSessaoFiscal", "ConsultarUltimaSessaoFiscal", "19", "TIMEOUT:ConsultarUltimaSessaoFiscal", 20,
      SATLINK_COUNT_(satlink_args_code), SATLINK_COUNT_(satlink_reply_plain), SATLINK_SESSION_OWN_OR_FISCAL, -1},
 };

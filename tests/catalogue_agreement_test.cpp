@@ -245,6 +245,43 @@ TEST(CatalogueAgreement, SimulatorWantsTheCataloguesArguments) {
   }
 }
 
+// What a unit that is active and knows the code answers, where it says done
+// (xx000), has the catalogue's reply fields. Refusals may have fewer.
+TEST(CatalogueAgreement, SimulatorRepliesHaveTheCataloguesFields) {
+  std::set<std::string> checked;
+  for (const auto& c : commands()) {
+    if (c.session_rule != SATLINK_SESSION_OWN) continue;  // they return another command's reply
+    SCOPED_TRACE(c.function);
+    satsim::DeviceState state;
+    state.activated = true;
+    state.activation_code = "12345678";
+    state.blocked = std::string_view(c.function) == "DesbloquearSAT";
+    satsim::Request r = request(c.request, 2);
+    for (std::size_t i = 0; i < c.argument_count; ++i) {
+      switch (c.arguments[i].kind) {
+        case SATLINK_ARG_CODE:
+          r.fields.push_back("12345678");
+          break;
+        case SATLINK_ARG_INT:
+          r.fields.push_back("1");
+          break;
+        case SATLINK_ARG_TEXT:
+        case SATLINK_ARG_XML:
+          r.fields.push_back("x");
+          break;
+      }
+    }
+    const std::string reply = satsim::answer(state, r).text;
+    if (reply.compare(7, 5, prefix(c) + "000") != 0) continue;
+    checked.insert(c.function);
+    EXPECT_EQ(field_count(reply), c.reply_field_count) << reply.substr(0, 200);
+  }
+  // Those whose layouts are their own, at least, were answered as done.
+  for (const char* name :
+       {"ConsultarSAT", "ConsultarStatusOperacional", "ExtrairLogs", "BloquearSAT", "DesbloquearSAT"})
+    EXPECT_TRUE(checked.count(name)) << name << " was not answered as done";
+}
+
 // A free text or XML document last may hold "|": the simulator keeps it one
 // field. Codes and numbers never do.
 TEST(CatalogueAgreement, SimulatorKeepsALastTextArgumentWhole) {
