@@ -34,16 +34,14 @@ constexpr Kind kind_of(satlink_field_kind k) {
 
 constexpr std::size_t kCommandCount = std::size(satlink_commands);
 
-template <std::size_t I>
-constexpr auto fields_of() {
-  constexpr satlink_command c = satlink_commands[I];
-  std::array<Field, c.reply_field_count> out{};
-  for (std::size_t i = 0; i < out.size(); ++i)
-    out[i] = Field{c.reply_fields[i].name, c.reply_fields[i].label, kind_of(c.reply_fields[i].kind)};
+template <std::size_t N>
+constexpr std::array<Field, N> fields_of(const satlink_reply_field* source) {
+  std::array<Field, N> out{};
+  for (std::size_t i = 0; i < N; ++i) out[i] = Field{source[i].name, source[i].label, kind_of(source[i].kind)};
   return out;
 }
 template <std::size_t I>
-constexpr auto kFieldsOf = fields_of<I>();
+constexpr auto kFieldsOf = fields_of<satlink_commands[I].reply_field_count>(satlink_commands[I].reply_fields);
 
 template <std::size_t... I>
 constexpr std::array<std::span<const Field>, kCommandCount> layouts(std::index_sequence<I...>) {
@@ -53,12 +51,8 @@ constexpr std::array<std::span<const Field>, kCommandCount> layouts(std::index_s
 constexpr auto kLayouts = layouts(std::make_index_sequence<kCommandCount>());
 
 // What a reply of an unknown command reads as: the fields every reply has.
-constexpr std::span<const Field> plain_layout() {
-  for (std::size_t i = 0; i < kCommandCount; ++i)
-    if (satlink_commands[i].reply_fields == satlink_reply_plain) return kLayouts[i];
-  return {};
-}
-constexpr std::span<const Field> kPlain = plain_layout();
+constexpr auto kPlainFields = fields_of<std::size(satlink_reply_plain)>(satlink_reply_plain);
+constexpr std::span<const Field> kPlain = kPlainFields;
 
 constexpr int prefix_of(const satlink_command& c) { return (c.code_prefix[0] - '0') * 10 + (c.code_prefix[1] - '0'); }
 
