@@ -1,116 +1,70 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "replies.h"
 
+#include <satlink_catalogue.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <iterator>
+#include <utility>
 
 namespace satlink::replies {
 namespace {
 
-using K = Kind;
+// The reply layouts and code prefixes are the command catalogue's, turned
+// into this module's Field once, at compile time.
 
-// The first fields of every reply; sales and cancellations carry the detail
-// code CCCC after EEEEE.
-#define SATLINK_HEAD                                                              \
-  Field{"numeroSessao", "Sessão", K::Text}, Field{"EEEEE", "Código", K::Text},
-#define SATLINK_TAIL                                                              \
-  Field{"mensagem", "Mensagem", K::Text}, Field{"cod", "Código SEFAZ", K::Text}, \
-      Field{"mensagemSEFAZ", "Mensagem SEFAZ", K::Text}
+constexpr Kind kind_of(satlink_field_kind k) {
+  switch (k) {
+    case SATLINK_FIELD_DATETIME:
+      return Kind::DateTime;
+    case SATLINK_FIELD_DATE:
+      return Kind::Date;
+    case SATLINK_FIELD_PAYLOAD:
+      return Kind::Payload;
+    case SATLINK_FIELD_STATE:
+      return Kind::State;
+    case SATLINK_FIELD_TEXT:
+      break;
+  }
+  return Kind::Text;
+}
 
-constexpr Field kPlain[] = {SATLINK_HEAD SATLINK_TAIL};
+constexpr std::size_t kCommandCount = std::size(satlink_commands);
 
-constexpr Field kFiscalDocument[] = {
-    SATLINK_HEAD Field{"CCCC", "Código de detalhe", K::Text},
-    SATLINK_TAIL,
-    Field{"arquivoCFeBase64", "CF-e (base64)", K::Payload},
-    Field{"timeStamp", "Data e hora", K::DateTime},
-    Field{"chaveConsulta", "Chave de acesso", K::Text},
-    Field{"valorTotalCFe", "Valor total", K::Text},
-    Field{"CPFCNPJValue", "CPF/CNPJ do consumidor", K::Text},
-    Field{"assinaturaQRCODE", "Assinatura do QR Code", K::Text},
-};
+template <std::size_t N>
+constexpr std::array<Field, N> fields_of(const satlink_reply_field* source) {
+  std::array<Field, N> out{};
+  for (std::size_t i = 0; i < N; ++i) out[i] = Field{source[i].name, source[i].label, kind_of(source[i].kind)};
+  return out;
+}
+template <std::size_t I>
+constexpr auto kFieldsOf = fields_of<satlink_commands[I].reply_field_count>(satlink_commands[I].reply_fields);
 
-constexpr Field kActivation[] = {
-    SATLINK_HEAD SATLINK_TAIL,
-    Field{"CSR", "Requisição de certificado (CSR)", K::Payload},
-};
+template <std::size_t... I>
+constexpr std::array<std::span<const Field>, kCommandCount> layouts(std::index_sequence<I...>) {
+  return {std::span<const Field>(kFieldsOf<I>)...};
+}
+// By the command's place in the catalogue.
+constexpr auto kLayouts = layouts(std::make_index_sequence<kCommandCount>());
 
-constexpr Field kEndToEnd[] = {
-    SATLINK_HEAD SATLINK_TAIL,
-    Field{"arquivoCFeBase64", "CF-e de teste (base64)", K::Payload},
-    Field{"timeStamp", "Data e hora", K::DateTime},
-    Field{"numDocFiscal", "Número do CF-e", K::Text},
-    Field{"chaveConsulta", "Chave de acesso", K::Text},
-};
+// What a reply of an unknown command reads as: the fields every reply has.
+constexpr auto kPlainFields = fields_of<std::size(satlink_reply_plain)>(satlink_reply_plain);
+constexpr std::span<const Field> kPlain = kPlainFields;
 
-constexpr Field kStatus[] = {
-    SATLINK_HEAD SATLINK_TAIL,
-    Field{"NSERIE", "Número de série", K::Text},
-    Field{"TIPO_LAN", "Tipo de rede", K::Text},
-    Field{"LAN_IP", "Endereço IP", K::Text},
-    Field{"LAN_MAC", "Endereço MAC", K::Text},
-    Field{"LAN_MASK", "Máscara de rede", K::Text},
-    Field{"LAN_GW", "Gateway", K::Text},
-    Field{"LAN_DNS_1", "DNS primário", K::Text},
-    Field{"LAN_DNS_2", "DNS secundário", K::Text},
-    Field{"STATUS_LAN", "Estado da rede", K::Text},
-    Field{"NIVEL_BATERIA", "Nível da bateria", K::Text},
-    Field{"MT_TOTAL", "Memória total", K::Text},
-    Field{"MT_USADA", "Memória usada", K::Text},
-    Field{"DH_ATUAL", "Data e hora do SAT", K::DateTime},
-    Field{"VER_SB", "Versão do software básico", K::Text},
-    Field{"VER_LAYOUT", "Versão do leiaute", K::Text},
-    Field{"ULTIMO_CF_E_SAT", "Último CF-e-SAT emitido", K::Text},
-    Field{"LISTA_INICIAL", "Primeiro CF-e-SAT em memória", K::Text},
-    Field{"LISTA_FINAL", "Último CF-e-SAT em memória", K::Text},
-    Field{"DH_CFE", "Última transmissão à SEFAZ", K::DateTime},
-    Field{"DH_ULTIMA", "Última comunicação com a SEFAZ", K::DateTime},
-    Field{"CERT_EMISSAO", "Emissão do certificado", K::Date},
-    Field{"CERT_VENCIMENTO", "Vencimento do certificado", K::Date},
-    Field{"ESTADO_OPERACAO", "Estado de operação", K::State},
-};
+constexpr int prefix_of(const satlink_command& c) { return (c.code_prefix[0] - '0') * 10 + (c.code_prefix[1] - '0'); }
 
-constexpr Field kLogs[] = {
-    SATLINK_HEAD SATLINK_TAIL,
-    Field{"arquivoLog", "Log (base64)", K::Payload},
-};
-
-#undef SATLINK_HEAD
-#undef SATLINK_TAIL
-
-struct Command {
-  std::string_view name;
-  int prefix;
-  std::span<const Field> layout;
-};
-
-// The code prefixes of the SAT standard.
-constexpr Command kCommands[] = {
-    {"AtivarSAT", 4, kActivation},
-    {"ComunicarCertificadoICPBRASIL", 5, kPlain},
-    {"EnviarDadosVenda", 6, kFiscalDocument},
-    {"CancelarUltimaVenda", 7, kFiscalDocument},
-    {"ConsultarSAT", 8, kPlain},
-    {"TesteFimAFim", 9, kEndToEnd},
-    {"ConsultarStatusOperacional", 10, kStatus},
-    {"ConsultarNumeroSessao", 11, kPlain},
-    {"ConfigurarInterfaceDeRede", 12, kPlain},
-    {"AssociarAssinatura", 13, kPlain},
-    {"AtualizarSoftwareSAT", 14, kPlain},
-    {"ExtrairLogs", 15, kLogs},
-    {"BloquearSAT", 16, kPlain},
-    {"DesbloquearSAT", 17, kPlain},
-    {"TrocarCodigoDeAtivacao", 18, kPlain},
-    {"TrocarCodigoDeAtivacaoSAT", 18, kPlain},
-    {"ConsultarUltimaSessaoFiscal", 19, kPlain},
-};
-
-const Command* find_command(std::string_view name) {
-  for (const auto& c : kCommands)
-    if (c.name == name) return &c;
+// Either name: the exported function's or the one sent to the device.
+const satlink_command* find_command(std::string_view name) {
+  for (const auto& c : satlink_commands)
+    if (name == c.function || name == c.request) return &c;
   return nullptr;
+}
+
+std::span<const Field> layout_of(const satlink_command& c) {
+  return kLayouts[static_cast<std::size_t>(&c - satlink_commands)];
 }
 
 bool all_digits(std::string_view s) {
@@ -146,20 +100,20 @@ std::vector<std::string> split_fields(std::string_view reply) {
 }
 
 int code_prefix(std::string_view command) {
-  const Command* c = find_command(command);
-  return c ? c->prefix : -1;
+  const satlink_command* c = find_command(command);
+  return c ? prefix_of(*c) : -1;
 }
 
 std::span<const Field> layout_for_command(std::string_view command) {
-  const Command* c = find_command(command);
-  return c ? c->layout : std::span<const Field>{};
+  const satlink_command* c = find_command(command);
+  return c ? layout_of(*c) : std::span<const Field>{};
 }
 
 std::span<const Field> layout_for_code(int code) {
   if (code < 0) return {};
   const int prefix = code / 1000;
-  for (const auto& c : kCommands)
-    if (c.prefix == prefix) return c.layout;
+  for (const auto& c : satlink_commands)
+    if (prefix_of(c) == prefix) return layout_of(c);
   return {};
 }
 
@@ -191,12 +145,13 @@ Reply parse_reply(std::string_view command, std::string_view text) {
 
 bool accepted(std::string_view command, int code) {
   if (code < 0) return false;
-  const int prefix = code_prefix(command);
-  // These two return a stored reply of another command: finding it is the success.
-  if (prefix == 11 || prefix == 19) return code / 1000 != prefix || code % 1000 == 0;
-  if (prefix >= 0 && code / 1000 != prefix) return false;
-  if (code % 1000 == 0) return true;
-  return prefix == 4 && code == 4006;
+  const satlink_command* c = find_command(command);
+  if (c == nullptr) return code % 1000 == 0;
+  const int prefix = prefix_of(*c);
+  // A query that returns the stored reply of another command: finding it is the success.
+  if (c->session_rule != SATLINK_SESSION_OWN) return code / 1000 != prefix || code % 1000 == 0;
+  if (code / 1000 != prefix) return false;
+  return code % 1000 == 0 || code % 1000 == c->also_accepted;
 }
 
 std::string format_datetime(std::string_view v) {

@@ -4,7 +4,9 @@
 // rendering of the device's dates.
 //
 // Shared by the programs around the library (the command-line tool, the
-// hub). It knows only the reply texts themselves, never the library.
+// hub). It knows only the reply texts themselves, never the library; the
+// layouts and code prefixes are those of the command catalogue
+// (satlink_catalogue.h).
 #ifndef SATLINK_COMMON_REPLIES_H
 #define SATLINK_COMMON_REPLIES_H
 

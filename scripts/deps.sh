@@ -24,6 +24,8 @@ if [ "$need_i386" = yes ]; then
   pkgs+=(man-db bsdextrautils)  # the package test reads that example from the rendered page (man, col)
   pkgs+=(debootstrap)  # scripts/chroot_build.sh makes its bookworm chroot
 fi
+# scripts/format_check.sh: the version .clang-format was measured with.
+if [ "$need_i386" = yes ]; then pkgs+=(clang-format-14); fi
 
 missing=()
 for p in "${pkgs[@]}"; do

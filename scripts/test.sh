@@ -2,10 +2,10 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Builds and runs every test on x86-64, on i386 (-m32) and on x86-64 with
 # AddressSanitizer and UndefinedBehaviorSanitizer; the concurrency tests
-# (names with Thread or Concurrency) once more under ThreadSanitizer; every
+# (CTest label "thread") once more under ThreadSanitizer; every
 # fuzz target for a short smoke run (scripts/fuzz.sh 20, all at once); and
-# the package install test when it is there. Ends with one line that says
-# how it went.
+# the package install test when it is there. Compiler warnings are errors
+# in these builds. Ends with one line that says how it went.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh" yes
@@ -23,7 +23,7 @@ run() {
   local name=$1 filter=$2; shift 2
   local build="$root/build/$name"
   echo "=== $name ==="
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" > /dev/null
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSATLINK_WERROR=ON "$@" > /dev/null
   cmake --build "$build" -j"$build_jobs"
   local rc=0 args
   read -r -a args <<< "$filter"  # ctest arguments, split without globbing
@@ -40,7 +40,7 @@ run x86-64 ""
 run i386 "$waits_out" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386.cmake"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run sanitizers "$waits_out" -DSATLINK_SANITIZE=ON
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run tsan "-R Thread|Concurrency" -DSATLINK_TSAN=ON
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run tsan "-L thread" -DSATLINK_TSAN=ON
 
 echo "=== fuzz (smoke) ==="
 rc=0
