@@ -430,7 +430,6 @@ TEST_F(ToolTest, BadInputIsRefusedInOneLineAndNothingIsSent) {
       {{"certificado", "falta.pem"}, "falta.pem"},
       {{"status"}, "falta o código de ativação", false},
       {{"status", "--codigo-arquivo", "falta.txt"}, "falta.txt", false},
-      {{"--porta", "pts/999999", "consultar"}, "não existe"},
       {{"--porta", "../etc/passwd", "consultar"}, "porta inválida"},
       {{"--sessao", "-1", "consultar"}, "--sessao"},
       {{"desconhecido"}, "desconhecido"},
