@@ -225,7 +225,7 @@ int run_versao(Context& c) {
 }
 int run_help(Context& c) {
   if (c.args.topic.empty()) {
-    std::cout << c.app.help();
+    std::cout << c.app.get_formatter()->make_help(&c.app, "satlink", CLI::AppFormatMode::Normal);
     return kAccepted;
   }
   for (CLI::App* sub : c.app.get_subcommands([](const CLI::App*) { return true; }))

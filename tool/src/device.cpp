@@ -226,7 +226,10 @@ class LocalDevice : public Link {
            ": confira se é mesmo o SAT");
     if (quiet_check) return kAccepted;
     bool incomplete = false;
-    const auto others = port_holders(node, incomplete);
+    auto others = port_holders(node, incomplete);
+    // The simulator keeps its own line open to hold exclusive mode for a
+    // user without root: it is the device, not a rival.
+    std::erase_if(others, [](const Holder& h) { return h.name == "satlink-sim"; });
     if (!others.empty()) {
       std::string who;
       for (const auto& h : others) who += (who.empty() ? "" : ", ") + h.name + " (pid " + std::to_string(h.pid) + ")";

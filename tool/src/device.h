@@ -30,6 +30,7 @@ struct Options {
   std::string hub;                // URL of a satlink-hub; empty: the local port
   std::string hub_token_arquivo;  // its administrator token
   int caixa = 0;                  // the till's number (hub, built cancellation)
+  int apurar = 90;                // seconds to settle a sale whose reply was lost
 };
 
 // One library function called once.

@@ -15,10 +15,9 @@
 namespace tool {
 namespace {
 
-// How long the tool keeps asking the device about a session whose reply was
-// lost: long enough for a unit that was unplugged to come back, bounded so a
-// script is not held forever.
-constexpr int kSettleSeconds = 90;
+// The tool keeps asking the device about a session whose reply was lost for
+// --apurar seconds (90 by default): long enough for a unit that was
+// unplugged to come back, bounded so a script is not held forever.
 constexpr int kPauseBetweenTriesMs = 1000;
 
 enum class Settled { Issued, NotReceived, Unknown };
@@ -34,13 +33,14 @@ std::string what(const std::string& function) {
 
 // Asks the device (or the hub) for the reply to `session` until it answers
 // for it, the line stays away past the bound, or the user leaves.
-Settlement settle(Link& link, const std::string& function, int session, const std::string& code, Outcome failed) {
+Settlement settle(Link& link, const std::string& function, int session, const std::string& code, const Outcome& failed,
+                  int seconds) {
   const std::string session_text = session >= 0 ? "sessão " + std::to_string(session) : "sessão escolhida pelo hub";
   std::fprintf(stderr, "satlink: %s: %s %s\n", function.c_str(), failed.text.c_str(), failed.cause_text.c_str());
   std::fprintf(stderr, "satlink: %s pode ter sido feita pelo SAT (%s); perguntando ao SAT o que houve...\n",
                what(function).c_str(), session_text.c_str());
   const int prefix = replies::code_prefix(function);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kSettleSeconds);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   int last_cause = failed.cause;
   Settlement s;
   for (bool first = true; std::chrono::steady_clock::now() < until; first = false) {
@@ -67,6 +67,10 @@ Settlement settle(Link& link, const std::string& function, int session, const st
       return s;
     }
     if (r.code / 1000 == prefix) {
+      // The lost reply itself may arrive now, its document still
+      // compressed and unreadable here: the stored copy is asked for again.
+      const replies::Reply as_sent = replies::parse_reply(function, q.text);
+      if (replies::accepted(function, as_sent.code) && !as_sent.get("chaveConsulta")) continue;
       s.state = Settled::Issued;
       s.reply = q;
       return s;
@@ -152,7 +156,7 @@ int run_fiscal(Context& c) {
   const replies::Reply first = replies::parse_reply(function, res.text);
   if (!first.is_reply && !res.null && res.sent) {
     out.object()["falha_inicial"] = res.cause_text.empty() ? res.text : res.cause_text;
-    const Settlement s = settle(*link, function, session, code, res);
+    const Settlement s = settle(*link, function, session, code, res, o.apurar);
     const std::string session_text = session >= 0 ? "sessão " + std::to_string(session) : "última sessão do caixa";
     if (s.state == Settled::NotReceived) {
       out.object()["apurado"] = "não recebido";

@@ -97,6 +97,11 @@ void build_cli(CLI::App& app, Options& o, Args& a) {
       ->envname("SATLINK_CAIXA")
       ->check(whole_range(0, 999));
 
+  app.add_option("--apurar", o.apurar,
+                 "por até S segundos pergunta ao SAT o que houve com uma venda ou cancelamento sem resposta (padrão 90)")
+      ->type_name("S")
+      ->check(whole_range(1, 3600));
+
   for (const Command& cmd : commands()) {
     CLI::App* s = app.add_subcommand(cmd.name, cmd.help);
     s->footer(std::string(cmd.example) +
