@@ -380,6 +380,8 @@ int run_command(Context& c) {
   if (cmd.check) cmd.check(c);
   const std::string code = cmd.needs_code && o.hub.empty() ? activation_code(o) : std::string();
   Request r = cmd.request(c, code);
+  if (!o.hub.empty() && o.hub_token_arquivo.empty() && hub_needs_token(r.function))
+    throw BadInput("o hub pede o token de administrador para " + r.function + ": use --hub-token-arquivo ARQUIVO");
   if (cmd.confirm && !o.yes &&
       !confirmed(std::string("Executar ") + cmd.function + " no SAT" + (o.hub.empty() ? "" : " do hub " + o.hub) + "?"))
     throw BadInput("não confirmado: nada foi enviado");

@@ -73,6 +73,10 @@ enum class PortCheck {
 std::unique_ptr<Link> make_link(const Options& options, const SettingsFile& settings,
                                 PortCheck check = PortCheck::Full);
 
+// Whether a satlink-hub serves the function only with its administrator
+// token.
+bool hub_needs_token(const std::string& function);
+
 // Ctrl-C during a fiscal command: the first one waits for the device's
 // answer and says so, a second one leaves naming the session to check.
 class FiscalGuard {

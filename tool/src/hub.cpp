@@ -149,6 +149,8 @@ class HubDevice : public Link {
 
 }  // namespace
 
+bool hub_needs_token(const std::string& function) { return needs_token(lower(function)); }
+
 std::unique_ptr<Link> make_hub_link(const Options& options) { return std::make_unique<HubDevice>(options); }
 
 }  // namespace tool

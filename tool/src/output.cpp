@@ -106,10 +106,13 @@ int show_reply(Output& out, const std::string& command, const Outcome& outcome,
       j["causa_texto"] = outcome.cause_text;
     }
     std::string why = outcome.cause_text.empty() ? "" : " " + outcome.cause_text;
-    return fail(out, command + ": " + outcome.text + why + " (para saber por quê: satlink diagnostico)", kNoDevice);
+    const bool hub = outcome.cause_text.rfind("o hub", 0) == 0;
+    return fail(out, command + ": " + outcome.text + why + (hub ? "" : " (para saber por quê: satlink diagnostico)"),
+                kNoDevice);
   }
 
   const int rc = verdict(command, reply);
+  if (!j.contains("sessao") && reply.session >= 0) j["sessao"] = reply.session;  // chosen by a hub
   j["resultado"] = rc == kAccepted ? "aceito" : rc == kBusy ? "ocupado" : "recusado";
   j["codigo"] = reply.values[1];
   j["mensagem"] = std::string(reply.message());

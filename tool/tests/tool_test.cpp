@@ -1068,4 +1068,72 @@ TEST_F(ToolTest, DiagnosticsRefusesTheSettingsFilesTheLibraryRefuses) {
     EXPECT_EQ(by_id["consultarsat"]["resultado"], "ok");
   }
 }
+
+#ifdef SATLINK_HUB
+// Through a satlink-hub that holds the port: the same subcommands, the
+// hub's session numbers, the document saved; the administrator token only
+// from a file that its owner alone can read.
+TEST_F(ToolTest, TheHubRunsTheSubcommandsForAShopWhereItHoldsThePort) {
+  Sim sim({"--activated", "--code=" + std::string(kCode)});
+  spit(scratch.path("hubcode"), std::string(kCode) + "\n");
+  chmod(scratch.path("hubcode").c_str(), 0600);
+  const std::string hub_log = scratch.path("hub.err");
+  const pid_t hub = fork();
+  if (hub == 0) {
+    const int fd = open(hub_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    execl(SATLINK_HUB, SATLINK_HUB, "--listen", "127.0.0.1:0", "--porta", sim.port().c_str(), "--codigo-arquivo",
+          scratch.path("hubcode").c_str(), "--journal", scratch.path("hub.db").c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string address;
+  for (int i = 0; i < 200 && address.empty(); ++i) {
+    const std::string t = slurp(hub_log);
+    if (const auto at = t.find("escutando em "); at != std::string::npos && t.find(',', at) != std::string::npos)
+      address = t.substr(at + 13, t.find(',', at) - at - 13);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(address.empty()) << slurp(hub_log);
+  const std::string url = "http://" + address;
+
+  const Result asked = run_tool(scratch.dir, {"--hub", url, "--caixa", "2", "consultar"});
+  EXPECT_EQ(asked.exit, 0) << asked.out << asked.err;
+  EXPECT_TRUE(has(asked.out, "08000")) << asked.out;
+  EXPECT_TRUE(has(asked.out, "002")) << "a session of till 2's range:\n" << asked.out;
+
+  spit(scratch.path("venda.xml"), kSale);
+  const Result sold = run_tool(scratch.dir, {"--hub", url, "--caixa", "2", "--json", "venda", "venda.xml"});
+  EXPECT_EQ(sold.exit, 0) << sold.out << sold.err;
+  const json j = json::parse(sold.out);
+  EXPECT_EQ(j["sessao"].get<int>() / 1000, 2);
+  EXPECT_EQ(documents_in(scratch.dir).size(), 1u);
+  const Result last = run_tool(scratch.dir, {"--hub", url, "--caixa", "2", "ultima"});
+  EXPECT_EQ(last.exit, 0) << last.err;
+  EXPECT_TRUE(has(last.out, j["campos"]["chaveConsulta"].get<std::string>())) << last.out;
+
+  // No token, or one that others can read: refused here, nothing sent.
+  const Result no_token = run_tool(scratch.dir, {"--hub", url, "-y", "bloquear"});
+  EXPECT_EQ(no_token.exit, 2) << no_token.err;
+  EXPECT_TRUE(has(no_token.err, "--hub-token-arquivo")) << no_token.err;
+  spit(scratch.path("token"), "t0k3n\n");
+  chmod(scratch.path("token").c_str(), 0644);
+  const Result open_token = run_tool(scratch.dir, {"--hub", url, "--hub-token-arquivo", "token", "-y", "bloquear"});
+  EXPECT_EQ(open_token.exit, 2) << open_token.err;
+  EXPECT_TRUE(has(open_token.err, "chmod 600")) << open_token.err;
+  const Result still = run_tool(scratch.dir, {"--hub", url, "status"});
+  EXPECT_EQ(still.exit, 0) << still.err;
+  EXPECT_TRUE(has(still.out, "0 (desbloqueado)")) << still.out;
+  // The port itself is the hub's: sending past it is refused, naming it.
+  const Result past = run(sim, {"consultar"}, with_code());
+  EXPECT_EQ(past.exit, 3) << past.err;
+  EXPECT_TRUE(has(past.err, "em uso por satlink-hub")) << past.err;
+
+  kill(hub, SIGTERM);
+  waitpid(hub, nullptr, 0);
+  const Result gone = run_tool(scratch.dir, {"--hub", url, "consultar"});
+  EXPECT_EQ(gone.exit, 3) << gone.err;
+  EXPECT_TRUE(has(gone.err, "não atende")) << gone.err;
+}
+#endif
 }  // namespace
