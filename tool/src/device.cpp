@@ -140,11 +140,65 @@ std::string upper4(std::string s) {
   return s;
 }
 
+// The library's log on its way to standard error. The library masks an
+// activation code with one asterisk per character, which tells its length;
+// every mask leaves here the same eight asterisks long.
+class LogFilter {
+ public:
+  LogFilter() {
+    if (pipe2(fds_, O_CLOEXEC) != 0) {
+      fds_[0] = fds_[1] = -1;
+      return;
+    }
+    reader_ = std::thread([this] { run(); });
+  }
+  ~LogFilter() {
+    if (fds_[1] >= 0) ::close(fds_[1]);
+    if (reader_.joinable()) reader_.join();
+    if (fds_[0] >= 0) ::close(fds_[0]);
+  }
+  bool ok() const { return fds_[1] >= 0; }
+  // Where the library is to write: the pipe, opened anew for every line.
+  std::string path() const { return "/proc/self/fd/" + std::to_string(fds_[1]); }
+
+ private:
+  void run() {
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fds_[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(buf, static_cast<std::size_t>(n));
+      for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+        emit(pending.substr(0, nl + 1));
+        pending.erase(0, nl + 1);
+      }
+    }
+    if (!pending.empty()) emit(pending);
+  }
+  static void emit(const std::string& line) {
+    std::string out;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      out += line[i];
+      if (line[i] == '=' && i + 1 < line.size() && line[i + 1] == '*') {
+        while (i + 1 < line.size() && line[i + 1] == '*') ++i;
+        out += "********";
+      }
+    }
+    std::fputs(out.c_str(), stderr);
+  }
+
+  int fds_[2] = {-1, -1};
+  std::thread reader_;
+};
+
 class LocalDevice : public Link {
  public:
   LocalDevice(const Options& o, const SettingsFile& s, PortCheck check) : o_(o), s_(s), check_(check) {}
   ~LocalDevice() override {
     if (loaded_) DLLFree();
+    log_.reset();
   }
 
   int open(Output& out) override {
@@ -250,13 +304,17 @@ class LocalDevice : public Link {
     if (o_.timeout)
       for (const auto& [command, seconds] : timeout_defaults())
         overrides["TIMEOUT"][command] = std::to_string(*o_.timeout);
+    const bool to_stderr =
+        o_.verbose > 0 ||
+        // The tool's own output goes to standard output; the log must not mix in.
+        (s_.loaded && s_.log_enable && (s_.log_file.rfind("stdout", 0) == 0 || s_.log_file.rfind("stderr", 0) == 0));
+    if (to_stderr) {
+      if (!log_) log_ = std::make_unique<LogFilter>();
+      overrides["DEBUG"]["LOG_FILE"] = log_->ok() ? log_->path() : "stderr";
+    }
     if (o_.verbose > 0) {
       overrides["DEBUG"]["LOG_ENABLE"] = "1";
       overrides["DEBUG"]["LOG_LEVEL"] = o_.verbose > 1 ? "2" : "1";
-      overrides["DEBUG"]["LOG_FILE"] = "stderr";
-    } else if (s_.loaded && s_.log_enable && s_.log_file.rfind("stdout", 0) == 0) {
-      // The tool's own output goes to standard output; the log must not mix in.
-      overrides["DEBUG"]["LOG_FILE"] = "stderr";
     }
     if (!overrides.empty()) {
       private_ = std::make_unique<PrivateSettings>();
@@ -285,6 +343,7 @@ class LocalDevice : public Link {
   PortCheck check_;
   std::string fixed_;  // the port named by --porta
   std::unique_ptr<PrivateSettings> private_;
+  std::unique_ptr<LogFilter> log_;
   bool loaded_ = false;
   bool own_used_ = false;
 };

@@ -769,10 +769,12 @@ TEST_F(ToolTest, ASaleTheUnitNeverGotIsReportedNotIssued) {
   RunOptions o = with_code();
   o.while_running = [&](pid_t) {
     // Once the tool asks about the session, the unit is swapped.
+    // The settings never name a freed pseudo-terminal meanwhile: the new
+    // unit is up before the old one goes, and named last.
     if (!trace_shows(*first, "ConsultarNumeroSessao")) return;
+    second = std::make_unique<Sim>(std::vector<std::string>{"--activated", "--code=" + std::string(kCode)});
     first.reset();
-    second = std::make_unique<Sim>(std::vector<std::string>{"--activated", "--code=" + std::string(kCode), "--ini",
-                                                           scratch.path("sattervo.ini")});
+    spit(scratch.path("sattervo.ini"), ini_with_port(*second));
   };
   const Result r = run_tool(scratch.dir, {"--apurar", "60", "venda", "venda.xml"}, o);
   EXPECT_EQ(r.exit, 3) << r.out << r.err;
@@ -934,6 +936,10 @@ TEST_F(ToolTest, InputsAreCheckedAsPromised) {
   EXPECT_TRUE(has(trimmed.err, "espaços em volta do código")) << trimmed.err;
   EXPECT_TRUE(has(trimmed.err, "pode ser lido por outros")) << trimmed.err;
   EXPECT_FALSE(has(trimmed.out + trimmed.err, kCode));
+  // The library's log masks the code without telling its length.
+  const Result logged = run(sim, {"-v", "status"}, with_code());
+  EXPECT_TRUE(has(logged.err, "codigoDeAtivacao=********)")) << logged.err;
+  EXPECT_FALSE(has(logged.err, std::string(std::strlen(kCode), '*'))) << logged.err;
 
   // On a terminal, blocking asks first; "n" sends nothing, "s" blocks.
   for (const auto& [answer, exit] : {std::pair{"n", 2}, std::pair{"s", 0}}) {
@@ -943,7 +949,7 @@ TEST_F(ToolTest, InputsAreCheckedAsPromised) {
     EXPECT_EQ(r.exit, exit) << answer << r.out << r.err;
     EXPECT_TRUE(has(r.terminal, "[s/N]")) << r.terminal;
   }
-  EXPECT_EQ(sim.requests(), before + 2) << "the status and the one confirmed block";
+  EXPECT_EQ(sim.requests(), before + 3) << "the two status and the one confirmed block";
   EXPECT_EQ(run(sim, {"-y", "desbloquear"}, with_code()).exit, 0);
 }
 
