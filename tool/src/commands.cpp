@@ -329,13 +329,13 @@ std::string activation_code(const Options& o, bool confirm_new) {
   return read_code(o.codigo_arquivo, "--codigo-arquivo", kCodeVariable, "código de ativação", confirm_new);
 }
 
-std::string output_folder(const std::string& input) {
+std::string output_folder(const std::string& input, bool must_write) {
   std::string dir = ".";
   if (!input.empty() && input != "-") {
     std::string copy = input;
     dir = dirname(copy.data());
   }
-  if (access(dir.c_str(), W_OK | X_OK) != 0)
+  if (must_write && access(dir.c_str(), W_OK | X_OK) != 0)
     throw BadInput("a pasta " + dir + " não aceita gravação (" + std::strerror(errno) +
                    "): o CF-e não poderia ser gravado; nada foi enviado");
   return dir;
@@ -385,7 +385,7 @@ int run_command(Context& c) {
   if (cmd.confirm && !o.yes &&
       !confirmed(std::string("Executar ") + cmd.function + " no SAT" + (o.hub.empty() ? "" : " do hub " + o.hub) + "?"))
     throw BadInput("não confirmado: nada foi enviado");
-  const std::string dir = cmd.shows == Shows::Document ? output_folder(c.args.file) : "";
+  const std::string dir = cmd.shows == Shows::Document ? output_folder(c.args.file, false) : "";
   auto link = make_link(o, c.settings);
   if (int rc = link->open(c.out)) return rc;
   const int session = link->session();

@@ -88,7 +88,9 @@ std::string activation_code(const Options& o, bool confirm_new = false);
 // with a warning; the exit code stays the device's.
 void keep_document(Output& out, const std::string& dir, const std::string& function, const Outcome& o);
 
-// The folder a command's document goes to, checked before anything is sent.
-std::string output_folder(const std::string& input);
+// The folder a command's document goes to: next to the input, else the
+// current one. `must_write`: BadInput when it cannot be written (checked
+// before a sale or cancellation is sent).
+std::string output_folder(const std::string& input, bool must_write);
 
 }  // namespace tool

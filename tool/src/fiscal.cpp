@@ -132,7 +132,7 @@ int run_fiscal(Context& c) {
     write_file("-", doc, ignored);
     return kAccepted;
   }
-  const std::string dir = output_folder(a.file);
+  const std::string dir = output_folder(a.file, true);
   const std::string code = o.hub.empty() ? activation_code(o) : std::string();
 
   Request r;

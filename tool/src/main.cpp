@@ -5,6 +5,7 @@
 // device, says plainly what failed, and never reports a sale the device
 // issued as failed.
 #include <signal.h>
+#include <strings.h>
 
 #include <cstdio>
 #include <iostream>
@@ -57,7 +58,7 @@ int main(int argc, char** argv) {
     out.object()["comando"] = *chosen->function ? chosen->function : chosen->name;
     const SettingsFile s = read_settings();
     // A port that cannot be is refused before anything else.
-    if (!o.porta.empty() && o.porta != "AUTO" && o.porta != "auto") port_name(o.porta);
+    if (!o.porta.empty() && strcasecmp(o.porta.c_str(), "AUTO") != 0) port_name(o.porta);
     if (s.exists && !s.loaded && std::string(chosen->name) != "diagnostico")
       warn(s.path + " não pôde ser lido (" + s.error + "); valem os padrões da biblioteca");
     Context c{o, s, a, out, *chosen, app};

@@ -1023,6 +1023,11 @@ TEST_F(ToolTest, BehavesLikeTheToolsTechniciansKnow) {
   const Result from_stdin = run(sim, {"venda", "-"}, piped);
   EXPECT_EQ(from_stdin.exit, 0) << from_stdin.err;
   EXPECT_EQ(documents_in(scratch.dir).size(), 1u) << "the CF-e in the current folder";
+  spit(scratch.path("teste.xml"), kSale);
+  const Result test_sale = run(sim, {"teste", "teste.xml"}, with_code());
+  EXPECT_EQ(test_sale.exit, 0) << test_sale.err;
+  EXPECT_TRUE(has(test_sale.out, "CF-e gravado em:")) << test_sale.out;
+  EXPECT_EQ(documents_in(scratch.dir).size(), 2u) << "the test CF-e next to its sale";
   const Result to_stdout = run(sim, {"logs", "-o", "-"}, with_code());
   EXPECT_EQ(to_stdout.exit, 0) << to_stdout.err;
   EXPECT_TRUE(has(to_stdout.out, "EnviarDadosVenda")) << "the log itself on standard output";
