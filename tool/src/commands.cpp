@@ -123,7 +123,8 @@ Request trocar(Context& c, const std::string& code) {
   const std::string fresh = a.fresh;
   r.form = {{"opcao", std::to_string(option)}, {"novo_codigo", fresh}, {"novo_codigo_confirmacao", fresh}};
   if (a.emergency && !c.options.hub.empty()) r.form["codigo_emergencia"] = a.emergency_code;
-  const std::string current = a.emergency ? a.emergency_code : code;
+  (void)code;  // both codes were read by check_trocar, in the order they are asked
+  const std::string current = a.emergency ? a.emergency_code : a.current_code;
   r.local = [current, option, fresh](int s) {
     return TrocarCodigoDeAtivacao(s, current.c_str(), option, fresh.c_str(), fresh.c_str());
   };
@@ -161,6 +162,8 @@ void check_trocar(Context& c) {
   if (a.emergency)
     a.emergency_code = read_code(c.options.codigo_arquivo, "--codigo-arquivo", kCodeVariable, "código de emergência",
                                  false);
+  else if (c.options.hub.empty())
+    a.current_code = activation_code(c.options);
   a.fresh = read_code(c.options.novo_codigo_arquivo, "--novo-codigo-arquivo", kNewCodeVariable,
                       "novo código de ativação", true);
   check_new_code(a.fresh, "novo código de ativação");
@@ -308,7 +311,7 @@ const std::vector<Command>& commands() {
       {"trocar-codigo", "TrocarCodigoDeAtivacao: troca o código de ativação",
        "Exemplos:\n  satlink --codigo-arquivo ~/.sat-codigo trocar-codigo --novo-codigo-arquivo ~/.sat-codigo-novo\n"
        "  satlink --codigo-arquivo ~/.sat-emergencia trocar-codigo --emergencia   (o novo é pedido duas vezes)",
-       args_trocar, "TrocarCodigoDeAtivacao", true, true, Shows::Reply, check_trocar, trocar, nullptr},
+       args_trocar, "TrocarCodigoDeAtivacao", false, true, Shows::Reply, check_trocar, trocar, nullptr},
       {"versao", "versões da ferramenta e da biblioteca", "Exemplo:\n  satlink versao", no_arguments, "", false, false,
        Shows::Reply, nullptr, nullptr, run_versao},
       {"help", "a ajuda geral, ou a de um subcomando", "Exemplo:\n  satlink help cancelar", args_help, "", false,

@@ -31,6 +31,7 @@ struct Args {
   std::string text;   // the input document, once read and checked
   std::string fresh;  // trocar-codigo: the new code, once read
   std::string emergency_code;
+  std::string current_code;
 };
 
 struct Command;

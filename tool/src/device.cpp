@@ -57,7 +57,9 @@ void on_signal(int sig) {
                  "satlink sessao %d\n",
                  what.c_str(), fiscal_session, fiscal_session);
   else
-    std::fprintf(stderr, "\nsatlink: interrompido sem a resposta do SAT: %s pode ter sido feita; confira com: satlink ultima\n",
+    std::fprintf(stderr,
+                 "\nsatlink: interrompido sem a resposta do SAT: %s pode ter sido feita; confira com: satlink --hub URL "
+                 "--caixa N ultima\n",
                  what.c_str());
   if (cleanup_path[0]) unlink(cleanup_path);
   _exit(kInterrupted);
