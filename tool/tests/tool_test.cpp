@@ -747,6 +747,24 @@ TEST_F(ToolTest, ALostReplyIsSettledWithTheUnit) {
   EXPECT_EQ(slurp(scratch.path(docs[0])).rfind("<", 0), 0u);
 }
 
+// The reply comes, but after the library stopped waiting: it may arrive
+// while the tool asks about the session, still compressed; the tool asks
+// again for the stored copy and keeps the CF-e.
+TEST_F(ToolTest, ALateReplyIsSettledWithTheStoredCopy) {
+  Sim sim({"--activated", "--code=" + std::string(kCode), "--control=127.0.0.1:0"});
+  spit(scratch.path("venda.xml"), kSale);
+  ASSERT_TRUE(trace_shows(sim, "http://127.0.0.1:"));
+  sim.ctl("fault late-reply --next 1 --command EnviarDadosVenda");
+  const Result r = run(sim, {"--json", "venda", "venda.xml"}, with_code());
+  EXPECT_EQ(r.exit, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.err, "não respondeu dentro do prazo")) << r.err;
+  const json j = json::parse(r.out);
+  EXPECT_EQ(j["apurado"], "ConsultarNumeroSessao");
+  const std::string key = j["campos"]["chaveConsulta"];
+  EXPECT_EQ(key.size(), 47u);
+  EXPECT_TRUE(fs::exists(scratch.path(key + ".xml")));
+}
+
 // The unit never answers the sale and stays away: the outcome is unknown,
 // which is never exit 3 (a script retrying on 3 would issue a second sale).
 TEST_F(ToolTest, AnUnknownOutcomeNamesTheSessionToCheck) {
@@ -950,6 +968,15 @@ TEST_F(ToolTest, InputsAreCheckedAsPromised) {
     EXPECT_TRUE(has(r.terminal, "[s/N]")) << r.terminal;
   }
   EXPECT_EQ(sim.requests(), before + 3) << "the two status and the one confirmed block";
+  for (const char* asking : {"atualizar", "trocar-codigo"}) {
+    RunOptions typed = with_code();
+    typed.env["SATLINK_NOVO_CODIGO"] = "novo-codigo-1";
+    typed.typed = {"n"};
+    const Result r = run(sim, {asking}, typed);
+    EXPECT_EQ(r.exit, 2) << asking << r.out << r.err;
+    EXPECT_TRUE(has(r.err, "não confirmado")) << r.err;
+  }
+  EXPECT_EQ(sim.requests(), before + 3) << "nothing sent unconfirmed";
   EXPECT_EQ(run(sim, {"-y", "desbloquear"}, with_code()).exit, 0);
 }
 
@@ -1028,6 +1055,10 @@ TEST_F(ToolTest, BehavesLikeTheToolsTechniciansKnow) {
   EXPECT_EQ(test_sale.exit, 0) << test_sale.err;
   EXPECT_TRUE(has(test_sale.out, "CF-e gravado em:")) << test_sale.out;
   EXPECT_EQ(documents_in(scratch.dir).size(), 2u) << "the test CF-e next to its sale";
+  fs::create_directory(scratch.path("ultima"));
+  const Result last = run_tool(scratch.path("ultima"), {"--porta", sim.port(), "ultima"}, with_code());
+  EXPECT_EQ(last.exit, 0) << last.err;
+  EXPECT_EQ(documents_in(scratch.path("ultima")).size(), 1u) << "the last sale's CF-e, saved as venda saves it";
   const Result to_stdout = run(sim, {"logs", "-o", "-"}, with_code());
   EXPECT_EQ(to_stdout.exit, 0) << to_stdout.err;
   EXPECT_TRUE(has(to_stdout.out, "EnviarDadosVenda")) << "the log itself on standard output";
