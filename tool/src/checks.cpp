@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,13 +71,9 @@ bool account_has_group(uid_t uid, gid_t gid) {
   return std::find(groups.begin(), groups.begin() + n, gid) != groups.begin() + n;
 }
 
-struct Holder {
-  int pid;
-  std::string name;
-};
+}  // namespace
 
-// Processes other than this one with the node open, from /proc/*/fd.
-std::vector<Holder> holders(const std::string& node, bool& incomplete) {
+std::vector<Holder> port_holders(const std::string& node, bool& incomplete) {
   std::vector<Holder> found;
   incomplete = false;
   struct stat want{};
@@ -119,6 +116,8 @@ std::vector<Holder> holders(const std::string& node, bool& incomplete) {
   return found;
 }
 
+namespace {
+
 // One check a line: its result and what it found.
 class Checks {
  public:
@@ -127,7 +126,32 @@ class Checks {
     std::string tag = result;
     tag.resize(6, ' ');
     out_.line(tag + item + ": " + detail);
-    list_.push_back({{"verificacao", item}, {"resultado", result}, {"detalhe", detail}});
+    list_.push_back({{"id", id_of(item)}, {"verificacao", item}, {"resultado", result}, {"detalhe", detail}});
+  }
+  // A check's name for scripts: its label without accents, spaces or the
+  // port's path ("porta /dev/ttyACM0" is "porta"), the same in every run.
+  static std::string id_of(const std::string& item) {
+    std::string label = item.rfind("porta /dev/", 0) == 0 ? "porta" : item;
+    static const std::pair<const char*, char> kAccents[] = {
+        {"á", 'a'}, {"à", 'a'}, {"â", 'a'}, {"ã", 'a'}, {"é", 'e'}, {"ê", 'e'}, {"í", 'i'},
+        {"ó", 'o'}, {"ô", 'o'}, {"õ", 'o'}, {"ú", 'u'}, {"ç", 'c'}};
+    std::string id;
+    for (std::size_t i = 0; i < label.size();) {
+      bool replaced = false;
+      for (const auto& [from, to] : kAccents)
+        if (label.compare(i, std::strlen(from), from) == 0) {
+          id += to;
+          i += std::strlen(from);
+          replaced = true;
+          break;
+        }
+      if (replaced) continue;
+      const unsigned char c = static_cast<unsigned char>(label[i++]);
+      if (std::isalnum(c)) id += static_cast<char>(std::tolower(c));
+      else if (!id.empty() && id.back() != '_') id += '_';
+    }
+    while (!id.empty() && id.back() == '_') id.pop_back();
+    return id;
   }
   void ok(const std::string& item, const std::string& detail) { add("ok", item, detail); }
   void info(const std::string& item, const std::string& detail) { add("info", item, detail); }
@@ -151,6 +175,9 @@ void settings_checks(const SettingsFile& s, const Options& options, Checks& c) {
   if (!s.exists) {
     c.info("arquivo de configuração",
            s.path + where + " não existe: valem os padrões da biblioteca (porta AUTO, sem log)");
+  } else if (!s.rejected.empty()) {
+    c.bad("arquivo de configuração", s.path + where + " não serve: " + s.rejected +
+                                          "; a biblioteca o recusa e valem os padrões");
   } else if (!s.loaded) {
     c.bad("arquivo de configuração", s.path + where + " existe mas não pôde ser lido: " +
                                           (s.error.empty() ? "erro de sintaxe" : s.error) +
@@ -204,8 +231,18 @@ void node_checks(const std::string& port, Checks& c) {
     c.bad("porta " + node, std::string("não existe (") + std::strerror(errno) + ")");
     return;
   }
-  c.ok("porta " + node, "existe; dono " + user_name(st.st_uid) + ", grupo " + group_name(st.st_gid) + ", modo " +
-                            mode_text(st.st_mode) + (S_ISCHR(st.st_mode) ? "" : "; não é um dispositivo de caractere"));
+  const std::string facts = "dono " + user_name(st.st_uid) + ", grupo " + group_name(st.st_gid) + ", modo " +
+                            mode_text(st.st_mode);
+  if (!is_terminal_node(st)) {
+    c.bad("porta " + node, "existe, mas não é um terminal (" + facts + "): a ferramenta não envia nada a ela");
+    return;
+  }
+  c.ok("porta " + node, "existe; " + facts);
+  if (listed_by_id(node))
+    c.ok("porta USB ACM", node + " é uma porta USB ACM listada em " + std::string(SATLINK_BY_ID_DIR));
+  else
+    c.warn("porta USB ACM", node + " não é uma porta USB ACM listada em " + std::string(SATLINK_BY_ID_DIR) +
+                                ": confira se é mesmo o SAT");
 
   const uid_t uid = getuid();
   if (access(node.c_str(), R_OK | W_OK) == 0) {
@@ -232,7 +269,7 @@ void node_checks(const std::string& port, Checks& c) {
   }
 
   bool incomplete = false;
-  const auto others = holders(node, incomplete);
+  const auto others = port_holders(node, incomplete);
   for (const auto& h : others)
     c.warn("em uso", node + " aberta por " + h.name + " (pid " + std::to_string(h.pid) +
                          ")" + (h.name.find("odem") != std::string::npos ? ": um gerenciador de modem sondando a porta" : ""));
@@ -242,6 +279,30 @@ void node_checks(const std::string& port, Checks& c) {
 }
 
 }  // namespace
+
+bool is_terminal_node(const struct stat& st) {
+  if (!S_ISCHR(st.st_mode)) return false;
+  const unsigned major_number = major(st.st_rdev);
+  if (major_number >= 136 && major_number <= 143) return true;  // Unix 98 pty slaves
+  char link[64], target[256];
+  std::snprintf(link, sizeof link, "/sys/dev/char/%u:%u/subsystem", major_number, minor(st.st_rdev));
+  const ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n <= 0) return false;
+  target[n] = '\0';
+  const char* base = std::strrchr(target, '/');
+  return std::strcmp(base ? base + 1 : target, "tty") == 0;
+}
+
+bool listed_by_id(const std::string& node) {
+  struct stat want{};
+  if (stat(node.c_str(), &want) != 0) return false;
+  for (const auto& l : discover().links) {
+    struct stat st{};
+    if (!l.node.empty() && stat(l.node.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == want.st_rdev)
+      return true;
+  }
+  return false;
+}
 
 Discovery discover() {
   Discovery d;
@@ -290,8 +351,8 @@ int run_portas(const Options& options, const SettingsFile& settings, Output& out
   // output); the map looks at the same folder and needs no port open.
   Options listing = options;
   listing.porta.clear();
-  Device dev(listing, settings);
-  if (int rc = dev.open(out)) return rc;
+  auto dev = make_link(listing, settings, PortCheck::None);
+  if (int rc = dev->open(out)) return rc;
   const std::string map = GetMapaPortasSAT();
   const bool none = map.rfind("Nenhuma porta", 0) == 0;
   std::vector<std::string> mapped;
@@ -366,16 +427,19 @@ int run_diagnostico(const Options& options, const SettingsFile& settings, Output
   if (api_without_port) {
     c.info("ConsultarSAT", "não enviado: nenhuma porta escolhida");
   } else {
-    Device dev(options, settings);
+    auto dev = make_link(options, settings, PortCheck::Quiet);
     Output scratch(true);
-    if (dev.open(scratch) != kAccepted) {
+    if (dev->open(scratch) != kAccepted) {
       c.bad("ConsultarSAT", "não enviado: " + scratch.object().value("erro", std::string("falha ao abrir")));
     } else {
-      const int s = dev.session();
-      const Outcome o = dev.call("ConsultarSAT", [&] { return ConsultarSAT(s); });
+      const int s = dev->session();
+      Request request;
+      request.function = "ConsultarSAT";
+      request.local = [](int session) { return ConsultarSAT(session); };
+      const Outcome o = dev->call(request, s);
       const replies::Reply r = replies::parse_reply("ConsultarSAT", o.text);
       if (!r.is_reply) {
-        c.bad("ConsultarSAT", o.text);
+        c.bad("ConsultarSAT", o.text + (o.cause_text.empty() ? "" : " " + o.cause_text));
       } else if (replies::accepted("ConsultarSAT", r.code)) {
         c.ok("ConsultarSAT", r.values[1] + " " + std::string(r.message()));
         exit_code = kAccepted;

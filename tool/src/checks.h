@@ -3,10 +3,13 @@
 // a till does not reach its unit.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
-#include "run.h"
+#include "device.h"
+#include "output.h"
 #include "settings.h"
 
 namespace tool {
@@ -28,6 +31,23 @@ struct Discovery {
 };
 
 Discovery discover();
+
+// A process other than this one that has a port open.
+struct Holder {
+  int pid;
+  std::string name;
+};
+// Processes other than this one with the node open, from /proc/*/fd;
+// `incomplete` when some could not be looked at.
+std::vector<Holder> port_holders(const std::string& node, bool& incomplete);
+
+// Whether a link of the discovery folder leads to the node.
+bool listed_by_id(const std::string& node);
+
+// A terminal device: what the kernel files under the tty class, or a
+// pseudo-terminal. Told by the node alone, so that nothing is opened on a
+// device that is not one.
+bool is_terminal_node(const struct stat& st);
 
 int run_portas(const Options& options, const SettingsFile& settings, Output& out);
 int run_diagnostico(const Options& options, const SettingsFile& settings, Output& out);

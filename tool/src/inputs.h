@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace tool {
 
@@ -15,11 +16,12 @@ struct BadInput : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The whole file; BadInput when it is missing, not a file or unreadable.
+// The whole file ("-": standard input); BadInput when it is missing, not a
+// file or unreadable.
 std::string read_file(const std::string& path, const std::string& what);
 
-// BadInput unless the text is a well-formed XML document; the message says
-// where (line and column) and what.
+// BadInput unless the text is UTF-8 and a well-formed XML document; the
+// message says where (line and column) and what.
 void check_xml(const std::string& text, const std::string& path);
 
 // The largest sale the library carries whole to the device, in bytes.
@@ -32,7 +34,8 @@ std::string access_key(const std::string& text);
 void check_digits(const std::string& text, std::size_t digits, const std::string& what);
 
 // A port as the library names it, relative to /dev/ ("/dev/" in front is
-// taken off); BadInput when it does not exist or cannot be a port name.
+// taken off); BadInput when it cannot be a port name. Whether it exists and
+// is a terminal is for the device to check.
 std::string port_name(const std::string& text);
 
 // A whole number within [low, high].
@@ -44,5 +47,23 @@ int whole_number(const std::string& text, long low, long high, const std::string
 // `option` names the file option in the message when there is no code.
 std::string read_code(const std::string& file, const std::string& option, const char* variable,
                       const std::string& prompt, bool confirm);
+
+// The chCanc attribute of a cancellation's infCFe; empty when it has none.
+std::string cancelled_key(const std::string& xml);
+
+// A cancellation built from the key and the AC's facts.
+std::string build_cancellation(const std::string& key, const std::string& cnpj, const std::string& signature,
+                               int till);
+
+// A new activation code: 8 to 32 characters, none of them a separator of
+// the request ('|') or a control character.
+void check_new_code(const std::string& code, const std::string& what);
+
+// Asks on the terminal; true for "s" or "sim". Without a terminal on
+// standard input, true (scripts confirm by running the command).
+bool confirmed(const std::string& question);
+
+// Lenient base64 decoding: characters outside the alphabet are skipped.
+std::string decode_base64_text(std::string_view text);
 
 }  // namespace tool

@@ -55,6 +55,50 @@ std::string lower(std::string s) {
   return s;
 }
 
+// The library reads a settings file only when it is a regular file of at
+// most 1 MiB, of text: a FIFO would block it, a device or a huge file would
+// hold a till up. The same reasons, in words, for the tool.
+constexpr off_t kMaxSettingsBytes = 1024 * 1024;
+
+std::string settings_problem(const std::string& path, const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return "é uma pasta, não um arquivo";
+  if (S_ISFIFO(st.st_mode)) return "é um FIFO (pipe nomeado), não um arquivo comum";
+  if (S_ISSOCK(st.st_mode)) return "é um socket, não um arquivo comum";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "é um dispositivo, não um arquivo comum";
+  if (!S_ISREG(st.st_mode)) return "não é um arquivo comum";
+  if (st.st_size > kMaxSettingsBytes)
+    return "tem " + std::to_string(static_cast<long long>(st.st_size)) + " bytes; o limite é 1 MiB (1048576 bytes)";
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::string("não pode ser lido: ") + std::strerror(errno);
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      close(fd);
+      return std::string("não pode ser lido: ") + std::strerror(e);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > static_cast<std::size_t>(kMaxSettingsBytes)) break;
+  }
+  close(fd);
+  if (text.size() > static_cast<std::size_t>(kMaxSettingsBytes)) return "passa de 1 MiB (1048576 bytes)";
+  if (const auto nul = text.find('\0'); nul != std::string::npos)
+    return "tem um byte nulo (na posição " + std::to_string(nul) + "): não é um arquivo de texto";
+  std::size_t line = 1, start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && text[i] != '\n') continue;
+    if (i - start >= static_cast<std::size_t>(kMaxSettingsBytes))
+      return "a linha " + std::to_string(line) + " tem 1 MiB ou mais";
+    ++line;
+    start = i + 1;
+  }
+  return "";
+}
+
 }  // namespace
 
 const std::vector<std::pair<std::string, int>>& timeout_defaults() {
@@ -98,7 +142,10 @@ SettingsFile read_settings() {
   s.exists = stat(s.path.c_str(), &st) == 0;
 
   dictionary* d = nullptr;
-  if (s.exists) {
+  if (s.exists) s.rejected = settings_problem(s.path, st);
+  if (s.exists && !s.rejected.empty()) {
+    s.error = s.rejected;
+  } else if (s.exists) {
     parser_complaint.clear();
     iniparser_set_error_callback(capture);
     d = iniparser_load(s.path.c_str());

@@ -27,6 +27,9 @@ struct SettingsFile {
   bool exists = false;
   bool loaded = false;         // parsed; false for a missing file or a syntax error
   std::string error;           // the parser's complaint, when there is one
+  // Why the library refuses the file before parsing it (not a regular file,
+  // over 1 MiB, unreadable, NUL bytes, a line of 1 MiB); empty when it takes it.
+  std::string rejected;
   // Every key with a value, "section:key" in lower case, in the file's order.
   std::vector<std::pair<std::string, std::string>> entries;
 

@@ -11,6 +11,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -83,6 +86,9 @@ struct RunOptions {
   // A controlling terminal as standard input: each answer is typed after
   // the prompt "...: " that asks for it.
   std::vector<std::string> typed;
+  std::optional<std::string> input;        // standard input, else /dev/null
+  bool no_file_growth = false;             // files cannot grow (RLIMIT_FSIZE 0, SIGXFSZ ignored)
+  std::function<void(pid_t)> while_running;  // called on a thread of its own once the tool runs
 };
 
 RunOptions with_env(std::map<std::string, std::string> env) {
@@ -99,6 +105,8 @@ Result run_tool(const std::string& dir, const std::vector<std::string>& args, co
   if (o.stderr_terminal && openpty(&pty_master, &pty_slave, nullptr, nullptr, nullptr) != 0) return {};
   int tty_master = -1, tty_slave = -1;
   if (!o.typed.empty() && openpty(&tty_master, &tty_slave, nullptr, nullptr, nullptr) != 0) return {};
+  int in_pipe[2] = {-1, -1};
+  if (o.input && pipe(in_pipe) != 0) return {};
   std::vector<std::string> env_strings = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
   for (const auto& [k, v] : o.env) env_strings.push_back(k + "=" + v);
   std::vector<char*> envp;
@@ -113,7 +121,16 @@ Result run_tool(const std::string& dir, const std::vector<std::string>& args, co
   const pid_t pid = fork();
   if (pid == 0) {
     const int null_fd = open("/dev/null", O_RDONLY);
-    dup2(null_fd, 0);
+    dup2(o.input ? in_pipe[0] : null_fd, 0);
+    if (o.input) {
+      close(in_pipe[0]);
+      close(in_pipe[1]);
+    }
+    if (o.no_file_growth) {
+      signal(SIGXFSZ, SIG_IGN);
+      rlimit none{0, 0};
+      setrlimit(RLIMIT_FSIZE, &none);
+    }
     if (tty_slave >= 0) {
       setsid();
       ioctl(tty_slave, TIOCSCTTY, 0);
@@ -131,6 +148,15 @@ Result run_tool(const std::string& dir, const std::vector<std::string>& args, co
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
+  if (o.input) {
+    close(in_pipe[0]);
+    std::thread([fd = in_pipe[1], text = *o.input] {
+      (void)!write(fd, text.data(), text.size());
+      close(fd);
+    }).detach();
+  }
+  std::thread watcher;
+  if (o.while_running) watcher = std::thread(o.while_running, pid);
   if (pty_slave >= 0) close(pty_slave);
   if (tty_slave >= 0) close(tty_slave);
   Result r;
@@ -163,6 +189,7 @@ Result run_tool(const std::string& dir, const std::vector<std::string>& args, co
   if (open_fds > 0) kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
+  if (watcher.joinable()) watcher.join();
   close(out_pipe[0]);
   close(err_pipe[0]);
   if (pty_master >= 0) close(pty_master);
@@ -207,6 +234,18 @@ class Sim {
   const std::string& port() const { return port_; }
   // Requests the simulator has received so far.
   std::size_t requests() const { return count_of(slurp(trace_), " -> "); }
+  std::string trace() const { return slurp(trace_); }
+  // Sets a fault live through the simulator's control (started with
+  // --control=127.0.0.1:0), as a person at its status page would.
+  void ctl(const std::string& args) const {
+    const std::string t = slurp(trace_);
+    const auto at = t.find("http://127.0.0.1:");
+    ASSERT_NE(at, std::string::npos) << "no control address in the trace";
+    const std::string address = t.substr(at + 7, t.find('/', at + 7) - at - 7);
+    const std::string command = std::string(SATLINK_SIM) + " ctl --control " + address + " " + args + " >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -430,7 +469,6 @@ TEST_F(ToolTest, BadInputIsRefusedInOneLineAndNothingIsSent) {
       {{"certificado", "falta.pem"}, "falta.pem"},
       {{"status"}, "falta o código de ativação", false},
       {{"status", "--codigo-arquivo", "falta.txt"}, "falta.txt", false},
-      {{"--porta", "pts/999999", "consultar"}, "não existe"},
       {{"--porta", "../etc/passwd", "consultar"}, "porta inválida"},
       {{"--sessao", "-1", "consultar"}, "--sessao"},
       {{"desconhecido"}, "desconhecido"},
@@ -620,4 +658,524 @@ TEST_F(ToolTest, PortsAndDiagnosticsSeeWhatDiscoverySees) {
     EXPECT_TRUE(has(refused.out, part)) << part << " in\n" << refused.out;
 }
 
+
+// Waits until the simulator's trace shows `part` (a request arrived), at
+// most `seconds`.
+bool trace_shows(const Sim& sim, const std::string& part, int seconds = 30) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    if (has(sim.trace(), part)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+std::vector<std::string> documents_in(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind("CFe", 0) == 0) found.push_back(e.path().filename().string());
+  return found;
+}
+
+std::string ini_with_port(const Sim& sim) { return "[DEVICE]\nPORT = " + sim.port() + "\n"; }
+
+// Once the unit has accepted a sale, nothing local turns it into a failure:
+// an output folder that cannot be written is refused before sending; a
+// document that cannot be written after the unit issued it goes to standard
+// output (or into the JSON object) and the exit code stays 0.
+TEST_F(ToolTest, AnIssuedSaleIsNeverReportedAsFailed) {
+  Sim sim({"--activated", "--code=" + std::string(kCode)});
+  const passwd* nobody = getpwnam("nobody");
+  if (nobody) {
+    fs::create_directory(scratch.path("somente-leitura"));
+    spit(scratch.path("somente-leitura/venda.xml"), kSale);
+    RunOptions as_nobody = with_code();
+    as_nobody.uid = nobody->pw_uid;
+    const std::size_t before = sim.requests();
+    const Result r = run(sim, {"venda", "somente-leitura/venda.xml"}, as_nobody);
+    EXPECT_EQ(r.exit, 2) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, "não aceita gravação")) << r.err;
+    EXPECT_EQ(sim.requests(), before) << "the sale was sent although its document could not be kept";
+  }
+
+  // The settings name the port, so the tool writes no private settings
+  // file, and the CF-e is the first file that cannot grow.
+  spit(scratch.path("sattervo.ini"), ini_with_port(sim));
+  spit(scratch.path("venda.xml"), kSale);
+  for (const bool json_output : {false, true}) {
+    SCOPED_TRACE(json_output ? "json" : "text");
+    RunOptions full = with_code();
+    full.no_file_growth = true;
+    std::vector<std::string> args = {"venda", "venda.xml"};
+    if (json_output) args.insert(args.begin(), "--json");
+    const Result r = run_tool(scratch.dir, args, full);
+    EXPECT_EQ(r.exit, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, "o CF-e não foi gravado")) << r.err;
+    if (json_output) {
+      const json j = json::parse(r.out);
+      EXPECT_EQ(j["resultado"], "aceito");
+      EXPECT_EQ(j["documento"].get<std::string>().rfind("<", 0), 0u);
+      EXPECT_TRUE(has(j["aviso"].get<std::string>(), "não foi gravado"));
+    } else {
+      EXPECT_EQ(r.out.rfind("<", 0), 0u) << "the CF-e alone on standard output:\n" << r.out;
+      EXPECT_TRUE(has(r.err, "06000")) << "the unit's answer on standard error";
+    }
+  }
+}
+
+// A reply lost after the request left: the tool says the sale may have been
+// issued, asks the unit for that session and reports what it says.
+TEST_F(ToolTest, ALostReplyIsSettledWithTheUnit) {
+  Sim sim({"--activated", "--code=" + std::string(kCode), "--control=127.0.0.1:0", "--ini", scratch.path("sattervo.ini")});
+  spit(scratch.path("venda.xml"), kSale);
+  ASSERT_TRUE(trace_shows(sim, "http://127.0.0.1:"));
+
+  // The line hangs up instead of answering; the unit comes back on a new
+  // pseudo-terminal that the settings file then names.
+  sim.ctl("fault hang-up --next 1 --command EnviarDadosVenda");
+  const Result hung = run_tool(scratch.dir, {"--json", "venda", "venda.xml"}, with_code());
+  EXPECT_EQ(hung.exit, 0) << hung.out << hung.err;
+  const json j = json::parse(hung.out);
+  const std::string session = std::to_string(j["sessao"].get<int>());
+  EXPECT_TRUE(has(hung.err, "pode ter sido feita pelo SAT (sessão " + session + ")")) << hung.err;
+  EXPECT_TRUE(has(hung.err, "desligou")) << hung.err;
+  EXPECT_EQ(j["apurado"], "ConsultarNumeroSessao");
+  EXPECT_EQ(j["codigo"], "06000");
+  const auto docs = documents_in(scratch.dir);
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0], j["campos"]["chaveConsulta"].get<std::string>() + ".xml");
+  EXPECT_EQ(slurp(scratch.path(docs[0])).rfind("<", 0), 0u);
+}
+
+// The reply comes, but after the library stopped waiting: it may arrive
+// while the tool asks about the session, still compressed; the tool asks
+// again for the stored copy and keeps the CF-e.
+TEST_F(ToolTest, ALateReplyIsSettledWithTheStoredCopy) {
+  Sim sim({"--activated", "--code=" + std::string(kCode), "--control=127.0.0.1:0"});
+  spit(scratch.path("venda.xml"), kSale);
+  ASSERT_TRUE(trace_shows(sim, "http://127.0.0.1:"));
+  sim.ctl("fault late-reply --next 1 --command EnviarDadosVenda");
+  const Result r = run(sim, {"--json", "venda", "venda.xml"}, with_code());
+  EXPECT_EQ(r.exit, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.err, "não respondeu dentro do prazo")) << r.err;
+  const json j = json::parse(r.out);
+  EXPECT_EQ(j["apurado"], "ConsultarNumeroSessao");
+  const std::string key = j["campos"]["chaveConsulta"];
+  EXPECT_EQ(key.size(), 47u);
+  EXPECT_TRUE(fs::exists(scratch.path(key + ".xml")));
+}
+
+// The unit never answers the sale and stays away: the outcome is unknown,
+// which is never exit 3 (a script retrying on 3 would issue a second sale).
+TEST_F(ToolTest, AnUnknownOutcomeNamesTheSessionToCheck) {
+  Sim sim({"--activated", "--code=" + std::string(kCode), "--hang-up-after=1", "--ini", scratch.path("sattervo.ini")});
+  spit(scratch.path("venda.xml"), kSale);
+  const Result r = run_tool(scratch.dir, {"--json", "--apurar", "3", "venda", "venda.xml"}, with_code());
+  EXPECT_EQ(r.exit, 5) << r.out << r.err;
+  const json j = json::parse(r.out);
+  EXPECT_EQ(j["resultado"], "desconhecido");
+  EXPECT_TRUE(has(j["erro"].get<std::string>(), "satlink sessao " + std::to_string(j["sessao"].get<int>())));
+}
+
+// The request reached the line, and the unit that answers afterwards never
+// had it (here: a fresh unit behind the same settings): not issued, exit 3.
+TEST_F(ToolTest, ASaleTheUnitNeverGotIsReportedNotIssued) {
+  auto first = std::make_unique<Sim>(std::vector<std::string>{"--activated", "--code=" + std::string(kCode),
+                                                             "--hang-up-after=1", "--ini", scratch.path("sattervo.ini")});
+  spit(scratch.path("venda.xml"), kSale);
+  std::unique_ptr<Sim> second;
+  RunOptions o = with_code();
+  o.while_running = [&](pid_t) {
+    // Once the tool asks about the session, the unit is swapped.
+    // The settings never name a freed pseudo-terminal meanwhile: the new
+    // unit is up before the old one goes, and named last.
+    if (!trace_shows(*first, "ConsultarNumeroSessao")) return;
+    second = std::make_unique<Sim>(std::vector<std::string>{"--activated", "--code=" + std::string(kCode)});
+    first.reset();
+    spit(scratch.path("sattervo.ini"), ini_with_port(*second));
+  };
+  const Result r = run_tool(scratch.dir, {"--apurar", "60", "venda", "venda.xml"}, o);
+  EXPECT_EQ(r.exit, 3) << r.out << r.err;
+  EXPECT_TRUE(has(r.err, "o SAT não recebeu a venda")) << r.err;
+  EXPECT_TRUE(documents_in(scratch.dir).empty());
+}
+
+// Ctrl-C during a sale: the first waits for the unit and says so; a second
+// leaves at once naming the session and the command that checks it.
+TEST_F(ToolTest, InterruptingASaleWaitsThenLeavesNamingTheSession) {
+  Sim sim({"--activated", "--code=" + std::string(kCode), "--control=127.0.0.1:0"});
+  spit(scratch.path("venda.xml"), kSale);
+  ASSERT_TRUE(trace_shows(sim, "http://127.0.0.1:"));
+  for (const int interrupts : {1, 2}) {
+    SCOPED_TRACE(std::to_string(interrupts) + " Ctrl-C");
+    // A unit that answers after 3 s; with two interrupts, one that never does.
+    sim.ctl(interrupts == 1 ? "fault delay --delay-ms 3000 --next 1" : "fault silence --next 1");
+    const std::size_t before = count_of(sim.trace(), "EnviarDadosVenda");
+    RunOptions o = with_code();
+    o.while_running = [&](pid_t pid) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (count_of(sim.trace(), "EnviarDadosVenda") == before && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      for (int i = 0; i < interrupts; ++i) {
+        kill(pid, SIGINT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    };
+    const Result r = run(sim, {"--sessao", "777001", "venda", "venda.xml"}, o);
+    EXPECT_TRUE(has(r.err, "aguardando a resposta do SAT")) << r.err;
+    if (interrupts == 1) {
+      EXPECT_EQ(r.exit, 0) << r.out << r.err;
+      EXPECT_TRUE(has(r.out, "06000"));
+    } else {
+      EXPECT_EQ(r.exit, 130) << r.out << r.err;
+      EXPECT_TRUE(has(r.err, "satlink sessao 777001")) << r.err;
+    }
+  }
+  // The one left unanswered was issued all the same: it can be fetched.
+  const Result later = run(sim, {"sessao", "777001"}, with_code());
+  EXPECT_EQ(later.exit, 0) << later.err;
+  EXPECT_TRUE(has(later.out, "CF-e gravado em:")) << later.out;
+}
+
+// Each way an exchange fails is told apart, with the library's cause.
+TEST_F(ToolTest, FailuresSayWhatHappened) {
+  struct Case {
+    const char* fault;
+    int exit;
+    const char* cause;  // JSON "causa"
+    const char* says;   // on standard error
+  } cases[] = {
+      {"silence", 3, "sem_resposta", "não respondeu dentro do prazo"},
+      {"chatter", 3, "ilegivel", "nenhum quadro de resposta legível"},
+      {"other-sessions", 3, "outras_sessoes", "outras sessões"},
+      {"hang-up", 3, "desligou", "desligou"},
+      {"busy", 4, "", "está ocupado"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    // A unit of its own for each: a fault's leftovers stay on its line.
+    Sim sim({"--activated", "--code=" + std::string(kCode), "--control=127.0.0.1:0"});
+    ASSERT_TRUE(trace_shows(sim, "http://127.0.0.1:"));
+    sim.ctl(std::string("fault ") + c.fault + " --next 1");
+    const Result r = run(sim, {"--json", "consultar"}, with_code());
+    EXPECT_EQ(r.exit, c.exit) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, c.says)) << r.err;
+    const json j = json::parse(r.out);
+    EXPECT_EQ(j["comando"], "ConsultarSAT");
+    if (*c.cause) EXPECT_EQ(j["causa"], c.cause);
+    else EXPECT_EQ(j["resultado"], "ocupado");
+  }
+}
+
+// The port is checked before anything is sent.
+TEST_F(ToolTest, ThePortIsCheckedBeforeAnythingIsSent) {
+  Sim sim({"--activated", "--code=" + std::string(kCode)});
+  const std::size_t before = sim.requests();
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> ini;
+    int exit;
+    const char* says;
+  } cases[] = {
+      {{"--porta", "/dev/null", "consultar"}, std::nullopt, 2, "não é um terminal"},
+      {{"--porta", "null", "consultar"}, std::nullopt, 2, "não é um terminal"},
+      {{"--porta", "pts/999999", "consultar"}, std::nullopt, 3, "não existe"},
+      {{"consultar"}, "[DEVICE]\nPORT = pts/999999\n", 3, "não existe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.ini.value_or(""));
+    fs::remove(scratch.path("sattervo.ini"));
+    if (c.ini) spit(scratch.path("sattervo.ini"), *c.ini);
+    const Result r = run_tool(scratch.dir, c.args, with_code());
+    EXPECT_EQ(r.exit, c.exit) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, c.says)) << r.err;
+  }
+  fs::remove(scratch.path("sattervo.ini"));
+  EXPECT_EQ(sim.requests(), before);
+
+  // A pseudo-terminal is not a unit of the discovery folder: said, then used.
+  const Result warned = run(sim, {"consultar"}, with_code());
+  EXPECT_EQ(warned.exit, 0);
+  EXPECT_TRUE(has(warned.err, "não é uma porta USB ACM")) << warned.err;
+  EXPECT_TRUE(run(sim, {"-q", "consultar"}, with_code()).err.empty()) << "-q keeps warnings back";
+
+  // Held by another process (here, this one): refused, naming it.
+  const std::size_t unheld = sim.requests();
+  const int held = open(("/dev/" + sim.port()).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(held, 0);
+  const Result busy = run(sim, {"consultar"}, with_code());
+  const Result forced = run(sim, {"--forcar", "consultar"}, with_code());
+  close(held);
+  EXPECT_EQ(busy.exit, 3) << busy.err;
+  EXPECT_TRUE(has(busy.err, "(pid " + std::to_string(getpid()) + ")")) << busy.err;
+  EXPECT_TRUE(has(busy.err, "--forcar")) << busy.err;
+  EXPECT_EQ(forced.exit, 0) << forced.err;
+  EXPECT_EQ(sim.requests(), unheld + 1) << "only the forced one went through";
+}
+
+// What the man page promises to check, refused before anything is sent.
+TEST_F(ToolTest, InputsAreCheckedAsPromised) {
+  Sim sim({"--activated", "--code=" + std::string(kCode)});
+  std::string latin1 = kSale;
+  latin1.insert(latin1.find("<det"), "<!-- caf\xe9 -->");
+  spit(scratch.path("latin1.xml"), latin1);
+  const std::string key = "CFe" + std::string(44, '3');
+  spit(scratch.path("outra.xml"), cancellation("CFe" + std::string(44, '4')));
+  spit(scratch.path("semchave.xml"), "<CFeCanc><infCFe/></CFeCanc>");
+  const std::size_t before = sim.requests();
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    const char* says;
+  } cases[] = {
+      {{"venda", "latin1.xml"}, {}, "não está em UTF-8: linha"},
+      {{"cancelar", key, "outra.xml"}, {}, "difere da chave do cancelamento"},
+      {{"cancelar", key, "semchave.xml"}, {}, "chCanc"},
+      {{"trocar-codigo"}, {{"SATLINK_NOVO_CODIGO", "abc"}}, "de 8 a 32 caracteres"},
+      {{"trocar-codigo"}, {{"SATLINK_NOVO_CODIGO", std::string(33, 'x')}}, "de 8 a 32 caracteres"},
+      {{"cancelar", "--chave", key, "--assinatura-arquivo", "falta.txt"}, {}, "CNPJ da software house"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    RunOptions o = with_code();
+    for (const auto& [k, v] : c.env) o.env[k] = v;
+    const Result r = run(sim, c.args, o);
+    EXPECT_EQ(r.exit, 2) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, c.says)) << r.err;
+  }
+  EXPECT_EQ(sim.requests(), before);
+
+  // A code file with spaces around the code, readable by others: both said,
+  // the code used trimmed.
+  spit(scratch.path("codigo"), std::string("  ") + kCode + " \n");
+  chmod(scratch.path("codigo").c_str(), 0644);
+  const Result trimmed = run(sim, {"--codigo-arquivo", "codigo", "status"}, {});
+  EXPECT_EQ(trimmed.exit, 0) << trimmed.err;
+  EXPECT_TRUE(has(trimmed.err, "espaços em volta do código")) << trimmed.err;
+  EXPECT_TRUE(has(trimmed.err, "pode ser lido por outros")) << trimmed.err;
+  EXPECT_FALSE(has(trimmed.out + trimmed.err, kCode));
+  // The library's log masks the code without telling its length.
+  const Result logged = run(sim, {"-v", "status"}, with_code());
+  EXPECT_TRUE(has(logged.err, "codigoDeAtivacao=********)")) << logged.err;
+  EXPECT_FALSE(has(logged.err, std::string(std::strlen(kCode), '*'))) << logged.err;
+
+  // On a terminal, blocking asks first; "n" sends nothing, "s" blocks.
+  for (const auto& [answer, exit] : {std::pair{"n", 2}, std::pair{"s", 0}}) {
+    RunOptions typed = with_code();
+    typed.typed = {answer};
+    const Result r = run(sim, {"bloquear"}, typed);
+    EXPECT_EQ(r.exit, exit) << answer << r.out << r.err;
+    EXPECT_TRUE(has(r.terminal, "[s/N]")) << r.terminal;
+  }
+  EXPECT_EQ(sim.requests(), before + 3) << "the two status and the one confirmed block";
+  for (const char* asking : {"atualizar", "trocar-codigo"}) {
+    RunOptions typed = with_code();
+    typed.env["SATLINK_NOVO_CODIGO"] = "novo-codigo-1";
+    typed.typed = {"n"};
+    const Result r = run(sim, {asking}, typed);
+    EXPECT_EQ(r.exit, 2) << asking << r.out << r.err;
+    EXPECT_TRUE(has(r.err, "não confirmado")) << r.err;
+  }
+  EXPECT_EQ(sim.requests(), before + 3) << "nothing sent unconfirmed";
+  EXPECT_EQ(run(sim, {"-y", "desbloquear"}, with_code()).exit, 0);
+}
+
+// cancelar --chave builds the cancellation from the key and the AC's facts;
+// the unit takes it.
+TEST_F(ToolTest, ACancellationBuiltFromTheKeyIsTaken) {
+  Sim sim({"--activated", "--code=" + std::string(kCode)});
+  spit(scratch.path("venda.xml"), kSale);
+  const json sale = run_json(sim, {"venda", "venda.xml"}, 0);
+  const std::string key = sale["campos"]["chaveConsulta"];
+  spit(scratch.path("signac.txt"), "SGR-SAT SISTEMA DE GESTAO E RETAGUARDA DO SAT\n");
+  const std::vector<std::string> build = {"--caixa", "1", "cancelar", "--chave", key, "--cnpj-ac", "16716114000172",
+                                          "--assinatura-arquivo", "signac.txt"};
+  std::vector<std::string> show = build;
+  show.push_back("--mostrar");
+  const Result shown = run(sim, show, with_code());
+  EXPECT_EQ(shown.exit, 0) << shown.err;
+  for (const std::string& part : {"chCanc=\"" + key + "\"", std::string("<CNPJ>16716114000172</CNPJ>"),
+                                  std::string("<numeroCaixa>001</numeroCaixa>")})
+    EXPECT_TRUE(has(shown.out, part)) << part << " in\n" << shown.out;
+  const Result cancelled = run(sim, build, with_code());
+  EXPECT_EQ(cancelled.exit, 0) << cancelled.out << cancelled.err;
+  EXPECT_TRUE(has(cancelled.out, "07000"));
+}
+
+// The habits of the tools technicians know.
+TEST_F(ToolTest, BehavesLikeTheToolsTechniciansKnow) {
+  Sim sim({"--activated", "--code=" + std::string(kCode), "--serial=123456789"});
+  for (const char* flag : {"--version", "-V"}) {
+    const Result v = run_tool(scratch.dir, {flag});
+    EXPECT_EQ(v.exit, 0) << flag;
+    EXPECT_TRUE(has(v.out, "satlink ")) << v.out;
+    EXPECT_TRUE(has(v.out, "biblioteca")) << v.out;
+  }
+  const Result help = run_tool(scratch.dir, {"help"});
+  EXPECT_EQ(help.exit, 0);
+  EXPECT_TRUE(has(help.out, "Subcomandos:")) << help.out;
+  const Result help_cancel = run_tool(scratch.dir, {"help", "cancelar"});
+  EXPECT_EQ(help_cancel.exit, 0);
+  EXPECT_TRUE(has(help_cancel.out, "Exemplos:")) << help_cancel.out;
+  EXPECT_TRUE(has(help_cancel.out, "--chave")) << help_cancel.out;
+
+  // CLI11's own complaints in Portuguese, and in JSON with the command.
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"ativar", "--cnpj", "61099008000141", "--uf", "abc"}, "--uf"},
+      {{"--sessao", "-1", "consultar"}, "fora do intervalo de 0 a 999999"},
+      {{"ativar", "--uf", "35"}, "falta --cnpj"},
+      {{"consultar", "--nada"}, "argumento não esperado: --nada"},
+      {{"--porta"}, "--porta"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const Result r = run_tool(scratch.dir, c.args);
+    EXPECT_EQ(r.exit, 2) << r.err;
+    EXPECT_TRUE(has(r.err, c.says)) << r.err;
+    for (const char* english : {"required", "not expected", "Could not", "Expected", "Value", " in range"})
+      EXPECT_FALSE(has(r.err, english)) << r.err;
+  }
+  const json refused = json::parse(run_tool(scratch.dir, {"--json", "ativar", "--uf", "35"}).out);
+  EXPECT_EQ(refused["comando"], "ativar");
+  EXPECT_EQ(refused["resultado"], "entrada inválida");
+  const json bad_file = json::parse(run(sim, {"--json", "venda", "falta.xml"}, with_code()).out);
+  EXPECT_EQ(bad_file["comando"], "EnviarDadosVenda");
+
+  // "-" is standard input and output.
+  RunOptions piped = with_code();
+  piped.input = kSale;
+  const Result from_stdin = run(sim, {"venda", "-"}, piped);
+  EXPECT_EQ(from_stdin.exit, 0) << from_stdin.err;
+  EXPECT_EQ(documents_in(scratch.dir).size(), 1u) << "the CF-e in the current folder";
+  spit(scratch.path("teste.xml"), kSale);
+  const Result test_sale = run(sim, {"teste", "teste.xml"}, with_code());
+  EXPECT_EQ(test_sale.exit, 0) << test_sale.err;
+  EXPECT_TRUE(has(test_sale.out, "CF-e gravado em:")) << test_sale.out;
+  EXPECT_EQ(documents_in(scratch.dir).size(), 2u) << "the test CF-e next to its sale";
+  fs::create_directory(scratch.path("ultima"));
+  const Result last = run_tool(scratch.path("ultima"), {"--porta", sim.port(), "ultima"}, with_code());
+  EXPECT_EQ(last.exit, 0) << last.err;
+  EXPECT_EQ(documents_in(scratch.path("ultima")).size(), 1u) << "the last sale's CF-e, saved as venda saves it";
+  const Result to_stdout = run(sim, {"logs", "-o", "-"}, with_code());
+  EXPECT_EQ(to_stdout.exit, 0) << to_stdout.err;
+  EXPECT_TRUE(has(to_stdout.out, "EnviarDadosVenda")) << "the log itself on standard output";
+  EXPECT_TRUE(has(to_stdout.err, "Tamanho:")) << to_stdout.err;
+  EXPECT_FALSE(fs::exists(scratch.path("-")));
+
+  // The private settings file goes also when a closed pipe ends the tool.
+  fs::create_directory(scratch.path("tmp"));
+  RunOptions closed = with_code();
+  closed.env["TMPDIR"] = scratch.path("tmp");
+  const std::string command = "cd " + scratch.dir + " && env -i PATH=/usr/bin:/bin TMPDIR=" + scratch.path("tmp") +
+                              " SATLINK_CODIGO=" + kCode + " " + SATLINK_TOOL + " --porta " + sim.port() +
+                              " -v logs -o - 2>/dev/null | head -c 1 >/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_TRUE(fs::is_empty(scratch.path("tmp"))) << "the private settings file outlived SIGPIPE";
+}
+
+// diagnostico: stable ids, and the settings file the library would refuse.
+TEST_F(ToolTest, DiagnosticsRefusesTheSettingsFilesTheLibraryRefuses) {
+  Sim sim({"--activated", "--code=" + std::string(kCode)});
+  fs::create_directory(scratch.path("pasta.ini"));
+  mkfifo(scratch.path("fifo.ini").c_str(), 0644);
+  spit(scratch.path("grande.ini"), std::string(1024 * 1024 + 1, ';'));
+  spit(scratch.path("linha.ini"), std::string(1024 * 1024, 'x'));
+  spit(scratch.path("nulo.ini"), std::string("[DEVICE]\nPORT = x\0y\n", 20));
+  struct Case {
+    const char* file;
+    const char* says;
+  } cases[] = {
+      {"pasta.ini", "é uma pasta"},
+      {"fifo.ini", "FIFO"},
+      {"grande.ini", "o limite é 1 MiB"},
+      {"linha.ini", "a linha 1 tem 1 MiB ou mais"},
+      {"nulo.ini", "byte nulo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Result r = run_tool(scratch.dir, {"--json", "--porta", sim.port(), "diagnostico"},
+                              with_env({{"SATLINK_CONFIG", scratch.path(c.file)}}));
+    const json j = json::parse(r.out);
+    std::map<std::string, json> by_id;
+    for (const auto& check : j["verificacoes"]) by_id[check["id"]] = check;
+    ASSERT_TRUE(by_id.count("arquivo_de_configuracao")) << r.out;
+    EXPECT_EQ(by_id["arquivo_de_configuracao"]["resultado"], "falha");
+    const std::string detail = by_id["arquivo_de_configuracao"]["detalhe"];
+    EXPECT_TRUE(has(detail, c.says)) << detail;
+    EXPECT_TRUE(has(detail, scratch.path(c.file))) << detail;
+    EXPECT_TRUE(by_id.count("porta")) << "the port's check has the same id whatever the port";
+    EXPECT_EQ(by_id["consultarsat"]["resultado"], "ok");
+  }
+}
+
+#ifdef SATLINK_HUB
+// Through a satlink-hub that holds the port: the same subcommands, the
+// hub's session numbers, the document saved; the administrator token only
+// from a file that its owner alone can read.
+TEST_F(ToolTest, TheHubRunsTheSubcommandsForAShopWhereItHoldsThePort) {
+  Sim sim({"--activated", "--code=" + std::string(kCode)});
+  spit(scratch.path("hubcode"), std::string(kCode) + "\n");
+  chmod(scratch.path("hubcode").c_str(), 0600);
+  const std::string hub_log = scratch.path("hub.err");
+  const pid_t hub = fork();
+  if (hub == 0) {
+    const int fd = open(hub_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    execl(SATLINK_HUB, SATLINK_HUB, "--listen", "127.0.0.1:0", "--porta", sim.port().c_str(), "--codigo-arquivo",
+          scratch.path("hubcode").c_str(), "--journal", scratch.path("hub.db").c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string address;
+  for (int i = 0; i < 200 && address.empty(); ++i) {
+    const std::string t = slurp(hub_log);
+    if (const auto at = t.find("escutando em "); at != std::string::npos && t.find(',', at) != std::string::npos)
+      address = t.substr(at + 13, t.find(',', at) - at - 13);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(address.empty()) << slurp(hub_log);
+  const std::string url = "http://" + address;
+
+  const Result asked = run_tool(scratch.dir, {"--hub", url, "--caixa", "2", "consultar"});
+  EXPECT_EQ(asked.exit, 0) << asked.out << asked.err;
+  EXPECT_TRUE(has(asked.out, "08000")) << asked.out;
+  EXPECT_TRUE(has(asked.out, "002")) << "a session of till 2's range:\n" << asked.out;
+
+  spit(scratch.path("venda.xml"), kSale);
+  const Result sold = run_tool(scratch.dir, {"--hub", url, "--caixa", "2", "--json", "venda", "venda.xml"});
+  EXPECT_EQ(sold.exit, 0) << sold.out << sold.err;
+  const json j = json::parse(sold.out);
+  EXPECT_EQ(j["sessao"].get<int>() / 1000, 2);
+  EXPECT_EQ(documents_in(scratch.dir).size(), 1u);
+  const Result last = run_tool(scratch.dir, {"--hub", url, "--caixa", "2", "ultima"});
+  EXPECT_EQ(last.exit, 0) << last.err;
+  EXPECT_TRUE(has(last.out, j["campos"]["chaveConsulta"].get<std::string>())) << last.out;
+
+  // No token, or one that others can read: refused here, nothing sent.
+  const Result no_token = run_tool(scratch.dir, {"--hub", url, "-y", "bloquear"});
+  EXPECT_EQ(no_token.exit, 2) << no_token.err;
+  EXPECT_TRUE(has(no_token.err, "--hub-token-arquivo")) << no_token.err;
+  spit(scratch.path("token"), "t0k3n\n");
+  chmod(scratch.path("token").c_str(), 0644);
+  const Result open_token = run_tool(scratch.dir, {"--hub", url, "--hub-token-arquivo", "token", "-y", "bloquear"});
+  EXPECT_EQ(open_token.exit, 2) << open_token.err;
+  EXPECT_TRUE(has(open_token.err, "chmod 600")) << open_token.err;
+  const Result still = run_tool(scratch.dir, {"--hub", url, "status"});
+  EXPECT_EQ(still.exit, 0) << still.err;
+  EXPECT_TRUE(has(still.out, "0 (desbloqueado)")) << still.out;
+  // The port itself is the hub's: sending past it is refused, naming it.
+  const Result past = run(sim, {"consultar"}, with_code());
+  EXPECT_EQ(past.exit, 3) << past.err;
+  EXPECT_TRUE(has(past.err, "em uso por satlink-hub")) << past.err;
+
+  kill(hub, SIGTERM);
+  waitpid(hub, nullptr, 0);
+  const Result gone = run_tool(scratch.dir, {"--hub", url, "consultar"});
+  EXPECT_EQ(gone.exit, 3) << gone.err;
+  EXPECT_TRUE(has(gone.err, "não atende")) << gone.err;
+}
+#endif
 }  // namespace

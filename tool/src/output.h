@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// Running device commands: the library set up by the tool's options, each
-// call with a progress line on a terminal, and the result shown as text or
-// as one JSON object.
+// What the tool shows: rows for people or one JSON object for scripts,
+// failures and warnings on standard error, the exit codes, and the usual
+// reading of a device reply.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include "replies.h"
-#include "settings.h"
 
 namespace tool {
 
@@ -24,18 +22,16 @@ enum Exit : int {
   kAccepted = 0,  // the device did what it was asked
   kRefused = 1,   // the device answered with a refusal code
   kBadInput = 2,  // usage error or bad input: nothing was sent
-  kNoDevice = 3,  // no device, or the exchange failed
+  kNoDevice = 3,  // no device, or the exchange failed; a sale was not issued
+  kBusy = 4,      // the device answered that it is busy (xx098): try again later
+  kUnknown = 5,   // a sale or cancellation may have been issued: check before repeating
+  kInterrupted = 130,
 };
 
-struct Options {
-  std::string porta;  // empty: as the settings say
-  std::optional<int> sessao;
-  bool json = false;
-  std::optional<int> timeout;
-  int verbose = 0;
-  std::string codigo_arquivo;
-  std::string novo_codigo_arquivo;
-};
+// Where warnings go: standard error, unless -q.
+void set_quiet(bool quiet);
+bool quiet();
+void warn(const std::string& message);
 
 // What a command's output holds: rows for people, the same facts by name
 // for scripts.
@@ -49,47 +45,31 @@ class Output {
   void row(const std::string& key, const std::string& label, const std::string& value);
   // A line of text only.
   void line(const std::string& text) { rows_.push_back({"", text}); }
+  // The text rows go to standard error: standard output carries a document.
+  void rows_to_stderr() { rows_to_stderr_ = true; }
   // Prints everything: the table, or the JSON object.
   void print() const;
 
  private:
   bool json_;
+  bool rows_to_stderr_ = false;
   nlohmann::ordered_json object_ = nlohmann::ordered_json::object();
   std::vector<std::pair<std::string, std::string>> rows_;  // label (empty: plain line), value
 };
 
 // One call's result, copied out of the library on the calling thread.
 struct Outcome {
-  bool null = false;    // the library refused a null argument
-  std::string text;     // the reply or error text
-  std::string payload;  // Base64ToAscii() after the call, when asked for
+  bool null = false;      // the library refused a null argument
+  std::string text;       // the reply or error text
+  std::string payload;    // the decoded document, when asked for
+  int cause = 0;          // SATLINK_OK or SATLINK_E_*; for a hub, see hub_status
+  std::string cause_text; // what happened, in Portuguese
+  bool sent = false;      // the request reached the line (or the hub) before it failed
+  int hub_status = 0;     // the hub's HTTP status, 0 without a hub
 };
 
-class Device {
- public:
-  Device(const Options& options, const SettingsFile& settings) : options_(options), settings_(settings) {}
-  ~Device();
-
-  // Loads the library with the tool's settings and opens the port of
-  // --porta. Returns an exit code other than kAccepted on failure, with the
-  // reason already shown.
-  int open(Output& out);
-
-  // The session number of the command's own call (--sessao, else a fresh
-  // one from the library), and fresh ones for any call made on the side.
-  int session();
-  int side_session();
-
-  // Runs one library call, showing elapsed time on a terminal meanwhile.
-  Outcome call(const std::string& command, const std::function<const char*()>& fn, bool want_payload = false);
-
- private:
-  const Options& options_;
-  const SettingsFile& settings_;
-  PrivateSettings private_;
-  bool loaded_ = false;
-  bool own_session_used_ = false;
-};
+// The cause's stable name in JSON ("sem_resposta", "desligou", ...).
+std::string cause_id(int cause);
 
 // The usual end of a command: the reply's code, message and fields (all
 // of them under "campos" in JSON; payloads left out of the text), its
@@ -97,11 +77,15 @@ class Device {
 int show_reply(Output& out, const std::string& command, const Outcome& outcome,
                const std::vector<std::string>& hidden = {});
 
+// The verdict of a reply text without showing it.
+int verdict(const std::string& command, const replies::Reply& reply);
+
 // Shows a failure: one line on standard error, and in the JSON object.
 // Returns exit_code.
 int fail(Output& out, const std::string& message, int exit_code);
 
-// Writes the bytes to the path; false with `error` set on failure.
+// Writes the bytes to the path ("-": standard output); false with `error`
+// set on failure.
 bool write_file(const std::string& path, const std::string& bytes, std::string& error);
 
 }  // namespace tool

@@ -1,0 +1,150 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#include "options.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <regex>
+
+#include "satlink.h"
+
+namespace tool {
+namespace {
+
+const char kFooter[] =
+    "Códigos de saída:\n"
+    "  0  o SAT aceitou o comando (numa venda ou cancelamento: foi feito, mesmo que algo local falhe depois)\n"
+    "  1  o SAT respondeu com um código de recusa\n"
+    "  2  erro de uso ou entrada inválida (nada foi enviado ao SAT)\n"
+    "  3  nenhum SAT, ou a comunicação falhou; numa venda ou cancelamento: o SAT não o recebeu\n"
+    "  4  o SAT está ocupado (código xx098): tente de novo em instantes\n"
+    "  5  não se sabe se a venda ou o cancelamento foi feito: confira com satlink sessao N antes de repetir\n"
+    "  130  interrompido (Ctrl-C duas vezes numa venda: confira com satlink sessao N)\n"
+    "\n"
+    "O código de ativação vem de --codigo-arquivo ARQUIVO, da variável SATLINK_CODIGO ou é\n"
+    "digitado no terminal, sem eco; nunca como argumento, e nunca aparece na saída.";
+
+// A whole number within [low, high], said in Portuguese when it is not.
+CLI::Validator whole_range(long low, long high) {
+  return CLI::Validator(
+      [low, high](std::string& v) -> std::string {
+        errno = 0;
+        char* end = nullptr;
+        const long n = std::strtol(v.c_str(), &end, 10);
+        if (v.empty() || *end != '\0' || errno != 0) return "'" + v + "' não é um número inteiro";
+        if (n < low || n > high) return v + " fora do intervalo de " + std::to_string(low) + " a " + std::to_string(high);
+        return "";
+      },
+      "", "");
+}
+
+void translate_labels(CLI::App& app) {
+  auto f = app.get_formatter();
+  f->label("Usage", "Uso");
+  f->label("OPTIONS", "OPÇÕES");
+  f->label("SUBCOMMAND", "SUBCOMANDO");
+  f->label("SUBCOMMANDS", "SUBCOMANDOS");
+  f->label("Positionals", "Argumentos");
+  f->label("REQUIRED", "(obrigatório)");
+  f->label("TEXT", "TEXTO");
+  f->label("INT", "NÚMERO");
+  f->label("Env", "Variável");
+  f->label("Needs", "Requer");
+  f->label("Excludes", "Exclui");
+  f->column_width(34);
+}
+
+std::string after(const std::string& text, const std::string& marker) {
+  const auto at = text.find(marker);
+  return at == std::string::npos ? "" : text.substr(at + marker.size());
+}
+
+}  // namespace
+
+std::string version_text() { return std::string("satlink ") + SATLINK_TOOL_VERSION + " (biblioteca: " + VersaoLib() + ")"; }
+
+void build_cli(CLI::App& app, Options& o, Args& a) {
+  translate_labels(app);
+  app.set_help_flag("-h,--help", "mostra esta ajuda e sai")->group("Opções");
+  app.set_version_flag("-V,--version", version_text, "mostra a versão e sai")->group("Opções");
+  app.footer(kFooter);
+  app.require_subcommand(1);
+  app.fallthrough();
+  app.option_defaults()->group("Opções");
+  app.failure_message([](const CLI::App* from, const CLI::Error& e) {
+    return "satlink: " + parse_problem(*from, e) + " (veja satlink --help)\n";
+  });
+
+  app.add_option("--porta", o.porta, "porta do SAT, como sob /dev/ (ttyACM0, pts/3), ou AUTO")->type_name("NOME");
+  app.add_option("--sessao", o.sessao, "número de sessão do comando (padrão: um novo, da biblioteca)")
+      ->type_name("N")
+      ->check(whole_range(0, 999999));
+  app.add_flag("--json", o.json, "um objeto JSON com campos nomeados, para scripts");
+  app.add_option("--timeout", o.timeout, "espera até S segundos pela resposta (nunca menos que o padrão do comando)")
+      ->type_name("S")
+      ->check(whole_range(1, 86400));
+  app.add_flag("-v,--verbose", o.verbose, "o log da biblioteca na saída de erro (-vv: detalhado)");
+  app.add_flag("-q,--quiet", o.quiet, "sem avisos nem progresso; só o resultado e os erros");
+  app.add_option("--codigo-arquivo", o.codigo_arquivo, "lê o código de ativação da primeira linha do ARQUIVO (- : entrada)")
+      ->type_name("ARQUIVO");
+  app.add_flag("--forcar", o.forcar, "envia mesmo com a porta aberta por outro processo");
+  app.add_flag("-y,--sim", o.yes, "não pede confirmação (bloquear, atualizar, trocar-codigo)");
+  app.add_option("--hub", o.hub, "envia pelo satlink-hub em URL (http://MÁQUINA:PORTA), que tem a porta e o código")
+      ->type_name("URL");
+  app.add_option("--hub-token-arquivo", o.hub_token_arquivo, "token de administrador do hub (arquivo só do dono)")
+      ->type_name("ARQUIVO");
+  app.add_option("--caixa", o.caixa, "número do caixa (0 a 999): no hub e no cancelamento montado")
+      ->type_name("N")
+      ->envname("SATLINK_CAIXA")
+      ->check(whole_range(0, 999));
+
+  app.add_option("--apurar", o.apurar,
+                 "por até S segundos pergunta ao SAT o que houve com uma venda ou cancelamento sem resposta (padrão 90)")
+      ->type_name("S")
+      ->check(whole_range(1, 3600));
+
+  for (const Command& cmd : commands()) {
+    CLI::App* s = app.add_subcommand(cmd.name, cmd.help);
+    s->footer(std::string(cmd.example) +
+              "\n\nOpções comuns, antes ou depois do subcomando: --porta NOME, --sessao N, --json,\n"
+              "--timeout S, -v, -q, --codigo-arquivo ARQUIVO, --hub URL (veja satlink --help).\n\n" +
+              kFooter);
+    s->group("Subcomandos");
+    s->set_help_flag("-h,--help", "mostra esta ajuda e sai")->group("Opções");
+    cmd.arguments(*s, a, o);
+  }
+}
+
+std::string parse_problem(const CLI::App& app, const CLI::Error& e) {
+  const std::string detail = e.what();
+  std::smatch m;
+  if (dynamic_cast<const CLI::RequiredError*>(&e)) {
+    if (detail.find("subcommand") != std::string::npos) {
+      const auto rest = app.remaining();
+      return rest.empty() ? "falta o SUBCOMANDO" : "subcomando desconhecido: " + rest.front();
+    }
+    if (std::regex_search(detail, m, std::regex("^(.*) is required"))) return "falta " + m[1].str();
+    return "falta um argumento obrigatório";
+  }
+  if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
+    const std::string extras = after(detail, "expected: ");
+    return "argumento não esperado: " + (extras.empty() ? detail : extras);
+  }
+  if (dynamic_cast<const CLI::ConversionError*>(&e)) {
+    if (std::regex_search(detail, m, std::regex("Could not convert: (.*) = (.*)")))
+      return "valor inválido para " + m[1].str() + ": " + m[2].str();
+    if (std::regex_search(detail, m, std::regex("The value (.*) is not an allowed value for (.*)")))
+      return "valor inválido para " + m[2].str() + ": " + m[1].str();
+    if (std::regex_search(detail, m, std::regex("^(.*): too many inputs for a flag")))
+      return m[1].str() + " não leva valor";
+    return "valor inválido";
+  }
+  if (dynamic_cast<const CLI::ValidationError*>(&e)) return "valor inválido: " + detail;  // our own texts
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e)) {
+    if (std::regex_search(detail, m, std::regex("arguments to ([^,]*)"))) return "número de valores errado para " + m[1].str();
+    if (std::regex_search(detail, m, std::regex("^([^:]*):"))) return "falta o valor de " + m[1].str();
+    return "número de valores errado";
+  }
+  return "uso incorreto";
+}
+
+}  // namespace tool
