@@ -13,11 +13,13 @@ need_i386=${1:-yes}  # yes: everything the tests need (i386, clang, Chromium, pa
 # Chromium (status pages) and the Debian packaging tools.
 pkgs=(build-essential cmake g++ pkg-config libgtest-dev zlib1g-dev libiniparser-dev
   libcli11-dev nlohmann-json3-dev libpugixml-dev libcpp-httplib-dev libsqlite3-dev libbenchmark-dev)
+pkgs+=(libmicrohttpd-dev)  # the hub's HTTP server: per-address limits, event-driven connections
 if [ "$need_i386" = yes ]; then
   pkgs+=(g++-multilib libgtest-dev:i386 zlib1g-dev:i386 libiniparser-dev:i386
     libpugixml-dev:i386 libcpp-httplib-dev:i386 libsqlite3-dev:i386
     clang-14 libclang-rt-14-dev chromium chromium-driver python3-selenium
     debhelper dpkg-dev fakeroot lintian scdoc udev)
+  pkgs+=(libmicrohttpd-dev:i386)  # the hub's HTTP server, i386 build
 fi
 
 missing=()

@@ -75,8 +75,14 @@ class Sim:
 
 
 class Hub:
-    def __init__(self, work, sim_port, code, *args, journal=None, code_file=None, expect_start=True):
+    def __init__(self, work, sim_port, code, *args, journal=None, code_file=None, expect_start=True, env=None):
         self.work = work
+        # The administrator's token, for the functions that change the unit.
+        self.admin_token = "adm-" + fresh_code()
+        self.admin_file = os.path.join(work, "token-admin")
+        with open(self.admin_file, "w") as f:
+            f.write(self.admin_token + "\n")
+        os.chmod(self.admin_file, 0o600)
         self.code_file = code_file or os.path.join(work, "codigo")
         if code_file is None:
             with open(self.code_file, "w") as f:
@@ -90,7 +96,10 @@ class Hub:
             cmd += ["--porta", sim_port]
         if "--listen" not in args:
             cmd += ["--listen", "127.0.0.1:0"]
-        self.proc = subprocess.Popen(cmd + list(args), stderr=self.err, cwd=work)
+        if "--token-arquivo" not in args:
+            cmd += ["--token-arquivo", self.admin_file]
+        self.proc = subprocess.Popen(cmd + list(args), stderr=self.err, cwd=work,
+                                     env=dict(os.environ, **(env or {})))
         self.port = None
         if not expect_start:
             return
@@ -116,12 +125,18 @@ class Hub:
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.port, path)
 
-    def request(self, method, path, body=b"", headers=None, source=None, timeout=120):
+    def admin(self):
+        return {"Authorization": "Bearer " + self.admin_token}
+
+    def request(self, method, path, body=b"", headers=None, source=None, timeout=120, admin=False):
         """(status, decoded JSON or text) of one request."""
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout,
                                           source_address=(source, 0) if source else None)
+        headers = dict(headers or {})
+        if admin:
+            headers.update(self.admin())
         try:
-            conn.request(method, path, body=body, headers=headers or {})
+            conn.request(method, path, body=body, headers=headers)
             resp = conn.getresponse()
             data = resp.read()
             ctype = resp.getheader("Content-Type", "")
@@ -129,11 +144,11 @@ class Hub:
         finally:
             conn.close()
 
-    def post(self, name, fields=None, headers=None, source=None):
+    def post(self, name, fields=None, headers=None, source=None, admin=False):
         body = urllib.parse.urlencode(fields or {}).encode()
         h = {"Content-Type": "application/x-www-form-urlencoded"}
         h.update(headers or {})
-        return self.request("POST", "/hub/v1/" + name, body, h, source)
+        return self.request("POST", "/hub/v1/" + name, body, h, source, admin=admin)
 
     def wait_ready(self, timeout=30):
         deadline = time.time() + timeout

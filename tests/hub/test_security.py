@@ -46,6 +46,7 @@ class AllowList(h.UnitCase):
             def call(method, origin):
                 conn = http.client.HTTPConnection("127.0.0.1", hub.port, timeout=30)
                 headers = {"Content-Type": "application/x-www-form-urlencoded", "Origin": origin}
+                headers.update(hub.admin())
                 conn.request(method, "/hub/v1/bloquearsat", b"numero_caixa=1" if method == "POST" else None, headers)
                 resp = conn.getresponse()
                 resp.read()
@@ -151,7 +152,7 @@ class CodeFile(h.UnitCase):
                 self.assertEqual(status, 200)
                 seen.append(answer["retorno"])
             for path in ("/", "/hub/v1/estado", "/hub/v1/sessao/%s" % h.fields(seen[1])[0]):
-                status, body = hub.request("GET", path)
+                status, body = hub.request("GET", path, admin=True)
                 self.assertEqual(status, 200)
                 seen.append(str(body))
             hub.stop()
