@@ -32,6 +32,12 @@ def fields(reply):
     return reply.split("|")
 
 
+def reply_code(reply):
+    """The reply code (second field, five digits), None for the library's error texts."""
+    f = fields(reply)
+    return f[1] if len(f) > 1 and len(f[1]) == 5 and f[1].isdigit() else None
+
+
 def sale_document(reply):
     """The CF-e XML carried by an accepted sale's reply (field 7, base64)."""
     return base64.b64decode(fields(reply)[6]).decode("utf-8")
@@ -56,6 +62,27 @@ class Sim:
             time.sleep(0.05)
         if not self.port:
             raise RuntimeError("the simulator did not start")
+
+    def control(self, path, body=None):
+        """Posts to the simulator's control API (it must run with --control)."""
+        if not getattr(self, "control_port", None):
+            deadline = time.time() + 10
+            while time.time() < deadline:
+                m = re.search(r"controle em http://127\.0\.0\.1:(\d+)/", self.trace())
+                if m:
+                    self.control_port = int(m.group(1))
+                    break
+                time.sleep(0.05)
+        conn = http.client.HTTPConnection("127.0.0.1", self.control_port, timeout=30)
+        try:
+            conn.request("POST", path, body=json.dumps(body or {}), headers={"Content-Type": "application/json"})
+            resp = conn.getresponse()
+            data = resp.read()
+            if resp.status != 200:
+                raise RuntimeError("%s: %d %s" % (path, resp.status, data))
+            return data
+        finally:
+            conn.close()
 
     def trace(self):
         with open(self.err_path, encoding="utf-8", errors="replace") as f:
