@@ -20,7 +20,7 @@ struct Settings {
   std::vector<Network> allow;   // client networks; loopback only when empty
   std::vector<std::string> allow_text;  // the same, as given
   std::vector<std::string> origins;     // web pages allowed to call from a browser
-  int queue = 32;               // requests that may wait for the unit
+  int queue = 64;               // requests that may wait for the unit (room for 40 tills at once)
   int wait_seconds = 60;        // longest wait in the queue before 503
   int keep_days = 90;           // journal entries older than this are pruned
   int status_seconds = 300;     // refresh of the unit's state for the page
