@@ -388,7 +388,7 @@ void HttpServer::accept_one() {
   const auto* sa = reinterpret_cast<const sockaddr*>(&ss);
   std::string client = address_text(sa);
   if (!allowed(opt_.allow, client)) {
-    if (log_) log_("-", 403, "cliente " + client + " fora das redes permitidas");
+    note_refusal(403, "cliente " + client + " fora das redes permitidas");
     return refuse_at_accept(fd, 403, "cliente fora das redes permitidas (--allow)");
   }
   auto key = address_key(sa);
@@ -397,8 +397,8 @@ void HttpServer::accept_one() {
     if (per_address_[key] >= opt_.per_address || connections_ >= opt_.max_connections) {
       bool mine = per_address_[key] >= opt_.per_address;
       if (per_address_[key] == 0) per_address_.erase(key);
-      if (log_) log_("-", 503, mine ? "cliente " + client + " já tem o máximo de conexões abertas"
-                                    : "o hub já tem o máximo de conexões abertas");
+      note_refusal(503, mine ? "cliente " + client + " já tem o máximo de conexões abertas"
+                             : "o hub já tem o máximo de conexões abertas");
       refuse_at_accept(fd, 503, mine ? "conexões demais deste endereço (--conexoes-por-endereco)"
                                      : "conexões demais abertas no hub (--conexoes)");
       return;
@@ -414,6 +414,22 @@ void HttpServer::accept_one() {
     if (--per_address_[key] <= 0) per_address_.erase(key);
     --connections_;
   }
+}
+
+void HttpServer::note_refusal(int status, const std::string& why) {
+  // A flood of connections must not become a flood of log lines: the first
+  // refusal is logged, then at most one line a second says how many more.
+  auto now = Clock::now();
+  if (refusals_unlogged_ > 0 && now - refusal_logged_at_ < std::chrono::seconds(1)) {
+    ++refusals_unlogged_;
+    return;
+  }
+  std::string line = why;
+  if (refusals_unlogged_ > 1)
+    line += " (e mais " + std::to_string(refusals_unlogged_ - 1) + " conexões recusadas no último segundo)";
+  if (log_) log_("-", status, line);
+  refusal_logged_at_ = now;
+  refusals_unlogged_ = 1;
 }
 
 void HttpServer::refuse_at_accept(int fd, int status, const std::string& why) {
@@ -619,12 +635,6 @@ void HttpServer::complete(Exchange& ex, MHD_Connection* conn) {
         refuse(ex, 400, "o campo " + (valid_utf8(name) ? name : std::string("?")) + " não é texto UTF-8");
         return finish();
       }
-    }
-  }
-  for (const auto& [name, value] : req.headers) {
-    if (!valid_utf8(value)) {
-      refuse(ex, 400, "o cabeçalho " + name + " não é texto UTF-8");
-      return finish();
     }
   }
   if (std::string why = authorize(ex.route->access(req), req); !why.empty()) {

@@ -138,6 +138,7 @@ class HttpServer {
   void accept_loop();
   void accept_one();
   void refuse_at_accept(int fd, int status, const std::string& why);
+  void note_refusal(int status, const std::string& why);
   void cut_late_headers();
   bool host_allowed(const std::string& host, MHD_Connection* conn) const;
   void head(Exchange& ex, MHD_Connection* conn);
@@ -165,6 +166,8 @@ class HttpServer {
     std::chrono::steady_clock::time_point until;
   };
   std::vector<Lingering> lingering_;  // refused sockets, drained a moment before close
+  std::chrono::steady_clock::time_point refusal_logged_at_{};
+  int refusals_unlogged_ = 0;  // refusals at accept since the last line about them, plus one
 
   std::mutex workers_mu_;
   std::condition_variable workers_cv_;

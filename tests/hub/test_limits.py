@@ -180,6 +180,21 @@ class Requests(h.UnitCase):
                 self.assertTrue(answer.startswith(b"HTTP/1.1 %d " % status), answer[:300])
         self.assertEqual(self.sim.requests()[before:], [])
 
+    def test_forty_tills_at_once_are_all_served(self):
+        answers = {}
+
+        def till(n):
+            answers[n] = self.hub.post("enviardadosvenda", {"numero_caixa": str(n), "dados_venda": h.sale_for(n)},
+                                       source="127.0.0.%d" % (10 + n))
+
+        threads = [threading.Thread(target=till, args=(n,)) for n in range(1, 41)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual({n: a[0] for n, a in answers.items()}, {n: 200 for n in range(1, 41)})
+        self.assertEqual({h.reply_code(a[1]["retorno"]) for a in answers.values()}, {"06000"})
+
     def test_every_503_says_when_to_come_back(self):
         self.hub.stop()
         self.hub = h.Hub(self.work, self.sim.port, self.code, "--fila", "1", "--espera", "1")
