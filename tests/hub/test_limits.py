@@ -114,6 +114,10 @@ class Connections(h.UnitCase):
                 self.assertEqual(data, b"", "a slow connection got an answer")
             self.assertGreaterEqual(time.monotonic() - opened, self.HEADER_SECONDS - 0.5,
                                     "slow connections were cut before their deadline")
+            # Twenty refused connections opened within a second or two: not
+            # a log line each.
+            refused = [line for line in self.hub.log().splitlines() if "fora das redes permitidas" in line]
+            self.assertLessEqual(len(refused), 5, refused)
         finally:
             stop.set()
             t.join()
