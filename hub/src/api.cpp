@@ -313,6 +313,25 @@ void install_routes(HttpServer& server, Unit& unit, Journal& journal) {
                      {"estado", state_name(e->state)},
                      {"hora_ms", e->time_ms}});
   });
+  // A person settles an entry left a_conferir: the reply kept in it is the
+  // sale's ("emitida") or not ("nao_emitida").
+  server.add("POST", R"(/hub/v1/conferir/(\d{1,6}))", Access::Admin, [&journal](const Request& req, Response& res) {
+    int session = std::stoi(req.matches.at(0));
+    std::string verdict;
+    if (req.form)
+      if (auto it = req.form->find("estado"); it != req.form->end()) verdict = it->second;
+    if (verdict != "emitida" && verdict != "nao_emitida")
+      return res.json_error(400, "campo estado deve ser emitida ou nao_emitida");
+    auto e = journal.in_review(session);
+    if (!e) return res.json_error(404, "nenhuma entrada a_conferir com a sessão " + req.matches.at(0));
+    bool issued = verdict == "emitida";
+    if (!journal.finish(e->id, issued ? State::Resolved : State::NotReceived, issued ? e->code : std::string(),
+                        issued ? e->reply : std::string(), e->error, e->duration_ms))
+      return res.json_error(503, "o journal não pôde ser gravado");
+    std::fprintf(stderr, "satlink-hub: caixa %03d %s sessao %06d conferida por um responsável: %s\n", e->till,
+                 e->function.c_str(), e->session, verdict.c_str());
+    res.body = dump({{"numero_sessao", e->session}, {"estado", state_name(issued ? State::Resolved : State::NotReceived)}});
+  });
   server.add("GET", "/hub/v1/estado", Access::Open, [&unit, &journal](const Request&, Response& res) {
     unit.watched();
     res.headers.emplace_back("Cache-Control", "no-store");

@@ -271,6 +271,15 @@ std::optional<int64_t> Journal::entry_with_key(const std::string& key, int64_t e
   return q.integer(0);
 }
 
+std::optional<Entry> Journal::in_review(int session) {
+  std::lock_guard lock(mu_);
+  Stmt q(db_, (std::string("SELECT ") + kEntryColumns +
+               " FROM journal WHERE session = ? AND state = 'a_conferir' ORDER BY id DESC LIMIT 1").c_str());
+  q.bind(1, session);
+  if (q.step() != SQLITE_ROW) return std::nullopt;
+  return read_entry(q);
+}
+
 std::optional<Entry> Journal::by_id(int64_t id) {
   std::lock_guard lock(mu_);
   Stmt q(db_, (std::string("SELECT ") + kEntryColumns + " FROM journal WHERE id = ?").c_str());

@@ -94,6 +94,8 @@ class Journal {
   // that access key.
   std::optional<int64_t> entry_with_key(const std::string& key, int64_t except);
   std::optional<Entry> by_id(int64_t id);
+  // The latest entry of that session number left for a person to settle.
+  std::optional<Entry> in_review(int session);
   // Enters a call that needs no session number (answered by the hub).
   int64_t record(int till, const std::string& function, State state, const std::string& code, int64_t duration_ms);
   bool finish(int64_t id, State state, const std::string& code, const std::string& reply, const std::string& error,

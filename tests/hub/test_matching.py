@@ -10,6 +10,7 @@ import unittest
 import harness as h
 
 TILL = 31
+FORM = {"Content-Type": "application/x-www-form-urlencoded"}
 
 
 def fill_range(journal, till, keep):
@@ -107,6 +108,15 @@ class Matching(h.UnitCase):
         status, last = self.hub.post("consultarultimasessaofiscal", {"numero_caixa": str(TILL)})
         self.assertEqual(status, 409, last)
         self.assertNotIn("retorno", last)
+        # The administrator settles it, having asked the unit.
+        path = "/hub/v1/conferir/%d" % session
+        self.assertEqual(self.hub.request("POST", path, b"estado=emitida", FORM)[0], 401)
+        self.assertEqual(self.hub.request("POST", path, b"estado=talvez", FORM, admin=True)[0], 400)
+        status, settled = self.hub.request("POST", path, b"estado=emitida", FORM, admin=True)
+        self.assertEqual((status, settled.get("estado")), (200, "resolvida"), settled)
+        status, last = self.hub.post("consultarultimasessaofiscal", {"numero_caixa": str(TILL)})
+        self.assertEqual((status, last.get("retorno")), (200, old))
+        self.assertEqual(self.hub.request("POST", path, b"estado=emitida", FORM, admin=True)[0], 404)
 
     def test_a_sale_never_sent_is_not_received_at_once(self):
         self.sim.control("/api/unplug")
