@@ -341,6 +341,11 @@ void HttpServer::stop() {
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
   }
+  {
+    std::lock_guard lock(peers_mu_);
+    for (auto& [conn, p] : peers_) delete p;  // connections closed without a notice
+    peers_.clear();
+  }
   for (const Lingering& l : lingering_) close(l.fd);
   lingering_.clear();
   if (listen_fd_ >= 0) close(listen_fd_);
