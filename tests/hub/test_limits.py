@@ -196,7 +196,8 @@ class Requests(h.UnitCase):
             t.start()
         for t in threads:
             t.join()
-        self.assertEqual({n: a[0] for n, a in answers.items()}, {n: 200 for n in range(1, 41)})
+        self.assertEqual({n: a[0] for n, a in answers.items()}, {n: 200 for n in range(1, 41)},
+                         {a[1].get("erro") for a in answers.values()})
         self.assertEqual({h.reply_code(a[1]["retorno"]) for a in answers.values()}, {"06000"})
 
     def test_every_503_says_when_to_come_back(self):
