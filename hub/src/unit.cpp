@@ -124,6 +124,7 @@ struct Unit::Job {
   const Function* fn = nullptr;  // null: the till's last fiscal reply
   int till = 0;
   Args args;
+  bool started = false, done = false;
   Result result;
 };
 
@@ -217,28 +218,16 @@ Unit::Result Unit::enqueue(std::shared_ptr<Job> job) {
     return r;
   }
   queue_.push_back(job);
-  // Calls run in arrival order, one at a time, each on its caller's thread:
-  // the unit passes from one call to the next without another thread to
-  // wake in between.
-  bool turn = cv_.wait_for(lock, opt_.wait, [&] { return stopping_ || (!busy_ && queue_.front() == job); });
-  if (!turn || stopping_) {
+  cv_.notify_all();
+  if (!cv_.wait_for(lock, opt_.wait, [&] { return job->started; })) {
     // Still waiting in the queue: it leaves without reaching the unit.
     std::erase(queue_, job);
-    cv_.notify_all();
     Result r;
     r.outcome = Outcome::Expired;
     return r;
   }
-  queue_.pop_front();
-  busy_ = true;
-  bool unwritten = !unwritten_.empty();
-  lock.unlock();
   // Once on the unit it runs to its end: the library's own timeout bounds it.
-  if (unwritten) write_unwritten();
-  execute(*job);
-  lock.lock();
-  busy_ = false;
-  cv_.notify_all();
+  cv_.wait(lock, [&] { return job->done; });
   return job->result;
 }
 
@@ -513,51 +502,62 @@ void Unit::refresh_state() {
 }
 
 void Unit::run() {
-  // Calls wait (busy_ is set at start) until what a previous run left
-  // pending is settled.
   DLLloadConfig();
   journal_.close_interrupted();
   resolve_pending();
   refresh_state();
+  {
+    std::lock_guard lock(mu_);
+    ready_ = true;
+  }
   auto last_maintenance = Clock::now();
   auto last_prune = Clock::time_point{};
   std::unique_lock lock(mu_);
-  ready_ = true;
-  busy_ = false;
-  cv_.notify_all();
   for (;;) {
-    cv_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_; });
+    cv_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_ || !queue_.empty(); });
     if (stopping_) break;
+    if (!unwritten_.empty()) {
+      lock.unlock();
+      write_unwritten();
+      lock.lock();
+    }
+    if (!queue_.empty()) {
+      auto job = queue_.front();
+      queue_.pop_front();
+      job->started = true;
+      cv_.notify_all();
+      lock.unlock();
+      execute(*job);
+      lock.lock();
+      job->done = true;
+      cv_.notify_all();
+      continue;
+    }
     // Idle: upkeep between calls, never ahead of a waiting till.
-    if (busy_ || !queue_.empty()) continue;
     auto now = Clock::now();
-    bool upkeep = now - last_maintenance >= std::chrono::seconds(60);
-    if (!upkeep && unwritten_.empty()) continue;
-    busy_ = true;
+    if (now - last_maintenance < std::chrono::seconds(60)) continue;
+    last_maintenance = now;
     bool watched = watched_at_ != Clock::time_point{} && now - watched_at_ < 2 * opt_.status_every;
     // A unit that did not answer is asked again at the next upkeep.
     bool answered = reply_code(state_.reply) == "10000" && state_.responding;
     bool stale = !answered || now - state_at_ >= opt_.status_every;
     lock.unlock();
-    write_unwritten();
-    if (upkeep) {
-      last_maintenance = now;
-      resolve_pending();
-      if (watched && stale) refresh_state();
-      if (now - last_prune >= std::chrono::hours(1) || last_prune == Clock::time_point{}) {
-        last_prune = now;
-        int gone = journal_.prune(opt_.keep_days);
-        if (gone > 0) std::fprintf(stderr, "satlink-hub: %d entradas antigas removidas do journal\n", gone);
-      }
+    resolve_pending();
+    if (watched && stale) refresh_state();
+    if (now - last_prune >= std::chrono::hours(1) || last_prune == Clock::time_point{}) {
+      last_prune = now;
+      int gone = journal_.prune(opt_.keep_days);
+      if (gone > 0) std::fprintf(stderr, "satlink-hub: %d entradas antigas removidas do journal\n", gone);
     }
     lock.lock();
-    busy_ = false;
-    cv_.notify_all();
   }
-  // Calls still waiting leave without reaching the unit; the one on it ends.
+  // Calls still waiting never reach the unit: they are answered at once.
+  for (auto& job : queue_) {
+    job->result.outcome = Outcome::Expired;
+    job->started = job->done = true;
+  }
+  queue_.clear();
   cv_.notify_all();
-  cv_.wait(lock, [&] { return !busy_ && queue_.empty(); });
-  busy_ = true;
   lock.unlock();
   write_unwritten();
   DLLFree();

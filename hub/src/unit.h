@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Talking to the library: the catalogue of the functions tills may call,
-// run on the unit one at a time in arrival order, and the thread that does
-// the start-up and idle upkeep between them.
+// and the one worker thread that runs them on the unit, in arrival order.
 #pragma once
 
 #include <chrono>
@@ -137,7 +136,6 @@ class Unit {
   std::deque<std::shared_ptr<Job>> queue_;
   bool stopping_ = false;
   bool ready_ = false;
-  bool busy_ = true;  // a call or the upkeep is on the unit (the start-up work first)
   UnitState state_;
   std::map<int64_t, Entry> unwritten_;  // by entry id
   std::chrono::steady_clock::time_point watched_at_{};
