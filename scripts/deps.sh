@@ -13,6 +13,7 @@ need_i386=${1:-yes}  # yes: everything the tests need (i386, clang, Chromium, pa
 # Chromium (status pages) and the Debian packaging tools.
 pkgs=(build-essential cmake g++ pkg-config libgtest-dev zlib1g-dev libiniparser-dev
   libcli11-dev nlohmann-json3-dev libpugixml-dev libcpp-httplib-dev libsqlite3-dev libbenchmark-dev)
+pkgs+=(libmicrohttpd-dev)  # the hub's HTTP server: per-address limits, event-driven connections
 if [ "$need_i386" = yes ]; then
   pkgs+=(g++-multilib libgtest-dev:i386 zlib1g-dev:i386 libiniparser-dev:i386
     libpugixml-dev:i386 libcpp-httplib-dev:i386 libsqlite3-dev:i386
@@ -23,6 +24,7 @@ if [ "$need_i386" = yes ]; then
   pkgs+=(curl)  # the package test runs satlink-hub(8)'s example, which calls the hub with curl
   pkgs+=(man-db bsdextrautils)  # the package test reads that example from the rendered page (man, col)
   pkgs+=(debootstrap)  # scripts/chroot_build.sh makes its bookworm chroot
+  pkgs+=(libmicrohttpd-dev:i386)  # the hub's HTTP server, i386 build
 fi
 # scripts/format_check.sh: the version .clang-format was measured with.
 if [ "$need_i386" = yes ]; then pkgs+=(clang-format-14); fi

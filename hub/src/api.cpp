@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "api.h"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -52,11 +50,6 @@ std::optional<std::string> decode(std::string_view s, std::string& error) {
 // U+FFFD instead of failing the answer.
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-void answer(httplib::Response& res, int status, const json& body) {
-  res.status = status;
-  res.set_content(dump(body), "application/json; charset=utf-8");
-}
-void refuse(httplib::Response& res, int status, const std::string& why) { answer(res, status, {{"erro", why}}); }
 
 std::string local_time() {
   std::time_t t = std::time(nullptr);
@@ -87,6 +80,22 @@ void log_call(const std::string& till, std::string_view function_name, int sessi
                till.c_str(), static_cast<int>(function.size()), function.data(), sess,
                code.empty() ? "-" : code.c_str(), status, static_cast<long long>(ms), why.empty() ? "" : ": ",
                why.c_str());
+}
+
+// A sale or cancellation declared in an encoding other than UTF-8 would be
+// read by the unit as that encoding, while the hub checked it as UTF-8.
+bool declared_utf8(const std::string& xml) {
+  if (xml.rfind("<?xml", 0) != 0) return true;
+  std::string decl = xml.substr(0, xml.find("?>"));
+  auto at = decl.find("encoding");
+  if (at == std::string::npos) return true;
+  auto q = decl.find_first_of("\"'", at);
+  if (q == std::string::npos) return false;
+  auto end = decl.find(decl[q], q + 1);
+  if (end == std::string::npos) return false;
+  std::string enc = decl.substr(q + 1, end - q - 1);
+  for (char& c : enc) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return enc == "utf-8" || enc == "utf8";
 }
 
 bool strict_int(const std::string& s, long long lo, long long hi, long long& out) {
@@ -165,6 +174,12 @@ std::optional<Args> check_fields(const Function& fn, const std::map<std::string,
       return std::nullopt;
     }
   }
+  for (const char* xml : {"dados_venda", "dados_cancelamento"}) {
+    if (auto it = args.find(xml); it != args.end() && !declared_utf8(it->second)) {
+      error = std::string("campo ") + xml + " declara uma codificação que não é UTF-8";
+      return std::nullopt;
+    }
+  }
   if (auto it = args.find("dados_venda"); it != args.end() && it->second.size() > kMaxSale) {
     status = 413;
     error = "dados_venda tem " + std::to_string(it->second.size()) + " bytes; a unidade aceita até " +
@@ -174,13 +189,68 @@ std::optional<Args> check_fields(const Function& fn, const std::map<std::string,
   return args;
 }
 
-bool form_content(const httplib::Request& req) {
-  std::string type = req.get_header_value("Content-Type");
-  auto semi = type.find(';');
-  if (semi != std::string::npos) type.resize(semi);
-  while (!type.empty() && type.back() == ' ') type.pop_back();
-  for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return type == "application/x-www-form-urlencoded";
+void call_function(Unit& unit, const Request& req, Response& res) {
+  auto t0 = Clock::now();
+  auto elapsed = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(); };
+  const std::string& route = req.matches.at(0);
+  auto fail = [&](int status, const std::string& till, const std::string& why) {
+    log_call(till, route, -1, status, "", elapsed(), why);
+    res.json_error(status, why);
+  };
+  const Function* fn = find_function(route);
+  if (!fn) return fail(404, "-", "função desconhecida: " + route.substr(0, 64));
+  static const std::map<std::string, std::string> kNoFields;
+  const auto& form = req.form ? *req.form : kNoFields;
+
+  std::string till_text;
+  auto in_form = form.find("numero_caixa");
+  if (in_form != form.end()) till_text = in_form->second;
+  if (req.headers.count("numero_caixa")) {
+    std::string header = req.header("numero_caixa");
+    if (in_form != form.end() && header != till_text) return fail(400, "-", "numero_caixa do cabeçalho difere do campo");
+    till_text = header;
+  }
+  if (till_text.empty()) return fail(400, "-", "campo obrigatório ausente: numero_caixa");
+  auto till = parse_till(till_text);
+  if (!till) return fail(400, "-", "numero_caixa deve ser um número de 0 a 999");
+  char till_name[8];
+  std::snprintf(till_name, sizeof till_name, "%03d", *till);
+  if (*till > unit.last_till())
+    return fail(400, till_name, "numero_caixa acima do último caixa configurado (--ultimo-caixa " +
+                                    std::to_string(unit.last_till()) + ")");
+
+  int status = 400;
+  std::string error;
+  auto args = check_fields(*fn, form, status, error);
+  if (!args) return fail(status, till_name, error);
+
+  Unit::Result r = fn->call ? unit.submit(*fn, *till, std::move(*args)) : unit.last_fiscal(*till);
+  std::string code = reply_code(r.reply);
+  char sess[16];
+  std::snprintf(sess, sizeof sess, "%06d", r.session);
+  switch (r.outcome) {
+    case Unit::Outcome::Done:
+      res.body = dump({{"funcao", r.function}, {"retorno", r.reply}});
+      log_call(till_name, r.function, r.session, 200, code, elapsed());
+      return;
+    case Unit::Outcome::NotFound:
+      return fail(404, till_name, "nenhuma venda ou cancelamento do caixa " + std::string(till_name) + " no journal");
+    case Unit::Outcome::NotReceived:
+      return fail(404, till_name, "a última venda ou cancelamento do caixa " + std::string(till_name) + " (sessão " +
+                                      sess + ") não chegou à unidade: nada foi emitido");
+    case Unit::Outcome::Review:
+      return fail(409, till_name, "a última venda ou cancelamento do caixa " + std::string(till_name) + " (sessão " +
+                                      sess + ") não pôde ser confirmada: a unidade guarda para esse número uma "
+                                      "resposta que pode ser de outra venda; um responsável deve conferir");
+    case Unit::Outcome::QueueFull:
+      return fail(503, till_name, "fila da unidade cheia: tente novamente");
+    case Unit::Outcome::Expired:
+      if (!fn->call)
+        return fail(503, till_name, "o resultado da última sessão fiscal ainda não é conhecido: a unidade não respondeu");
+      return fail(503, till_name, "tempo de espera pela unidade esgotado: tente novamente");
+    case Unit::Outcome::NoJournal:
+      return fail(503, till_name, "o journal não pôde ser gravado: nada foi enviado à unidade");
+  }
 }
 
 }  // namespace
@@ -219,149 +289,60 @@ bool origin_allowed(const std::string& origin, const std::string& host, const st
   return std::find(origins.begin(), origins.end(), origin) != origins.end();
 }
 
-void install_routes(httplib::Server& server, Unit& unit, Journal& journal, const ApiConfig& config) {
-  std::vector<Network> allow = config.allow.empty() ? loopback_networks() : config.allow;
-  std::vector<std::string> origins = config.origins;
-
-  server.set_payload_max_length(kMaxBody);
-  server.set_pre_routing_handler([allow, origins](const httplib::Request& req, httplib::Response& res) {
-    if (!hub::allowed(allow, req.remote_addr)) {
-      log_call("-", req.path, -1, 403, "", 0, "cliente " + req.remote_addr + " fora das redes permitidas");
-      refuse(res, 403, "cliente fora das redes permitidas (--allow)");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    // A page of any web site that a till's browser shows could otherwise
-    // post to the hub (a form needs no permission to be sent): browsers name
-    // that page in Origin, and only the hub's own and the configured ones
-    // are served.
-    std::string origin = req.get_header_value("Origin");
-    if (!origin_allowed(origin, req.get_header_value("Host"), origins)) {
-      log_call("-", req.path, -1, 403, "", 0, "origem " + origin.substr(0, 200) + " não permitida");
-      refuse(res, 403, "página de origem não permitida (--origem)");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (!origin.empty()) {
-      res.set_header("Access-Control-Allow-Origin", origin);
-      res.set_header("Vary", "Origin");
-      if (req.method == "OPTIONS") {
-        res.set_header("Access-Control-Allow-Methods", "GET, POST");
-        res.set_header("Access-Control-Allow-Headers", "Content-Type, numero_caixa");
-        res.status = 204;
-        return httplib::Server::HandlerResponse::Handled;
-      }
-    }
-    std::size_t bytes = 0;
-    for (const auto& [k, v] : req.headers) bytes += k.size() + v.size() + 4;
-    if (req.headers.size() > kMaxHeaders || bytes > kMaxHeaderBytes) {
-      refuse(res, 431, "cabeçalhos grandes demais");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return;
-    const char* why = res.status == 404   ? "não encontrado"
-                      : res.status == 413 ? "corpo do pedido grande demais"
-                      : res.status == 405 ? "método não permitido"
-                                          : "pedido inválido";
-    refuse(res, res.status, why);
+void install_routes(HttpServer& server, Unit& unit, Journal& journal) {
+  server.on_refusal([](const std::string& path, int status, const std::string& why) {
+    log_call("-", path, -1, status, "", 0, why);
   });
 
-  server.Post(R"(/hub/v1/([^/]+))", [&unit](const httplib::Request& req, httplib::Response& res,
-                                            const httplib::ContentReader& content_reader) {
-    auto t0 = Clock::now();
-    auto elapsed = [&] {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-    };
-    std::string route = req.matches[1];
-    std::string body;
-    bool read = content_reader([&](const char* data, size_t n) {
-      body.append(data, n);
-      return body.size() <= kMaxBody;
-    });
-    auto fail = [&](int status, const std::string& till, const std::string& why) {
-      log_call(till, route, -1, status, "", elapsed(), why);
-      refuse(res, status, why);
-    };
-    if (!read) {
-      fail(res.status == 413 || body.size() > kMaxBody ? 413 : 400, "-", "corpo do pedido grande demais ou incompleto");
-      return;
-    }
-    const Function* fn = find_function(route);
-    if (!fn) return fail(404, "-", "função desconhecida: " + route.substr(0, 64));
-    if (!body.empty() && !form_content(req))
-      return fail(400, "-", "o corpo deve ser application/x-www-form-urlencoded");
-    std::string error;
-    auto form = parse_form(body, error);
-    if (!form) return fail(400, "-", error);
-
-    std::string till_text;
-    auto in_form = form->find("numero_caixa");
-    if (in_form != form->end()) till_text = in_form->second;
-    if (req.has_header("numero_caixa")) {
-      std::string header = req.get_header_value("numero_caixa");
-      if (in_form != form->end() && header != till_text)
-        return fail(400, "-", "numero_caixa do cabeçalho difere do campo");
-      till_text = header;
-    }
-    if (till_text.empty()) return fail(400, "-", "campo obrigatório ausente: numero_caixa");
-    auto till = parse_till(till_text);
-    if (!till) return fail(400, "-", "numero_caixa deve ser um número de 0 a 999");
-    char till_name[8];
-    std::snprintf(till_name, sizeof till_name, "%03d", *till);
-
-    int status = 400;
-    auto args = check_fields(*fn, *form, status, error);
-    if (!args) return fail(status, till_name, error);
-
-    Unit::Result r = fn->call ? unit.submit(*fn, *till, std::move(*args)) : unit.last_fiscal(*till);
-    std::string code = reply_code(r.reply);
-    switch (r.outcome) {
-      case Unit::Outcome::Done:
-        answer(res, 200, {{"funcao", r.function}, {"retorno", r.reply}});
-        log_call(till_name, r.function, r.session, 200, code, elapsed());
-        return;
-      case Unit::Outcome::NotFound:
-        return fail(404, till_name, "nenhuma venda ou cancelamento do caixa " + std::string(till_name) + " no journal");
-      case Unit::Outcome::NotReceived: {
-        char sess[16];
-        std::snprintf(sess, sizeof sess, "%06d", r.session);
-        return fail(404, till_name, "a última venda ou cancelamento do caixa " + std::string(till_name) + " (sessão " +
-                                        sess + ") não chegou à unidade: nada foi emitido");
-      }
-      case Unit::Outcome::QueueFull:
-        return fail(503, till_name, "fila da unidade cheia: tente novamente");
-      case Unit::Outcome::Expired:
-        if (!fn->call)
-          return fail(503, till_name, "o resultado da última sessão fiscal ainda não é conhecido: a unidade não respondeu");
-        return fail(503, till_name, "tempo de espera pela unidade esgotado: tente novamente");
-      case Unit::Outcome::NoJournal:
-        return fail(503, till_name, "o journal não pôde ser gravado: nada foi enviado à unidade");
-    }
+  // Every route, with who may use it. A new one is a line here: its method,
+  // its path (groups reach the handler as req.matches), its access rule, and
+  // Runs::Worker when it may wait.
+  server.add(
+      "POST", R"(/hub/v1/([^/]+))",
+      [](const Request& req) { return needs_admin(req.matches.at(0)) ? Access::Admin : Access::Till; },
+      [&unit](const Request& req, Response& res) { call_function(unit, req, res); }, Runs::Worker);
+  server.add("GET", R"(/hub/v1/sessao/(\d{1,6}))", Access::Admin, [&unit, &journal](const Request& req, Response& res) {
+    int session = std::stoi(req.matches.at(0));
+    auto e = unit.unwritten(session);
+    if (!e) e = journal.by_session(session);
+    if (!e) return res.json_error(404, "nenhuma resposta registrada para a sessão " + req.matches.at(0));
+    res.body = dump({{"funcao", e->function},
+                     {"retorno", e->reply},
+                     {"numero_caixa", e->till},
+                     {"numero_sessao", e->session},
+                     {"estado", state_name(e->state)},
+                     {"hora_ms", e->time_ms}});
   });
-
-  server.Get(R"(/hub/v1/sessao/(\d{1,6}))", [&journal](const httplib::Request& req, httplib::Response& res) {
-    int session = std::stoi(req.matches[1]);
-    auto e = journal.by_session(session);
-    if (!e) return refuse(res, 404, "nenhuma resposta registrada para a sessão " + std::string(req.matches[1]));
-    answer(res, 200, {{"funcao", e->function},
-                      {"retorno", e->reply},
-                      {"numero_caixa", e->till},
-                      {"numero_sessao", e->session},
-                      {"estado", state_name(e->state)},
-                      {"hora_ms", e->time_ms}});
+  // A person settles an entry left a_conferir: the reply kept in it is the
+  // sale's ("emitida") or not ("nao_emitida").
+  server.add("POST", R"(/hub/v1/conferir/(\d{1,6}))", Access::Admin, [&journal](const Request& req, Response& res) {
+    int session = std::stoi(req.matches.at(0));
+    std::string verdict;
+    if (req.form)
+      if (auto it = req.form->find("estado"); it != req.form->end()) verdict = it->second;
+    if (verdict != "emitida" && verdict != "nao_emitida")
+      return res.json_error(400, "campo estado deve ser emitida ou nao_emitida");
+    auto e = journal.in_review(session);
+    if (!e) return res.json_error(404, "nenhuma entrada a_conferir com a sessão " + req.matches.at(0));
+    bool issued = verdict == "emitida";
+    if (!journal.finish(e->id, issued ? State::Resolved : State::NotReceived, issued ? e->code : std::string(),
+                        issued ? e->reply : std::string(), e->error, e->duration_ms))
+      return res.json_error(503, "o journal não pôde ser gravado");
+    std::fprintf(stderr, "satlink-hub: caixa %03d %s sessao %06d conferida por um responsável: %s\n", e->till,
+                 e->function.c_str(), e->session, verdict.c_str());
+    res.body = dump({{"numero_sessao", e->session}, {"estado", state_name(issued ? State::Resolved : State::NotReceived)}});
   });
-
-  server.Get("/hub/v1/estado", [&unit, &journal](const httplib::Request&, httplib::Response& res) {
+  server.add("GET", "/hub/v1/estado", Access::Open, [&unit, &journal](const Request&, Response& res) {
     unit.watched();
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(state_json(unit, journal), "application/json; charset=utf-8");
+    res.headers.emplace_back("Cache-Control", "no-store");
+    res.body = state_json(unit, journal);
   });
-
-  server.Get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Cache-Control", "no-store");
-    res.set_header("Content-Security-Policy", "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline'");
-    res.set_content(page_html(), "text/html; charset=utf-8");
+  server.add("GET", "/", Access::Open, [](const Request&, Response& res) {
+    res.headers.emplace_back("Cache-Control", "no-store");
+    res.headers.emplace_back("Content-Security-Policy",
+                             "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline'");
+    res.content_type = "text/html; charset=utf-8";
+    res.body = page_html();
   });
 }
 

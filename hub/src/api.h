@@ -8,13 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "http.h"
 #include "journal.h"
 #include "net.h"
 #include "unit.h"
 
-namespace httplib {
-class Server;
-}
 
 namespace hub {
 
@@ -33,16 +31,11 @@ std::optional<std::map<std::string, std::string>> parse_form(std::string_view bo
 // A till number as sent: 1 to 3 decimal digits, 0 to 999.
 std::optional<int> parse_till(std::string_view text);
 
-struct ApiConfig {
-  std::vector<Network> allow;        // empty: loopback only
-  std::vector<std::string> origins;  // web pages (scheme://host[:port]) that may call from a browser
-};
-
 // Whether a request may come from the browser page it names in Origin: no
 // Origin (not a browser), the hub's own page, or a configured origin.
 bool origin_allowed(const std::string& origin, const std::string& host, const std::vector<std::string>& origins);
 
 // Installs every route on `server`.
-void install_routes(httplib::Server& server, Unit& unit, Journal& journal, const ApiConfig& config);
+void install_routes(HttpServer& server, Unit& unit, Journal& journal);
 
 }  // namespace hub

@@ -3,15 +3,22 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <map>
 #include <random>
+#include <set>
 
 namespace hub {
 
 namespace {
 
-const char* const kStates[] = {"pendente", "respondida", "resolvida", "nao_recebida", "falha", "interrompida"};
+const char* const kStates[] = {"pendente", "respondida", "resolvida", "nao_recebida", "falha", "interrompida",
+                               "a_conferir"};
+constexpr int kStateCount = 7;
+constexpr const char* kFiscal = "('EnviarDadosVenda', 'CancelarUltimaVenda')";
 
 int64_t now_ms() {
   using namespace std::chrono;
@@ -51,12 +58,13 @@ class Stmt {
 };
 
 State parse_state(const std::string& s) {
-  for (int i = 0; i < 6; ++i)
+  for (int i = 0; i < kStateCount; ++i)
     if (s == kStates[i]) return static_cast<State>(i);
   return State::Pending;
 }
 
-constexpr const char* kEntryColumns = "id, time_ms, till, function, session, state, code, reply, error, duration_ms";
+constexpr const char* kEntryColumns =
+    "id, time_ms, till, function, session, state, code, reply, error, duration_ms, chave";
 
 Entry read_entry(const Stmt& s) {
   Entry e;
@@ -70,12 +78,37 @@ Entry read_entry(const Stmt& s) {
   e.reply = s.text(7);
   e.error = s.text(8);
   e.duration_ms = s.integer(9);
+  e.key = s.text(10);
   return e;
+}
+
+// Local midnight of today, in ms since the epoch.
+int64_t midnight_ms() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  return static_cast<int64_t>(std::mktime(&tm)) * 1000;
 }
 
 }  // namespace
 
 const char* state_name(State s) { return kStates[static_cast<int>(s)]; }
+
+std::string key_of(const std::string& reply) {
+  // numeroSessao|EEEEE|CCCC|mensagem|cod|mensagemSEFAZ|arquivo|timeStamp|chave|...
+  std::vector<std::string> f;
+  std::size_t from = 0;
+  while (f.size() < 9) {
+    auto bar = reply.find('|', from);
+    f.push_back(reply.substr(from, bar == std::string::npos ? std::string::npos : bar - from));
+    if (bar == std::string::npos) break;
+    from = bar + 1;
+  }
+  if (f.size() < 9 || (f[1] != "06000" && f[1] != "07000")) return {};
+  return f[8];
+}
 
 bool is_fiscal(const std::string& function) {
   return function == "EnviarDadosVenda" || function == "CancelarUltimaVenda";
@@ -118,6 +151,30 @@ bool Journal::open(const std::string& path, std::string& error) {
             exec("CREATE TABLE IF NOT EXISTS sessions ("
                  " range INTEGER PRIMARY KEY,"  // the till whose range it is
                  " next INTEGER NOT NULL)");   // offset of the next number in it
+  // Columns a journal of an earlier version lacks: the access key of issued
+  // documents (a looked-up reply is checked against it) and each till's
+  // last failed call.
+  auto has_column = [&](const char* table, const char* column) {
+    Stmt q(db_, (std::string("SELECT 1 FROM pragma_table_info('") + table + "') WHERE name = ?").c_str());
+    q.bind(1, std::string(column));
+    return q.step() == SQLITE_ROW;
+  };
+  if (ok && !has_column("journal", "chave")) {
+    ok = exec("ALTER TABLE journal ADD COLUMN chave TEXT NOT NULL DEFAULT ''");
+    std::vector<std::pair<int64_t, std::string>> keys;
+    {
+      Stmt q(db_, "SELECT id, reply FROM journal WHERE code IN ('06000', '07000')");
+      while (ok && q.step() == SQLITE_ROW) keys.emplace_back(q.integer(0), key_of(q.text(1)));
+    }
+    for (const auto& [id, key] : keys) {
+      Stmt up(db_, "UPDATE journal SET chave = ? WHERE id = ?");
+      up.bind(1, key).bind(2, id);
+      ok = ok && up.step() == SQLITE_DONE;
+    }
+  }
+  if (ok && !has_column("tills", "last_error"))
+    ok = exec("ALTER TABLE tills ADD COLUMN last_error INTEGER NOT NULL DEFAULT 0");
+  ok = ok && exec("CREATE INDEX IF NOT EXISTS journal_key ON journal (chave) WHERE chave != ''");
   if (!ok) {
     error = "não foi possível preparar o journal " + path + ": " + sqlite3_errmsg(db_);
     return false;
@@ -125,27 +182,77 @@ bool Journal::open(const std::string& path, std::string& error) {
   return true;
 }
 
+void Journal::set_last_till(int last_till) {
+  std::lock_guard lock(mu_);
+  width_ = kSessionNumbers / (std::clamp(last_till, 0, kTills - 1) + 1);
+}
+
+int Journal::next_session(int range, bool fiscal, int& offset) {
+  const int base = range * width_;
+  // Numbers in use: a sale or cancellation pending or for a person to
+  // settle (its number is the only way to learn its outcome from the unit);
+  // for a new sale or cancellation also any other still journalled.
+  std::string used = std::string("SELECT DISTINCT session FROM journal WHERE session BETWEEN ? AND ? AND function IN ") +
+                     kFiscal + (fiscal ? "" : " AND state IN ('pendente', 'a_conferir')");
+  constexpr int kWindow = 64;
+  for (int looked = 0; looked < width_;) {
+    int from = (offset + looked) % width_;
+    int to = std::min(width_ - 1, from + kWindow - 1);
+    std::set<int> taken;
+    Stmt q(db_, used.c_str());
+    q.bind(1, base + from).bind(2, base + to);
+    while (q.step() == SQLITE_ROW) taken.insert(static_cast<int>(q.integer(0)));
+    for (int o = from; o <= to && looked < width_; ++o, ++looked) {
+      if (!taken.count(base + o)) {
+        offset = o;
+        return base + o;
+      }
+    }
+  }
+  if (!fiscal) return -1;
+  // Every number of the range has a sale or cancellation in the journal: the
+  // one used longest ago, never one still pending. A look-up of it accepts
+  // the unit's reply only when that proves to be the new entry's.
+  Stmt lru(db_, (std::string("SELECT session FROM journal WHERE session BETWEEN ? AND ? AND function IN ") + kFiscal +
+                 " GROUP BY session HAVING SUM(state IN ('pendente', 'a_conferir')) = 0 ORDER BY MAX(id) LIMIT 1")
+                    .c_str());
+  lru.bind(1, base).bind(2, base + width_ - 1);
+  if (lru.step() != SQLITE_ROW) return -1;
+  int session = static_cast<int>(lru.integer(0));
+  offset = session - base;
+  std::fprintf(stderr,
+               "satlink-hub: todos os números de sessão da faixa %06d a %06d têm vendas no journal; reusado o "
+               "%06d, o mais antigo (menos caixas em --ultimo-caixa dariam faixas maiores)\n",
+               base, base + width_ - 1, session);
+  return session;
+}
+
 int64_t Journal::begin(int till, const std::string& function, int& session) {
   std::lock_guard lock(mu_);
   int range = till < 0 ? 0 : till;
+  if (range * width_ >= kSessionNumbers) return -1;
   if (!exec("BEGIN IMMEDIATE")) return -1;
   int next;
   {
     Stmt q(db_, "SELECT next FROM sessions WHERE range = ?");
     q.bind(1, range);
     if (q.step() == SQLITE_ROW) {
-      next = static_cast<int>(q.integer(0));
+      next = static_cast<int>(q.integer(0) % width_);
     } else {
       // A fresh journal starts each range at a random place, so that
       // replacing the journal does not hand out the numbers of the last
       // days again.
       std::random_device rd;
-      next = static_cast<int>(rd() % kSessionsPerTill);
+      next = static_cast<int>(rd() % static_cast<unsigned>(width_));
     }
   }
-  session = range * kSessionsPerTill + next;
+  session = next_session(range, is_fiscal(function), next);
+  if (session < 0) {
+    exec("ROLLBACK");
+    return -1;
+  }
   Stmt up(db_, "INSERT INTO sessions (range, next) VALUES (?, ?) ON CONFLICT(range) DO UPDATE SET next = excluded.next");
-  up.bind(1, range).bind(2, (next + 1) % kSessionsPerTill);
+  up.bind(1, range).bind(2, (next + 1) % width_);
   Stmt ins(db_, "INSERT INTO journal (time_ms, till, function, session, state) VALUES (?, ?, ?, ?, 'pendente')");
   ins.bind(1, now_ms()).bind(2, till).bind(3, function).bind(4, session);
   if (up.step() != SQLITE_DONE || ins.step() != SQLITE_DONE) {
@@ -153,6 +260,32 @@ int64_t Journal::begin(int till, const std::string& function, int& session) {
     return -1;
   }
   return commit_entry(till);
+}
+
+std::optional<int64_t> Journal::entry_with_key(const std::string& key, int64_t except) {
+  if (key.empty()) return std::nullopt;
+  std::lock_guard lock(mu_);
+  Stmt q(db_, "SELECT id FROM journal WHERE chave = ? AND id != ? LIMIT 1");
+  q.bind(1, key).bind(2, except);
+  if (q.step() != SQLITE_ROW) return std::nullopt;
+  return q.integer(0);
+}
+
+std::optional<Entry> Journal::in_review(int session) {
+  std::lock_guard lock(mu_);
+  Stmt q(db_, (std::string("SELECT ") + kEntryColumns +
+               " FROM journal WHERE session = ? AND state = 'a_conferir' ORDER BY id DESC LIMIT 1").c_str());
+  q.bind(1, session);
+  if (q.step() != SQLITE_ROW) return std::nullopt;
+  return read_entry(q);
+}
+
+std::optional<Entry> Journal::by_id(int64_t id) {
+  std::lock_guard lock(mu_);
+  Stmt q(db_, (std::string("SELECT ") + kEntryColumns + " FROM journal WHERE id = ?").c_str());
+  q.bind(1, id);
+  if (q.step() != SQLITE_ROW) return std::nullopt;
+  return read_entry(q);
 }
 
 int64_t Journal::record(int till, const std::string& function, State state, const std::string& code,
@@ -188,10 +321,19 @@ int64_t Journal::commit_entry(int till) {
 bool Journal::finish(int64_t id, State state, const std::string& code, const std::string& reply,
                      const std::string& error, int64_t duration_ms) {
   std::lock_guard lock(mu_);
-  Stmt up(db_, "UPDATE journal SET state = ?, code = ?, reply = ?, error = ?, duration_ms = ? WHERE id = ?");
+  // Only a reply the entry owns names its key: one kept for a person to
+  // settle may be another sale's.
+  std::string key = state == State::Review ? std::string() : key_of(reply);
+  Stmt up(db_, "UPDATE journal SET state = ?, code = ?, reply = ?, error = ?, duration_ms = ?, chave = ? WHERE id = ?");
   up.bind(1, std::string(state_name(state))).bind(2, code).bind(3, reply).bind(4, error).bind(5, duration_ms)
-      .bind(6, id);
-  return up.step() == SQLITE_DONE;
+      .bind(6, key).bind(7, id);
+  if (up.step() != SQLITE_DONE) return false;
+  if (!error.empty()) {
+    Stmt te(db_, "UPDATE tills SET last_error = ? WHERE till = (SELECT till FROM journal WHERE id = ?)");
+    te.bind(1, id).bind(2, id);
+    te.step();
+  }
+  return true;
 }
 
 std::vector<Entry> Journal::pending_fiscal() {
@@ -247,17 +389,44 @@ std::vector<Entry> Journal::recent(int n) {
 
 std::vector<TillSummary> Journal::tills() {
   std::lock_guard lock(mu_);
-  Stmt q(db_, "SELECT j.till, j.time_ms, j.function, j.code, j.state FROM tills t JOIN journal j ON j.id = t.last "
-              "ORDER BY t.till");
+  Stmt q(db_, "SELECT j.till, j.time_ms, j.function, j.code, j.state, e.error, e.time_ms FROM tills t "
+              "JOIN journal j ON j.id = t.last LEFT JOIN journal e ON e.id = t.last_error ORDER BY t.till");
   std::vector<TillSummary> out;
-  while (q.step() == SQLITE_ROW)
-    out.push_back({static_cast<int>(q.integer(0)), q.integer(1), q.text(2), q.text(3), q.text(4)});
+  std::map<int, std::size_t> at;
+  while (q.step() == SQLITE_ROW) {
+    TillSummary t;
+    t.till = static_cast<int>(q.integer(0));
+    t.time_ms = q.integer(1);
+    t.function = q.text(2);
+    t.code = q.text(3);
+    t.state = q.text(4);
+    t.last_error = q.text(5);
+    t.last_error_ms = q.null(6) ? 0 : q.integer(6);
+    at[t.till] = out.size();
+    out.push_back(std::move(t));
+  }
+  Stmt today(db_, "SELECT till, SUM(function = 'EnviarDadosVenda' AND code = '06000'), "
+                  "SUM(function = 'CancelarUltimaVenda' AND code = '07000') FROM journal WHERE time_ms >= ? "
+                  "AND till >= 0 GROUP BY till");
+  today.bind(1, midnight_ms());
+  while (today.step() == SQLITE_ROW) {
+    auto it = at.find(static_cast<int>(today.integer(0)));
+    if (it == at.end()) continue;
+    out[it->second].sales_today = static_cast<int>(today.integer(1));
+    out[it->second].cancellations_today = static_cast<int>(today.integer(2));
+  }
+  Stmt open(db_, (std::string("SELECT till, COUNT(*) FROM journal WHERE state IN ('pendente', 'a_conferir') AND "
+                              "function IN ") + kFiscal + " GROUP BY till").c_str());
+  while (open.step() == SQLITE_ROW) {
+    auto it = at.find(static_cast<int>(open.integer(0)));
+    if (it != at.end()) out[it->second].pending = static_cast<int>(open.integer(1));
+  }
   return out;
 }
 
 int Journal::prune(int days) {
   std::lock_guard lock(mu_);
-  Stmt del(db_, "DELETE FROM journal WHERE time_ms < ? AND state != 'pendente'");
+  Stmt del(db_, "DELETE FROM journal WHERE time_ms < ? AND state NOT IN ('pendente', 'a_conferir')");
   del.bind(1, now_ms() - static_cast<int64_t>(days) * 86400 * 1000);
   if (del.step() != SQLITE_DONE) return -1;
   return sqlite3_changes(db_);

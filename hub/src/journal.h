@@ -18,11 +18,16 @@ struct sqlite3;
 
 namespace hub {
 
-// Session numbers: six digits split evenly among tills 0 to 999, so till t
-// owns t*1000 to t*1000+999. Each till walks its range in turn, so a number
-// comes back only after the other 999.
+// Session numbers: six digits split evenly among the tills the shop uses,
+// 0 to the highest (999 at most, by default), so with the default till t owns
+// t*1000 to t*1000+999. Each till walks its range in turn, and a sale or a
+// cancellation never gets a number that an entry still pending holds, nor
+// one of an earlier sale or cancellation still in the journal while the
+// range has another: the unit answers a look-up of a number with the last
+// reply it gave to it.
 constexpr int kTills = 1000;
-constexpr int kSessionsPerTill = 1000000 / kTills;
+constexpr int kSessionNumbers = 1000000;
+constexpr int kSessionsPerTill = kSessionNumbers / kTills;
 // The hub's own calls (the unit's state for the page, pending sales looked
 // up after a crash) are journalled under this till and draw their numbers
 // from the range of till 0.
@@ -35,6 +40,7 @@ enum class State {
   NotReceived,  // the unit never had that session
   Failed,       // no reply: the library's error text (calls other than sales)
   Interrupted,  // the hub stopped before a reply (calls other than sales)
+  Review,       // the unit gave a reply that may not be this entry's: for a person to settle
 };
 const char* state_name(State s);
 
@@ -49,7 +55,12 @@ struct Entry {
   std::string reply;  // whole reply text (sales and cancellations)
   std::string error;  // the library's error text, when the exchange failed
   int64_t duration_ms = 0;
+  std::string key;  // the access key of an issued sale or cancellation
 };
+
+// The access key of an issued sale's or cancellation's reply (06000,
+// 07000), empty for any other reply.
+std::string key_of(const std::string& reply);
 
 struct TillSummary {
   int till = 0;
@@ -57,6 +68,9 @@ struct TillSummary {
   std::string function;
   std::string code;
   std::string state;
+  int sales_today = 0, cancellations_today = 0, pending = 0;
+  std::string last_error;  // the library's text and cause of the till's last failed call
+  int64_t last_error_ms = 0;
 };
 
 class Journal {
@@ -67,11 +81,21 @@ class Journal {
   Journal& operator=(const Journal&) = delete;
 
   bool open(const std::string& path, std::string& error);
+  // The highest till number the shop uses (0 to 999): the session numbers
+  // are split among tills 0 to it.
+  void set_last_till(int last_till);
+  int range_width() const { return width_; }
 
   // Takes the till's next session number and enters the call as pending, in
   // one transaction; returns the entry id, or -1 when the journal cannot be
   // written.
   int64_t begin(int till, const std::string& function, int& session);
+  // The entry, other than `except`, of an issued sale or cancellation with
+  // that access key.
+  std::optional<int64_t> entry_with_key(const std::string& key, int64_t except);
+  std::optional<Entry> by_id(int64_t id);
+  // The latest entry of that session number left for a person to settle.
+  std::optional<Entry> in_review(int session);
   // Enters a call that needs no session number (answered by the hub).
   int64_t record(int till, const std::string& function, State state, const std::string& code, int64_t duration_ms);
   bool finish(int64_t id, State state, const std::string& code, const std::string& reply, const std::string& error,
@@ -93,8 +117,11 @@ class Journal {
   // Notes the entry just inserted as the till's last and commits: its id, or -1
   // after a rollback.
   int64_t commit_entry(int till);
+  // The session number a new call of the till takes, -1 when none is free.
+  int next_session(int range, bool fiscal, int& offset);
   std::mutex mu_;
   sqlite3* db_ = nullptr;
+  int width_ = kSessionsPerTill;
 };
 
 bool is_fiscal(const std::string& function);

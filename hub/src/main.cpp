@@ -2,13 +2,12 @@
 // satlink-hub: one SAT unit shared by the tills of a shop over HTTP.
 #include <signal.h>
 #include <sys/stat.h>
-
-#include <httplib.h>
+#include <unistd.h>
 
 #include <cstdio>
-#include <thread>
 
 #include "api.h"
+#include "http.h"
 #include "journal.h"
 #include "settings.h"
 #include "unit.h"
@@ -21,17 +20,31 @@ int main(int argc, char** argv) {
   // The journal holds the customers' documents: nothing the hub creates is
   // for other users to read.
   umask(077);
+  auto die = [](const std::string& why) {
+    std::fprintf(stderr, "satlink-hub: %s\n", why.c_str());
+    return 1;
+  };
   std::string error;
   auto code = hub::read_code_file(settings->code_file, error);
-  if (!code) {
-    std::fprintf(stderr, "satlink-hub: %s\n", error.c_str());
-    return 1;
+  if (!code) return die(error);
+  // A new code file that a killed hub left half written.
+  unlink((settings->code_file + ".novo").c_str());
+  hub::Tokens tokens;
+  if (!settings->admin_token_file.empty()) {
+    auto admin = hub::read_secret_file(settings->admin_token_file, "do token de administrador", error);
+    if (!admin) return die(error);
+    if (admin->size() < 16) return die("o token de administrador em " + settings->admin_token_file +
+                                       " tem menos de 16 caracteres");
+    tokens.admin = *admin;
+  }
+  if (!settings->till_tokens_file.empty()) {
+    auto tills = hub::read_till_tokens(settings->till_tokens_file, error);
+    if (!tills) return die(error);
+    tokens.tills = *tills;
   }
   hub::Journal journal;
-  if (!journal.open(settings->journal, error)) {
-    std::fprintf(stderr, "satlink-hub: %s\n", error.c_str());
-    return 1;
-  }
+  if (!journal.open(settings->journal, error)) return die(error);
+  journal.set_last_till(settings->last_till);
   journal.prune(settings->keep_days);
 
   // Signals are taken by one thread; every other thread has them blocked.
@@ -50,53 +63,37 @@ int main(int argc, char** argv) {
   uo.wait = std::chrono::seconds(settings->wait_seconds);
   uo.status_every = std::chrono::seconds(settings->status_seconds);
   uo.keep_days = settings->keep_days;
+  uo.last_till = settings->last_till;
   hub::Unit unit(journal, uo);
 
-  httplib::Server server;
-  // Each waiting request holds a thread: room for the whole queue, the one
-  // on the unit, and the status page and journal look-ups beside them.
-  std::size_t threads = static_cast<std::size_t>(settings->queue) + 8;
-  server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  server.set_read_timeout(10, 0);
-  server.set_write_timeout(10, 0);
-  server.set_keep_alive_timeout(5);
-  hub::install_routes(server, unit, journal, hub::ApiConfig{settings->allow, settings->origins});
-
-  int port = settings->listen.port;
-  if (port == 0) {
-    port = server.bind_to_any_port(settings->listen.host);
-    if (port < 0) port = 0;
-  } else if (!server.bind_to_port(settings->listen.host, port)) {
-    port = 0;
-  }
-  if (port == 0) {
-    std::fprintf(stderr, "satlink-hub: não foi possível escutar em %s:%d\n", settings->listen.host.c_str(),
-                 settings->listen.port);
-    return 1;
-  }
-  if (!unit.start(error)) {
-    std::fprintf(stderr, "satlink-hub: %s\n", error.c_str());
-    return 1;
-  }
+  hub::HttpServer::Options so;
+  so.listen = settings->listen;
+  so.allow = settings->allow;
+  so.names = settings->names;
+  so.origins = settings->origins;
+  so.per_address = settings->per_address;
+  so.max_connections = settings->max_connections;
+  so.header_deadline = std::chrono::seconds(settings->header_seconds);
+  so.max_body = hub::kMaxBody;
+  so.max_header_bytes = hub::kMaxHeaderBytes;
+  so.max_headers = hub::kMaxHeaders;
+  so.tokens = tokens;
+  hub::HttpServer server(so);
+  hub::install_routes(server, unit, journal);
+  if (!server.start(error)) return die(error);
+  if (!unit.start(error)) return die(error);
   std::string clients;
   for (const std::string& a : settings->allow_text) clients += (clients.empty() ? "" : ", ") + a;
   std::fprintf(stderr, "satlink-hub: escutando em %s:%d, porta %s, journal %s, clientes %s\n",
-               settings->listen.host.c_str(), port, settings->port.c_str(), settings->journal.c_str(),
+               settings->listen.host.c_str(), server.port(), settings->port.c_str(), settings->journal.c_str(),
                clients.empty() ? "só loopback" : clients.c_str());
   std::fflush(stderr);
 
-  std::thread signals([&] {
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
-    server.stop();
-  });
-  bool ok = server.listen_after_bind();
-  if (!server.is_running()) {
-    // listen returned: by a signal, or on its own; wake the signal thread.
-    pthread_kill(signals.native_handle(), SIGTERM);
-  }
-  signals.join();
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  server.stop_accepting();
   unit.stop();
+  server.stop();
   std::fprintf(stderr, "satlink-hub: encerrado\n");
-  return ok ? 0 : 1;
+  return 0;
 }

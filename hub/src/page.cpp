@@ -19,7 +19,8 @@ using json = nlohmann::json;
 json unit_json(const UnitState& s) {
   namespace r = satlink::replies;
   r::Reply reply = r::parse_reply("ConsultarStatusOperacional", s.reply);
-  json u = {{"retorno", s.reply}, {"hora_ms", s.time_ms}};
+  json u = {{"retorno", s.reply}, {"hora_ms", s.time_ms}, {"responde", s.responding}, {"erro", s.error},
+            {"erro_hora_ms", s.error_ms}};
   u["codigo"] = reply.is_reply && reply.values.size() > 1 ? reply.values[1] : "";
   u["mensagem"] = std::string(reply.message());
   json fields = json::array();
@@ -59,9 +60,9 @@ th { font-weight: 600; }
 <h2>Estado da unidade</h2>
 <table id="unidade"><tbody></tbody></table>
 <h2>Caixas</h2>
-<table id="caixas"><thead><tr><th>Caixa</th><th>Última chamada</th><th>Função</th><th>Código</th><th>Situação</th></tr></thead><tbody></tbody></table>
+<table id="caixas"><thead><tr><th>Caixa</th><th>Última chamada</th><th>Função</th><th>Código</th><th>Situação</th><th>Vendas hoje</th><th>Cancelamentos hoje</th><th>Pendentes</th><th>Último erro</th></tr></thead><tbody></tbody></table>
 <h2>Últimas chamadas</h2>
-<table id="journal"><thead><tr><th>Hora</th><th>Caixa</th><th>Função</th><th>Sessão</th><th>Código</th><th>Situação</th><th>Duração</th></tr></thead><tbody></tbody></table>
+<table id="journal"><thead><tr><th>Hora</th><th>Caixa</th><th>Função</th><th>Sessão</th><th>Código</th><th>Situação</th><th>Duração</th><th>Erro</th></tr></thead><tbody></tbody></table>
 <script>
 "use strict";
 function hora(ms) { return ms ? new Date(ms).toLocaleString("pt-BR") : "—"; }
@@ -77,7 +78,9 @@ function linhas(tabela, lista, celulas) {
       td.textContent = texto;
       tr.appendChild(td);
     });
-    if (item.estado === "pendente") tr.className = "pendente";
+    // Rows that did not end with the unit's reply stand out.
+    if (item.estado === "pendente" || item.estado === "a_conferir") tr.className = "pendente";
+    else if (item.estado === "falha" || item.estado === "nao_recebida" || item.estado === "interrompida") tr.className = "erro";
     novo.appendChild(tr);
   });
   corpo.parentNode.replaceChild(novo, corpo);
@@ -87,11 +90,22 @@ function mostra(e) {
   var serie = "—";
   u.campos.forEach(function (c) { if (c.nome === "NSERIE") serie = c.valor; });
   document.getElementById("serie").textContent = serie;
-  document.getElementById("situacao").textContent = u.codigo ? "(" + u.codigo + " " + u.mensagem + ")" : "(sem resposta da unidade)";
+  var situacao = document.getElementById("situacao");
+  if (!u.responde) {
+    situacao.textContent = "NÃO RESPONDE desde " + hora(u.erro_hora_ms) + ": " + u.erro;
+    situacao.className = "erro";
+  } else {
+    situacao.textContent = u.codigo ? "(" + u.codigo + " " + u.mensagem + ")" : "(sem resposta da unidade)";
+    situacao.className = "";
+  }
   linhas("unidade", u.campos, function (c) { return [c.rotulo, c.valor]; });
-  linhas("caixas", e.caixas, function (c) { return [caixa(c.numero_caixa), hora(c.hora_ms), c.funcao, c.codigo || "—", c.estado]; });
+  linhas("caixas", e.caixas, function (c) {
+    return [caixa(c.numero_caixa), hora(c.hora_ms), c.funcao, c.codigo || "—", c.estado, String(c.vendas_hoje),
+            String(c.cancelamentos_hoje), String(c.pendentes), c.ultimo_erro ? hora(c.ultimo_erro_ms) + ": " + c.ultimo_erro : "—"];
+  });
   linhas("journal", e.journal, function (j) {
-    return [hora(j.hora_ms), caixa(j.numero_caixa), j.funcao, sessao(j.numero_sessao), j.codigo || "—", j.estado, j.duracao_ms + " ms"];
+    return [hora(j.hora_ms), caixa(j.numero_caixa), j.funcao, sessao(j.numero_sessao), j.codigo || "—", j.estado, j.duracao_ms + " ms",
+            j.erro || ""];
   });
   document.getElementById("atualizado").textContent = "atualizado às " + new Date().toLocaleTimeString("pt-BR") +
     (u.hora_ms ? "; estado da unidade de " + hora(u.hora_ms) : "");
@@ -123,14 +137,22 @@ std::string state_json(Unit& unit, Journal& journal) {
   out["unidade"] = unit_json(unit.state());
   json tills = json::array();
   for (const TillSummary& t : journal.tills())
-    tills.push_back({{"numero_caixa", t.till}, {"hora_ms", t.time_ms}, {"funcao", t.function}, {"codigo", t.code},
-                     {"estado", t.state}});
+    tills.push_back({{"numero_caixa", t.till},
+                     {"hora_ms", t.time_ms},
+                     {"funcao", t.function},
+                     {"codigo", t.code},
+                     {"estado", t.state},
+                     {"vendas_hoje", t.sales_today},
+                     {"cancelamentos_hoje", t.cancellations_today},
+                     {"pendentes", t.pending},
+                     {"ultimo_erro", t.last_error},
+                     {"ultimo_erro_ms", t.last_error_ms}});
   out["caixas"] = tills;
   json entries = json::array();
   for (const Entry& e : journal.recent(30))
     entries.push_back({{"hora_ms", e.time_ms}, {"numero_caixa", e.till}, {"funcao", e.function},
                        {"numero_sessao", e.session}, {"estado", state_name(e.state)}, {"codigo", e.code},
-                       {"duracao_ms", e.duration_ms}});
+                       {"duracao_ms", e.duration_ms}, {"erro", e.error}});
   out["journal"] = entries;
   return out.dump(-1, ' ', false, json::error_handler_t::replace);
 }

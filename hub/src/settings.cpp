@@ -5,11 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "satlink.h"
 
 namespace hub {
 
@@ -35,6 +42,57 @@ bool normalize_port(std::string& p) {
 
 }  // namespace
 
+namespace {
+
+// The settings file's keys are the long options' names: a key that is none
+// of them is a typing mistake that would otherwise be ignored.
+bool check_config_keys(const std::string& path, const CLI::App& app, std::string& error) {
+  std::ifstream in(path);
+  if (!in) return true;  // CLI11 says why it cannot read it
+  std::set<std::string> known;
+  for (const CLI::Option* o : app.get_options())
+    for (const std::string& n : o->get_lnames()) known.insert(n);
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    auto first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos || line[first] == ';' || line[first] == '#') continue;
+    std::string text = line.substr(first);
+    while (!text.empty() && (text.back() == '\r' || text.back() == ' ' || text.back() == '\t')) text.pop_back();
+    if (text.front() == '[') {
+      error = path + ":" + std::to_string(number) + ": seções não são usadas neste arquivo: '" + text + "'";
+      return false;
+    }
+    std::string key = text.substr(0, text.find('='));
+    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
+    if (text.find('=') == std::string::npos || !known.count(key) || key == "config") {
+      error = path + ":" + std::to_string(number) + ": chave desconhecida '" + key + "' (veja satlink-hub(8))";
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether the option was given on the command line (otherwise it may have
+// come from the settings file, whose relative paths mean its folder).
+bool on_command_line(int argc, char** argv, const std::string& name) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == name || a.rfind(name + "=", 0) == 0) return true;
+  }
+  return false;
+}
+
+std::string config_argument(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--config" && i + 1 < argc) return argv[i + 1];
+    if (a.rfind("--config=", 0) == 0) return a.substr(9);
+  }
+  return {};
+}
+
+}  // namespace
+
 std::optional<Settings> parse_settings(int argc, char** argv, int& exit_code) {
   Settings s;
   std::string listen = "127.0.0.1:5000";
@@ -44,6 +102,7 @@ std::optional<Settings> parse_settings(int argc, char** argv, int& exit_code) {
       "Every option may also be given as a key of the settings file (--config),\n"
       "named as the option without its dashes."};
   app.set_config("--config", "", "settings file (INI)");
+  app.set_version_flag("--version", std::string("satlink-hub ") + VersaoLib());
   app.add_option("--listen", listen, "ADDR:PORT to listen on")->capture_default_str();
   app.add_option("--porta", s.port, "AUTO, or the unit's port under /dev/ (ttyACM0, pts/3)")->capture_default_str();
   app.add_option("--codigo-arquivo", s.code_file, "file with the activation code (owner-only)");
@@ -52,14 +111,37 @@ std::optional<Settings> parse_settings(int argc, char** argv, int& exit_code) {
   app.add_option("--origem", s.origins,
                  "web page origin (http://host:port) whose scripts may call the hub from a browser; repeatable")
       ->take_all();
+  app.add_option("--nome", s.names, "a host name the tills use for the hub (besides its addresses); repeatable")
+      ->take_all();
+  app.add_option("--token-arquivo", s.admin_token_file,
+                 "file with the administrator token (owner-only); opens the functions that change the unit");
+  app.add_option("--tokens-caixas", s.till_tokens_file,
+                 "file of per-till tokens (owner-only, 'TILL TOKEN' per line); tills must then send theirs");
+  app.add_option("--ultimo-caixa", s.last_till, "the highest till number in use: session ranges are split among 0 to it")
+      ->check(CLI::Range(0, 999))->capture_default_str();
   app.add_option("--fila", s.queue, "requests that may wait for the unit")->check(CLI::Range(1, 10000))
       ->capture_default_str();
   app.add_option("--espera", s.wait_seconds, "seconds a request may wait for the unit before 503")
       ->check(CLI::Range(1, 3600))->capture_default_str();
+  app.add_option("--conexoes", s.max_connections, "open connections at most")->check(CLI::Range(1, 100000))
+      ->capture_default_str();
+  app.add_option("--conexoes-por-endereco", s.per_address, "open connections at most from one client address")
+      ->check(CLI::Range(1, 100000))->capture_default_str();
+  app.add_option("--prazo-cabecalhos", s.header_seconds, "seconds a request's headers may take to arrive")
+      ->check(CLI::Range(1, 600))->capture_default_str();
   app.add_option("--dias-journal", s.keep_days, "days a journal entry is kept")->check(CLI::Range(1, 36500))
       ->capture_default_str();
   app.add_option("--intervalo-estado", s.status_seconds, "seconds between refreshes of the unit's state")
       ->check(CLI::Range(5, 86400))->capture_default_str();
+  std::string config_arg = config_argument(argc, argv);
+  if (!config_arg.empty()) {
+    std::string error;
+    if (!check_config_keys(config_arg, app, error)) {
+      std::fprintf(stderr, "satlink-hub: %s\n", error.c_str());
+      exit_code = 2;
+      return std::nullopt;
+    }
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -88,27 +170,49 @@ std::optional<Settings> parse_settings(int argc, char** argv, int& exit_code) {
     if (o.rfind("http://", 0) != 0 && o.rfind("https://", 0) != 0)
       return fail("--origem: '" + o + "' deve começar por http:// ou https://");
   }
+  for (const std::string& n : s.names)
+    if (n.empty() || n.find_first_of(":/ []") != std::string::npos)
+      return fail("--nome: '" + n + "' deve ser um nome de máquina, sem porta nem esquema");
   if (!normalize_port(s.port)) return fail("--porta: nome de porta inválido '" + s.port + "'");
   if (s.code_file.empty()) return fail("falta --codigo-arquivo (o arquivo com o código de ativação)");
 
   namespace fs = std::filesystem;
   std::error_code ec;
   // The hub runs the library in a directory of its own, so every path is
-  // made absolute first.
+  // made absolute first: a path of the settings file against its folder, one
+  // of the command line against the working directory.
   std::string config = app.get_config_ptr()->as<std::string>();
-  if (s.journal.empty()) {
-    fs::path beside = config.empty() ? fs::current_path(ec) : fs::absolute(config, ec).parent_path();
-    s.journal = (beside / "hub-journal.db").string();
-  }
-  s.journal = fs::absolute(s.journal, ec).string();
-  s.code_file = fs::absolute(s.code_file, ec).string();
+  fs::path config_dir = config.empty() ? fs::current_path(ec) : fs::absolute(config, ec).parent_path();
+  auto resolve = [&](std::string& path, const char* option) {
+    if (path.empty() || fs::path(path).is_absolute()) return;
+    fs::path base = on_command_line(argc, argv, option) ? fs::current_path(ec) : config_dir;
+    path = (base / path).lexically_normal().string();
+  };
+  if (s.journal.empty()) s.journal = (config_dir / "hub-journal.db").string();
+  resolve(s.journal, "--journal");
+  resolve(s.code_file, "--codigo-arquivo");
+  resolve(s.admin_token_file, "--token-arquivo");
+  resolve(s.till_tokens_file, "--tokens-caixas");
   return s;
 }
 
 std::optional<std::string> read_code_file(const std::string& path, std::string& error) {
+  auto code = read_secret_file(path, "do código de ativação", error);
+  if (code && code->find('|') != std::string::npos) {
+    error = "o arquivo do código de ativação " + path + " contém caracteres inválidos";
+    return std::nullopt;
+  }
+  return code;
+}
+
+namespace {
+
+// The whole of a small owner-only file. `what` names it in messages ("do
+// código de ativação").
+std::optional<std::string> read_owner_only(const std::string& path, const std::string& what, std::string& error) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    error = "não foi possível abrir o arquivo do código de ativação " + path + ": " + std::strerror(errno);
+    error = "não foi possível abrir o arquivo " + what + " " + path + ": " + std::strerror(errno);
     return std::nullopt;
   }
   struct stat st{};
@@ -121,26 +225,86 @@ std::optional<std::string> read_code_file(const std::string& path, std::string& 
     close(fd);
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    error = "o arquivo do código de ativação " + path + " tem modo " + mode +
-            ": deve ser legível apenas pelo dono (chmod 600)";
+    error = "o arquivo " + what + " " + path + " tem modo " + mode + ": deve ser legível apenas pelo dono (chmod 600)";
     return std::nullopt;
   }
   std::string text;
-  char buf[256];
+  char buf[4096];
   ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0 && text.size() < 4096) text.append(buf, static_cast<std::size_t>(n));
+  while ((n = read(fd, buf, sizeof buf)) > 0 && text.size() < 1024 * 1024) text.append(buf, static_cast<std::size_t>(n));
   close(fd);
-  auto eol = text.find_first_of("\r\n");
-  if (eol != std::string::npos) text.resize(eol);
-  if (text.empty()) {
-    error = "o arquivo do código de ativação " + path + " está vazio";
-    return std::nullopt;
-  }
-  if (text.find('|') != std::string::npos || text.find('\0') != std::string::npos) {
-    error = "o arquivo do código de ativação " + path + " contém caracteres inválidos";
+  if (text.find('\0') != std::string::npos) {
+    error = "o arquivo " + what + " " + path + " contém caracteres inválidos";
     return std::nullopt;
   }
   return text;
+}
+
+}  // namespace
+
+std::optional<std::string> read_secret_file(const std::string& path, const std::string& what, std::string& error) {
+  auto text = read_owner_only(path, what, error);
+  if (!text) return std::nullopt;
+  auto eol = text->find_first_of("\r\n");
+  if (eol != std::string::npos) text->resize(eol);
+  if (text->empty()) {
+    error = "o arquivo " + what + " " + path + " está vazio";
+    return std::nullopt;
+  }
+  return text;
+}
+
+std::optional<std::map<int, std::string>> read_till_tokens(const std::string& path, std::string& error) {
+  auto text = read_owner_only(path, "dos tokens dos caixas", error);
+  if (!text) return std::nullopt;
+  std::map<int, std::string> out;
+  std::istringstream in(*text);
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::istringstream words(line);
+    std::string till, token, extra;
+    words >> till >> token >> extra;
+    if (till.empty() || till[0] == '#') continue;
+    int n = -1;
+    if (till.size() <= 3 && till.find_first_not_of("0123456789") == std::string::npos) n = std::stoi(till);
+    if (n < 0 || token.empty() || !extra.empty()) {
+      error = path + ":" + std::to_string(number) + ": a linha deve ser 'CAIXA TOKEN' (caixa de 0 a 999)";
+      return std::nullopt;
+    }
+    if (token.size() < 16) {
+      error = path + ":" + std::to_string(number) + ": o token do caixa " + till + " tem menos de 16 caracteres";
+      return std::nullopt;
+    }
+    if (!out.emplace(n, token).second) {
+      error = path + ":" + std::to_string(number) + ": o caixa " + till + " aparece mais de uma vez";
+      return std::nullopt;
+    }
+  }
+  if (out.empty()) {
+    error = "o arquivo dos tokens dos caixas " + path + " não tem nenhum caixa";
+    return std::nullopt;
+  }
+  return out;
+}
+
+void remove_stale_workdirs(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    std::string name = entry.path().filename().string();
+    // satlink-hub.<pid>.<random>
+    if (name.rfind("satlink-hub.", 0) != 0) continue;
+    std::string rest = name.substr(12);
+    auto dot = rest.find('.');
+    if (dot == std::string::npos || dot == 0 || rest.substr(0, dot).find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    struct stat st{};
+    if (lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) continue;
+    long pid = std::stol(rest.substr(0, dot));
+    if (pid <= 0 || pid == getpid() || kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    fs::remove_all(entry.path(), ec);
+  }
 }
 
 bool write_code_file(const std::string& path, const std::string& code, std::string& error) {

@@ -3,6 +3,7 @@
 // file (the same names without the leading dashes).
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,10 +20,17 @@ struct Settings {
   std::vector<Network> allow;   // client networks; loopback only when empty
   std::vector<std::string> allow_text;  // the same, as given
   std::vector<std::string> origins;     // web pages allowed to call from a browser
-  int queue = 32;               // requests that may wait for the unit
+  int queue = 64;               // requests that may wait for the unit (room for 40 tills at once)
   int wait_seconds = 60;        // longest wait in the queue before 503
   int keep_days = 90;           // journal entries older than this are pruned
   int status_seconds = 300;     // refresh of the unit's state for the page
+  int last_till = 999;          // the highest till number; session ranges are split among 0 to it
+  std::string admin_token_file; // the administrator token; none: the unit-changing functions are closed
+  std::string till_tokens_file; // per-till tokens; none: tills need no token
+  std::vector<std::string> names;  // host names the hub answers to
+  int per_address = 16;         // open connections per client address
+  int max_connections = 512;
+  int header_seconds = 10;      // a request's headers must arrive within this
 };
 
 // Parses the command line (and the settings file it names). On failure or
@@ -35,6 +43,18 @@ std::optional<Settings> parse_settings(int argc, char** argv, int& exit_code);
 // others may read is refused, since the code is what lets anyone with the
 // unit sign sales.
 std::optional<std::string> read_code_file(const std::string& path, std::string& error);
+
+// The first line of an owner-only file holding a secret (`what` names it
+// in messages).
+std::optional<std::string> read_secret_file(const std::string& path, const std::string& what, std::string& error);
+
+// Per-till tokens: one line per till, its number and its token separated by
+// blanks; empty lines and lines starting with # are skipped.
+std::optional<std::map<int, std::string>> read_till_tokens(const std::string& path, std::string& error);
+
+// Removes what earlier runs left in `dir` (their working folders, named
+// with their process id) when that process is gone.
+void remove_stale_workdirs(const std::string& dir);
 
 // Replaces the code file's contents (after TrocarCodigoDeAtivacao), through
 // a new file renamed over the old one, owner-only from its creation.

@@ -3,8 +3,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -99,6 +101,13 @@ std::string field(std::string_view reply, std::size_t n) {
 
 const std::vector<Function>& functions() { return kFunctions; }
 
+bool needs_admin(std::string_view route) {
+  static const std::vector<std::string_view> admin = {
+      "ativarsat",           "comunicarcertificadoicpbrasil", "bloquearsat",        "desbloquearsat",
+      "trocarcodigodeativacao", "atualizarsoftwaresat",       "configurarinterfacederede", "associarassinatura"};
+  return std::find(admin.begin(), admin.end(), route) != admin.end();
+}
+
 const Function* find_function(std::string_view route) {
   for (const Function& f : kFunctions)
     if (f.route == route) return &f;
@@ -129,7 +138,10 @@ bool Unit::start(std::string& error) {
   const char* base = std::getenv("RUNTIME_DIRECTORY");
   if (!base || !*base) base = std::getenv("TMPDIR");
   if (!base || !*base) base = "/tmp";
-  std::string templ = std::string(base) + "/satlink-hub.XXXXXX";
+  // Named with the process id, so that a later run can tell a folder left
+  // by a killed hub from one of a hub still running.
+  remove_stale_workdirs(base);
+  std::string templ = std::string(base) + "/satlink-hub." + std::to_string(getpid()) + ".XXXXXX";
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   if (!mkdtemp(buf.data())) {
@@ -219,21 +231,131 @@ Unit::Result Unit::enqueue(std::shared_ptr<Job> job) {
   return job->result;
 }
 
-std::string Unit::library_call(const std::function<std::string(int)>& call, const std::string& function, int till,
-                               int& session, bool fiscal, int64_t& id, int64_t& duration_ms) {
+struct Unit::Call {
+  std::string reply, code;
+  int64_t id = -1;  // the journal entry, -1 when it could not be written
+  int session = -1;
+  int64_t duration_ms = 0;
+};
+
+namespace {
+
+// Causes that say the unit itself is not answering, as opposed to a call
+// the library refused before sending it.
+bool unit_fault(int cause) {
+  switch (cause) {
+    case SATLINK_E_OPEN:
+    case SATLINK_E_WRITE:
+    case SATLINK_E_HANGUP:
+    case SATLINK_E_NO_ANSWER:
+    case SATLINK_E_GARBLED:
+    case SATLINK_E_OTHER_SESSIONS:
+    case SATLINK_E_PROTOCOL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// "AAAAMMDDhhmmss" in local time, as the unit dates its documents.
+std::optional<int64_t> unit_time(const std::string& stamp) {
+  if (stamp.size() != 14 || stamp.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = std::stoi(stamp.substr(0, 4)) - 1900;
+  tm.tm_mon = std::stoi(stamp.substr(4, 2)) - 1;
+  tm.tm_mday = std::stoi(stamp.substr(6, 2));
+  tm.tm_hour = std::stoi(stamp.substr(8, 2));
+  tm.tm_min = std::stoi(stamp.substr(10, 2));
+  tm.tm_sec = std::stoi(stamp.substr(12, 2));
+  tm.tm_isdst = -1;
+  std::time_t t = std::mktime(&tm);
+  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+  return static_cast<int64_t>(t);
+}
+
+}  // namespace
+
+Unit::Call Unit::library_call(const std::function<std::string(int)>& call, const std::string& function, int till) {
+  Call c;
   auto t0 = Clock::now();
-  id = journal_.begin(till, function, session);
-  if (id < 0) return {};
-  std::string reply = call(session);
-  duration_ms = ms_since(t0);
-  std::string code = reply_code(reply);
-  State st;
-  if (!code.empty()) st = State::Answered;
-  else st = fiscal ? State::Pending : State::Failed;  // a sale without reply is looked up later
-  bool keep = fiscal && !code.empty();
-  if (!journal_.finish(id, st, code, keep ? reply : std::string(), code.empty() ? reply : std::string(), duration_ms))
-    std::fprintf(stderr, "satlink-hub: o journal não registrou a resposta da sessão %06d\n", session);
-  return reply;
+  c.id = journal_.begin(till, function, c.session);
+  if (c.id < 0) return c;
+  c.reply = call(c.session);
+  c.duration_ms = ms_since(t0);
+  c.code = reply_code(c.reply);
+  const char* cause_text = nullptr;
+  int sent = 0;
+  int cause = satlink_last_error(&cause_text, &sent);
+  std::string cause_s = cause_text ? cause_text : "";
+  bool fiscal = is_fiscal(function);
+
+  Entry e;
+  e.id = c.id;
+  e.till = till;
+  e.function = function;
+  e.session = c.session;
+  e.code = c.code;
+  e.duration_ms = c.duration_ms;
+  if (!c.code.empty()) {
+    e.state = State::Answered;
+    if (fiscal) e.reply = c.reply;
+  } else {
+    e.error = cause_s.empty() ? c.reply : c.reply + " (" + cause_s + ")";
+    // A sale whose request reached the line may have been issued: it stays
+    // pending until the unit says. One never sent was not.
+    if (fiscal) e.state = sent ? State::Pending : State::NotReceived;
+    else e.state = State::Failed;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (!c.code.empty()) {
+      state_.responding = true;
+      state_.error.clear();
+    } else if (unit_fault(cause)) {
+      if (state_.responding) state_.error_ms = now_ms();
+      state_.responding = false;
+      state_.error = cause_s.empty() ? c.reply : cause_s;
+    }
+  }
+  record(c.id, std::move(e));
+  return c;
+}
+
+void Unit::record(int64_t id, Entry e) {
+  if (journal_.finish(id, e.state, e.code, e.reply, e.error, e.duration_ms)) return;
+  std::fprintf(stderr, "satlink-hub: o journal não registrou a resposta da sessão %06d; guardada até poder\n",
+               e.session);
+  // What the unit answered is the outcome: it is kept, and given in place of
+  // the journal's, until the journal takes it.
+  if (is_fiscal(e.function)) {
+    e.key = e.state == State::Review ? std::string() : key_of(e.reply);
+    e.time_ms = now_ms();
+    std::lock_guard lock(mu_);
+    unwritten_[id] = std::move(e);
+  }
+}
+
+void Unit::write_unwritten() {
+  std::map<int64_t, Entry> todo;
+  {
+    std::lock_guard lock(mu_);
+    if (unwritten_.empty()) return;
+    todo = unwritten_;
+  }
+  for (const auto& [id, e] : todo) {
+    if (!journal_.finish(id, e.state, e.code, e.reply, e.error, e.duration_ms)) return;
+    std::fprintf(stderr, "satlink-hub: resposta da sessão %06d registrada no journal\n", e.session);
+    std::lock_guard lock(mu_);
+    unwritten_.erase(id);
+  }
+}
+
+std::optional<Entry> Unit::unwritten(int session) {
+  std::lock_guard lock(mu_);
+  std::optional<Entry> found;
+  for (const auto& [id, e] : unwritten_)
+    if (e.session == session) found = e;
+  return found;
 }
 
 void Unit::execute(Job& job) {
@@ -241,10 +363,20 @@ void Unit::execute(Job& job) {
   auto t0 = Clock::now();
   if (!job.fn) {
     r.function = "ConsultarUltimaSessaoFiscal";
-    auto e = journal_.last_fiscal(job.till);
+    auto overlay = [&](std::optional<Entry> e) {
+      if (!e) return e;
+      std::lock_guard lock(mu_);
+      if (auto it = unwritten_.find(e->id); it != unwritten_.end()) {
+        int64_t when = e->time_ms;
+        e = it->second;
+        e->time_ms = when;
+      }
+      return e;
+    };
+    auto e = overlay(journal_.last_fiscal(job.till));
     if (e && e->state == State::Pending) {
       resolve(*e);
-      e = journal_.last_fiscal(job.till);
+      e = overlay(journal_.last_fiscal(job.till));
     }
     if (!e) {
       r.outcome = Outcome::NotFound;
@@ -254,6 +386,9 @@ void Unit::execute(Job& job) {
     } else if (e->state == State::NotReceived) {
       // Never an older reply in its place: the till would take it for this one.
       r.outcome = Outcome::NotReceived;
+      r.session = e->session;
+    } else if (e->state == State::Review) {
+      r.outcome = Outcome::Review;
       r.session = e->session;
     } else {
       r.reply = e->reply;
@@ -266,51 +401,76 @@ void Unit::execute(Job& job) {
   }
   r.function = std::string(job.fn->standard);
   const Function& fn = *job.fn;
-  int64_t id = -1;
   std::string code = opt_.code;
-  r.reply = library_call([&](int s) { return fn.call(s, code, job.args); }, r.function, job.till, r.session,
-                         is_fiscal(r.function), id, r.duration_ms);
-  if (id < 0) {
+  Call c = library_call([&](int s) { return fn.call(s, code, job.args); }, r.function, job.till);
+  r.session = c.session;
+  r.duration_ms = c.duration_ms;
+  if (c.id < 0) {
     r.outcome = Outcome::NoJournal;
-    r.reply.clear();
     return;
   }
-  std::string rc = reply_code(r.reply);
-  if (r.function == "TrocarCodigoDeAtivacao" && rc == "18000") {
+  r.reply = c.reply;
+  if (r.function == "TrocarCodigoDeAtivacao" && c.code == "18000") {
     opt_.code = job.args.at(kNewCode);
     std::string error;
     if (!write_code_file(opt_.code_file, opt_.code, error))
       std::fprintf(stderr, "satlink-hub: código de ativação trocado na unidade, mas %s\n", error.c_str());
   }
-  if (r.function == "ConsultarStatusOperacional" && rc == "10000") {
+  if (r.function == "ConsultarStatusOperacional" && c.code == "10000") {
     std::lock_guard lock(mu_);
-    state_ = {r.reply, now_ms()};
+    state_.reply = r.reply;
+    state_.time_ms = now_ms();
     state_at_ = Clock::now();
   }
 }
 
 bool Unit::resolve(const Entry& e) {
-  int session = -1;
-  int64_t id = -1, ms = 0;
   std::string code = opt_.code;
-  std::string reply = library_call(
-      [&](int s) { return text(ConsultarNumeroSessao(s, code.c_str(), e.session)); }, "ConsultarNumeroSessao",
-      kHubTill, session, false, id, ms);
-  std::string rc = reply_code(reply);
+  Call c = library_call([&](int s) { return text(ConsultarNumeroSessao(s, code.c_str(), e.session)); },
+                        "ConsultarNumeroSessao", kHubTill);
+  const std::string& reply = c.reply;
+  const std::string& rc = c.code;
   int replayed = -1;
   std::string first = field(reply, 1);
   std::from_chars(first.data(), first.data() + first.size(), replayed);
   std::string prefix = e.function == "EnviarDadosVenda" ? "06" : "07";
+  auto settle = [&](State st, const std::string& stored, const char* why) {
+    Entry done = e;
+    done.state = st;
+    done.code = st == State::NotReceived ? std::string() : rc;
+    done.reply = stored;
+    record(e.id, done);
+    std::fprintf(stderr, "satlink-hub: caixa %03d %s sessao %06d: %s\n", e.till, e.function.c_str(), e.session, why);
+  };
   if (replayed == e.session && rc.rfind(prefix, 0) == 0) {
-    journal_.finish(e.id, State::Resolved, rc, reply, e.error, e.duration_ms);
-    std::fprintf(stderr, "satlink-hub: caixa %03d %s sessao %06d resolvida pela unidade: %s\n", e.till,
-                 e.function.c_str(), e.session, rc.c_str());
+    // A document the unit issued is this entry's only when nothing says it is
+    // an older one under the same number: its key is not another entry's,
+    // and it is not dated before this entry was made.
+    std::string key = key_of(reply);
+    if (!key.empty()) {
+      bool elsewhere = journal_.entry_with_key(key, e.id).has_value();
+      if (!elsewhere) {
+        std::lock_guard lock(mu_);
+        for (const auto& [id, u] : unwritten_)
+          if (id != e.id && u.key == key) elsewhere = true;
+      }
+      if (elsewhere) {
+        settle(State::NotReceived, "", "a unidade guarda para esse número a resposta de outra venda já registrada; "
+                                       "esta não chegou à unidade");
+        return true;
+      }
+      auto issued = unit_time(field(reply, 8));
+      if (!issued || *issued < e.time_ms / 1000 - kClockSlackSeconds) {
+        settle(State::Review, reply, "a resposta da unidade para esse número é anterior ao pedido: fica a_conferir "
+                                     "por um responsável");
+        return true;
+      }
+    }
+    settle(State::Resolved, reply, ("resolvida pela unidade: " + rc).c_str());
     return true;
   }
   if (rc == "11003") {
-    journal_.finish(e.id, State::NotReceived, "", "", e.error, e.duration_ms);
-    std::fprintf(stderr, "satlink-hub: caixa %03d %s sessao %06d: a unidade não recebeu essa sessão\n", e.till,
-                 e.function.c_str(), e.session);
+    settle(State::NotReceived, "", "a unidade não recebeu essa sessão");
     return true;
   }
   std::fprintf(stderr, "satlink-hub: caixa %03d %s sessao %06d continua pendente (%s)\n", e.till, e.function.c_str(),
@@ -319,18 +479,26 @@ bool Unit::resolve(const Entry& e) {
 }
 
 void Unit::resolve_pending() {
-  for (const Entry& e : journal_.pending_fiscal()) resolve(e);
+  for (const Entry& e : journal_.pending_fiscal()) {
+    bool kept = false;
+    {
+      std::lock_guard lock(mu_);
+      kept = unwritten_.count(e.id) > 0;
+    }
+    if (!kept) resolve(e);
+  }
 }
 
 void Unit::refresh_state() {
-  int session = -1;
-  int64_t id = -1, ms = 0;
   std::string code = opt_.code;
-  std::string reply = library_call([&](int s) { return text(ConsultarStatusOperacional(s, code.c_str())); },
-                                   "ConsultarStatusOperacional", kHubTill, session, false, id, ms);
+  Call c = library_call([&](int s) { return text(ConsultarStatusOperacional(s, code.c_str())); },
+                        "ConsultarStatusOperacional", kHubTill);
   std::lock_guard lock(mu_);
   state_at_ = Clock::now();
-  if (!reply.empty()) state_ = {reply, now_ms()};
+  if (!c.code.empty()) {
+    state_.reply = c.reply;
+    state_.time_ms = now_ms();
+  }
 }
 
 void Unit::run() {
@@ -348,6 +516,11 @@ void Unit::run() {
   for (;;) {
     cv_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_ || !queue_.empty(); });
     if (stopping_) break;
+    if (!unwritten_.empty()) {
+      lock.unlock();
+      write_unwritten();
+      lock.lock();
+    }
     if (!queue_.empty()) {
       auto job = queue_.front();
       queue_.pop_front();
@@ -366,7 +539,7 @@ void Unit::run() {
     last_maintenance = now;
     bool watched = watched_at_ != Clock::time_point{} && now - watched_at_ < 2 * opt_.status_every;
     // A unit that did not answer is asked again at the next upkeep.
-    bool answered = reply_code(state_.reply) == "10000";
+    bool answered = reply_code(state_.reply) == "10000" && state_.responding;
     bool stale = !answered || now - state_at_ >= opt_.status_every;
     lock.unlock();
     resolve_pending();
@@ -378,7 +551,15 @@ void Unit::run() {
     }
     lock.lock();
   }
+  // Calls still waiting never reach the unit: they are answered at once.
+  for (auto& job : queue_) {
+    job->result.outcome = Outcome::Expired;
+    job->started = job->done = true;
+  }
+  queue_.clear();
+  cv_.notify_all();
   lock.unlock();
+  write_unwritten();
   DLLFree();
 }
 

@@ -42,6 +42,14 @@ struct Function {
 
 const Function* find_function(std::string_view route);
 const std::vector<Function>& functions();
+// Functions that change the unit (activation, certificate, blocking, the
+// code, software, network, signature): the administrator's only.
+bool needs_admin(std::string_view route);
+
+// How far the unit's clock may be behind the hub's when a looked-up sale is
+// matched to its journal entry: a reply dated earlier than the entry, by
+// more than this, is not taken for that entry's.
+constexpr int kClockSlackSeconds = 300;
 
 // The route answered from the journal rather than by the unit.
 constexpr std::string_view kLastFiscalRoute = "consultarultimasessaofiscal";
@@ -53,6 +61,11 @@ std::string reply_code(std::string_view reply);
 struct UnitState {
   std::string reply;  // ConsultarStatusOperacional's last reply, empty before any
   int64_t time_ms = 0;
+  // Whether the last call reached the unit and got its reply; when not, what
+  // the library said of it and since when.
+  bool responding = true;
+  std::string error;
+  int64_t error_ms = 0;
 };
 
 class Unit {
@@ -65,9 +78,10 @@ class Unit {
     std::chrono::seconds wait{60};
     std::chrono::seconds status_every{300};
     int keep_days = 90;
+    int last_till = kTills - 1;
   };
 
-  enum class Outcome { Done, NotFound, NotReceived, QueueFull, Expired, NoJournal };
+  enum class Outcome { Done, NotFound, NotReceived, QueueFull, Expired, NoJournal, Review };
   struct Result {
     Outcome outcome = Outcome::Done;
     std::string function;  // standard name
@@ -92,6 +106,10 @@ class Unit {
   Result last_fiscal(int till);
 
   UnitState state();
+  int last_till() const { return opt_.last_till; }
+  // A reply of a sale or cancellation the journal could not yet record, by
+  // its session number: it answers for the journal until written.
+  std::optional<Entry> unwritten(int session);
   // The page was looked at: keep the unit's state fresh.
   void watched();
   // True once the start-up work (pending entries) is done.
@@ -99,13 +117,15 @@ class Unit {
 
  private:
   struct Job;
+  struct Call;
   void run();
   void execute(Job& job);
   void resolve_pending();
   bool resolve(const Entry& e);
   void refresh_state();
-  std::string library_call(const std::function<std::string(int)>& call, const std::string& function, int till,
-                           int& session, bool fiscal, int64_t& id, int64_t& duration_ms);
+  Call library_call(const std::function<std::string(int)>& call, const std::string& function, int till);
+  void record(int64_t id, Entry e);
+  void write_unwritten();
   Result enqueue(std::shared_ptr<Job> job);
 
   Journal& journal_;
@@ -117,6 +137,7 @@ class Unit {
   bool stopping_ = false;
   bool ready_ = false;
   UnitState state_;
+  std::map<int64_t, Entry> unwritten_;  // by entry id
   std::chrono::steady_clock::time_point watched_at_{};
   std::chrono::steady_clock::time_point state_at_{};
   std::thread worker_;

@@ -32,6 +32,12 @@ def fields(reply):
     return reply.split("|")
 
 
+def reply_code(reply):
+    """The reply code (second field, five digits), None for the library's error texts."""
+    f = fields(reply)
+    return f[1] if len(f) > 1 and len(f[1]) == 5 and f[1].isdigit() else None
+
+
 def sale_document(reply):
     """The CF-e XML carried by an accepted sale's reply (field 7, base64)."""
     return base64.b64decode(fields(reply)[6]).decode("utf-8")
@@ -57,6 +63,27 @@ class Sim:
         if not self.port:
             raise RuntimeError("the simulator did not start")
 
+    def control(self, path, body=None):
+        """Posts to the simulator's control API (it must run with --control)."""
+        if not getattr(self, "control_port", None):
+            deadline = time.time() + 10
+            while time.time() < deadline:
+                m = re.search(r"controle em http://127\.0\.0\.1:(\d+)/", self.trace())
+                if m:
+                    self.control_port = int(m.group(1))
+                    break
+                time.sleep(0.05)
+        conn = http.client.HTTPConnection("127.0.0.1", self.control_port, timeout=30)
+        try:
+            conn.request("POST", path, body=json.dumps(body or {}), headers={"Content-Type": "application/json"})
+            resp = conn.getresponse()
+            data = resp.read()
+            if resp.status != 200:
+                raise RuntimeError("%s: %d %s" % (path, resp.status, data))
+            return data
+        finally:
+            conn.close()
+
     def trace(self):
         with open(self.err_path, encoding="utf-8", errors="replace") as f:
             return f.read()
@@ -75,8 +102,14 @@ class Sim:
 
 
 class Hub:
-    def __init__(self, work, sim_port, code, *args, journal=None, code_file=None, expect_start=True):
+    def __init__(self, work, sim_port, code, *args, journal=None, code_file=None, expect_start=True, env=None):
         self.work = work
+        # The administrator's token, for the functions that change the unit.
+        self.admin_token = "adm-" + fresh_code()
+        self.admin_file = os.path.join(work, "token-admin")
+        with open(self.admin_file, "w") as f:
+            f.write(self.admin_token + "\n")
+        os.chmod(self.admin_file, 0o600)
         self.code_file = code_file or os.path.join(work, "codigo")
         if code_file is None:
             with open(self.code_file, "w") as f:
@@ -90,7 +123,10 @@ class Hub:
             cmd += ["--porta", sim_port]
         if "--listen" not in args:
             cmd += ["--listen", "127.0.0.1:0"]
-        self.proc = subprocess.Popen(cmd + list(args), stderr=self.err, cwd=work)
+        if "--token-arquivo" not in args:
+            cmd += ["--token-arquivo", self.admin_file]
+        self.proc = subprocess.Popen(cmd + list(args), stderr=self.err, cwd=work,
+                                     env=dict(os.environ, **(env or {})))
         self.port = None
         if not expect_start:
             return
@@ -116,12 +152,18 @@ class Hub:
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.port, path)
 
-    def request(self, method, path, body=b"", headers=None, source=None, timeout=120):
+    def admin(self):
+        return {"Authorization": "Bearer " + self.admin_token}
+
+    def request(self, method, path, body=b"", headers=None, source=None, timeout=120, admin=False):
         """(status, decoded JSON or text) of one request."""
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout,
                                           source_address=(source, 0) if source else None)
+        headers = dict(headers or {})
+        if admin:
+            headers.update(self.admin())
         try:
-            conn.request(method, path, body=body, headers=headers or {})
+            conn.request(method, path, body=body, headers=headers)
             resp = conn.getresponse()
             data = resp.read()
             ctype = resp.getheader("Content-Type", "")
@@ -129,11 +171,11 @@ class Hub:
         finally:
             conn.close()
 
-    def post(self, name, fields=None, headers=None, source=None):
+    def post(self, name, fields=None, headers=None, source=None, admin=False):
         body = urllib.parse.urlencode(fields or {}).encode()
         h = {"Content-Type": "application/x-www-form-urlencoded"}
         h.update(headers or {})
-        return self.request("POST", "/hub/v1/" + name, body, h, source)
+        return self.request("POST", "/hub/v1/" + name, body, h, source, admin=admin)
 
     def wait_ready(self, timeout=30):
         deadline = time.time() + timeout

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "api.h"
+#include "http.h"
 #include "journal.h"
 #include "net.h"
 
@@ -200,6 +201,118 @@ TEST_F(JournalTest, PruningRemovesOldEntriesButNeverAPendingSale) {
   std::set<int64_t> left;
   for (const auto& e : j.recent(10)) left.insert(e.id);
   EXPECT_EQ(left, (std::set<int64_t>{old_pending, recent}));
+}
+
+TEST_F(JournalTest, RangesAreAsWideAsTheConfiguredTillsAllow) {
+  hub::Journal j;
+  std::string error;
+  ASSERT_TRUE(j.open(path_, error)) << error;
+  j.set_last_till(39);  // tills 0 to 39: 40 ranges
+  EXPECT_EQ(j.range_width(), 25000);
+  for (int till : {0, 1, 39}) {
+    int session = -1;
+    ASSERT_GT(j.begin(till, "EnviarDadosVenda", session), 0);
+    EXPECT_GE(session, till * 25000);
+    EXPECT_LT(session, (till + 1) * 25000);
+  }
+  int session = -1;
+  EXPECT_EQ(j.begin(40, "ConsultarSAT", session), -1) << "a till past the last has no range";
+}
+
+// A small range, so that a test can walk it whole: till 999 of 1000 owns
+// 999000 to 999999.
+class WrapTest : public JournalTest {
+ protected:
+  void SetUp() override {
+    JournalTest::SetUp();
+    std::string error;
+    ASSERT_TRUE(j_.open(path_, error)) << error;
+  }
+  int take(const char* function, int64_t* id = nullptr) {
+    int session = -1;
+    int64_t got = j_.begin(999, function, session);
+    EXPECT_GT(got, 0);
+    if (id) *id = got;
+    return session;
+  }
+  hub::Journal j_;
+};
+
+TEST_F(WrapTest, NumbersOfPendingAndJournalledSalesAreNotHandedOutAgain) {
+  // One sale pending, one issued, one sent nowhere (not received).
+  int64_t pending_id, issued_id, lost_id;
+  int pending = take("EnviarDadosVenda", &pending_id);
+  int issued = take("EnviarDadosVenda", &issued_id);
+  int lost = take("CancelarUltimaVenda", &lost_id);
+  ASSERT_TRUE(j_.finish(issued_id, hub::State::Answered, "06000", "x|06000|||||doc|20260101120000|CFe1||", "", 1));
+  ASSERT_TRUE(j_.finish(lost_id, hub::State::NotReceived, "", "", "erro", 1));
+  // Two full turns of other calls and sales: the pending number never comes
+  // back; sales skip every number a sale still in the journal holds.
+  std::set<int> sales{pending, issued, lost};
+  for (int i = 0; i < 2000; ++i) {
+    int n = take("ConsultarSAT");
+    EXPECT_NE(n, pending) << "a call took the number of a pending sale";
+    if (i % 10 == 0 && sales.size() < 1000) {
+      int s = take("EnviarDadosVenda");
+      EXPECT_FALSE(sales.count(s)) << "sale " << s << " reused a journalled sale's number";
+      sales.insert(s);
+    }
+  }
+  EXPECT_EQ(sales.size(), 203u);
+  EXPECT_EQ(j_.entry_with_key("CFe1", pending_id), issued_id);
+  EXPECT_FALSE(j_.entry_with_key("CFe1", issued_id));
+}
+
+TEST_F(WrapTest, AFullRangeReusesTheOldestSaleNeverAPendingOne) {
+  std::vector<int64_t> ids;
+  std::vector<int> numbers;
+  for (int i = 0; i < 1000; ++i) {
+    int64_t id;
+    numbers.push_back(take("EnviarDadosVenda", &id));
+    ids.push_back(id);
+  }
+  EXPECT_EQ(std::set<int>(numbers.begin(), numbers.end()).size(), 1000u);
+  // All pending: no number is free, and none is taken.
+  int session = -1;
+  EXPECT_EQ(j_.begin(999, "EnviarDadosVenda", session), -1);
+  // Settle all but the first two: the third is then the oldest free one.
+  for (std::size_t i = 2; i < ids.size(); ++i) ASSERT_TRUE(j_.finish(ids[i], hub::State::Answered, "06000", "", "", 1));
+  EXPECT_EQ(take("EnviarDadosVenda"), numbers[2]);
+  EXPECT_EQ(take("EnviarDadosVenda"), numbers[3]);
+}
+
+TEST(Keys, OnlyIssuedDocumentsHaveOne) {
+  EXPECT_EQ(hub::key_of("000123|06000|0000|Emitido com sucesso|||ZG9j|20260101120000|CFe3526|1.00||sig"), "CFe3526");
+  EXPECT_EQ(hub::key_of("000123|07000|0000|Cancelado|||ZG9j|20260101120000|CFe3527|1.00||sig"), "CFe3527");
+  EXPECT_EQ(hub::key_of("000123|06001|1999|Rejeitado||"), "");
+  EXPECT_EQ(hub::key_of("000123|08000|SAT em operação||"), "");
+  EXPECT_EQ(hub::key_of("Timeout durante a comunicação com o SAT."), "");
+}
+
+TEST(Secrets, ComparedWhole) {
+  struct Case {
+    const char* presented;
+    const char* expected;
+    bool same;
+  } cases[] = {
+      {"token-do-administrador", "token-do-administrador", true},
+      {"token-do-administrado", "token-do-administrador", false},   // a prefix
+      {"token-do-administradorX", "token-do-administrador", false}, // longer
+      {"", "token-do-administrador", false},
+      {"", "", false},  // no token configured opens nothing
+      {"Token-do-administrador", "token-do-administrador", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(hub::same_secret(c.presented, c.expected), c.same) << c.presented;
+}
+
+TEST(Utf8, RefusesWhatIsNotText) {
+  EXPECT_TRUE(hub::valid_utf8("operação €𝄞 plain"));
+  for (const char* bad : {"\xe7\xe3o",           // Latin-1 "ção"
+                          "\xc0\xaf",             // overlong '/'
+                          "\xed\xa0\x80",         // a surrogate
+                          "\xf4\x90\x80\x80",     // past U+10FFFF
+                          "abc\xe2\x82"})         // cut short
+    EXPECT_FALSE(hub::valid_utf8(bad)) << bad;
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ class BadRequests(h.UnitCase):
             ("a field separator in a field", "cancelarultimavenda",
              form(numero_caixa="1", chave_cfe="CFe1|x", dados_cancelamento="<x/>"), FORM, 400),
             ("broken escape", "consultarsat", b"numero_caixa=1&x=%zz", FORM, 400),
-            ("not a form", "consultarsat", b'{"numero_caixa": 1}', {"Content-Type": "application/json"}, 400),
+            ("not a form", "consultarsat", b'{"numero_caixa": 1}', {"Content-Type": "application/json"}, 415),
             ("sale over 1500 KB", "enviardadosvenda",
              form(numero_caixa="1", dados_venda="<CFe>" + "x" * (1500 * 1024) + "</CFe>"), FORM, 413),
             ("body over any sale", "enviardadosvenda", form(numero_caixa="1", dados_venda="%" * (1600 * 1024)),
@@ -60,11 +60,13 @@ class BadRequests(h.UnitCase):
         before = len(self.sim.requests())
         for what, path, body, headers, status in cases:
             with self.subTest(what):
-                got, answer = self.hub.request("POST", "/hub/v1/" + path, body, headers)
+                # With the administrator's token, so that the unit-changing
+                # functions reach their fields' checks.
+                got, answer = self.hub.request("POST", "/hub/v1/" + path, body, headers, admin=True)
                 self.assertEqual(got, status, answer)
                 self.assertIsInstance(answer, dict)
                 self.assertTrue(answer.get("erro"), answer)
-        status, answer = self.hub.request("GET", "/hub/v1/sessao/123456")
+        status, answer = self.hub.request("GET", "/hub/v1/sessao/123456", admin=True)
         self.assertEqual((status, bool(answer.get("erro"))), (404, True))
         status, answer = self.hub.request("POST", "/hub/v1/consultarultimasessaofiscal", form(numero_caixa="77"), FORM)
         self.assertEqual((status, bool(answer.get("erro"))), (404, True))

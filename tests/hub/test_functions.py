@@ -24,7 +24,7 @@ class EveryFunction(h.UnitCase):
         calls = []  # (route, standard name, reply)
 
         def call(route, standard, code_prefix, **fields):
-            status, body = self.hub.post(route, dict(numero_caixa=str(till), **fields))
+            status, body = self.hub.post(route, dict(numero_caixa=str(till), **fields), admin=True)
             self.assertEqual(status, 200, (route, body))
             self.assertEqual(body["funcao"], standard)
             reply = body["retorno"]

@@ -4,6 +4,7 @@ number, and a sale made by a till appears on it without a reload."""
 import os
 import random
 import shutil
+import signal
 import unittest
 
 import harness as h
@@ -66,6 +67,40 @@ class StatusPage(unittest.TestCase):
         wait.until(lambda b: any(r[0] == "321" for r in self.rows("caixas")))
         self.assertEqual(self.browser.execute_script("return window.semRecarga;"), "mesma página")
         self.assertNotIn(self.code, self.browser.page_source)
+
+    def test_a_silent_unit_shows_at_once_and_failed_rows_are_marked(self):
+        self.browser.get(self.hub.url("/"))
+        wait = WebDriverWait(self.browser, 20)
+        wait.until(lambda b: b.find_element(By.ID, "serie").text == self.serial)
+        status, sale = self.hub.post("enviardadosvenda", {"numero_caixa": "7", "dados_venda": h.sale_for(7)})
+        self.assertEqual(h.fields(sale["retorno"])[1], "06000")
+
+        # The unit falls silent: the till's call ends with the library's
+        # timeout, and from then the page must say so within 5 s.
+        self.sim.proc.send_signal(signal.SIGSTOP)
+        try:
+            status, failed = self.hub.post("consultarsat", {"numero_caixa": "7"})
+            self.assertIsNone(h.reply_code(failed["retorno"]), failed)
+            WebDriverWait(self.browser, 5).until(
+                lambda b: "NÃO RESPONDE" in b.find_element(By.ID, "situacao").text)
+            situacao = self.browser.find_element(By.ID, "situacao")
+            self.assertIn("erro", situacao.get_attribute("class"))
+            self.assertNotIn("10000", situacao.text)
+            # The till's row: its sale of today and the failed call's cause.
+            till = [r for r in self.rows("caixas") if r[0] == "007"][0]
+            self.assertEqual(till[5:8], ["1", "0", "0"])
+            self.assertIn(failed["retorno"], till[8])
+            classes = self.browser.execute_script(
+                "return Array.from(document.querySelectorAll('#journal tbody tr'))"
+                ".map(function (tr) { return [tr.cells[2].textContent, tr.cells[5].textContent, tr.className]; });")
+            self.assertIn(["ConsultarSAT", "falha", "erro"], classes)
+        finally:
+            self.sim.proc.send_signal(signal.SIGCONT)
+        # The next call the unit answers brings it back.
+        status, ok = self.hub.post("consultarsat", {"numero_caixa": "7"})
+        self.assertEqual(h.reply_code(ok["retorno"]), "08000")
+        WebDriverWait(self.browser, 5).until(
+            lambda b: "NÃO RESPONDE" not in b.find_element(By.ID, "situacao").text)
 
 
 if __name__ == "__main__":

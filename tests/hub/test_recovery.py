@@ -27,7 +27,7 @@ class Recovery(h.UnitCase):
         self.start("--fault=delay", "--delay-ms=400")
         body = urllib.parse.urlencode({"numero_caixa": "12", "dados_venda": h.sale_for(12)}).encode()
         s = socket.create_connection(("127.0.0.1", self.hub.port))
-        s.sendall(b"POST /hub/v1/enviardadosvenda HTTP/1.1\r\nHost: hub\r\n"
+        s.sendall(b"POST /hub/v1/enviardadosvenda HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % self.hub.port +
                   b"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
         s.close()
         # Another till sells right after: the unit's last sale is then not
@@ -48,7 +48,7 @@ class Recovery(h.UnitCase):
         status, replay = self.hub.post("consultarnumerosessao",
                                        {"numero_caixa": "12", "numero_sessao": h.fields(reply)[0]})
         self.assertEqual(replay["retorno"], reply)
-        status, by_session = self.hub.request("GET", "/hub/v1/sessao/%s" % h.fields(reply)[0])
+        status, by_session = self.hub.request("GET", "/hub/v1/sessao/%s" % h.fields(reply)[0], admin=True)
         self.assertEqual((status, by_session["retorno"], by_session["numero_caixa"]), (200, reply, 12))
 
     def test_a_pending_sale_the_unit_never_got_is_not_answered_with_an_older_one(self):

@@ -46,6 +46,7 @@ class AllowList(h.UnitCase):
             def call(method, origin):
                 conn = http.client.HTTPConnection("127.0.0.1", hub.port, timeout=30)
                 headers = {"Content-Type": "application/x-www-form-urlencoded", "Origin": origin}
+                headers.update(hub.admin())
                 conn.request(method, "/hub/v1/bloquearsat", b"numero_caixa=1" if method == "POST" else None, headers)
                 resp = conn.getresponse()
                 resp.read()
@@ -122,6 +123,82 @@ class SettingsFile(h.UnitCase):
             proc.wait(20)
             err.close()
 
+    def write_config(self, text):
+        etc = os.path.join(self.work, "etc-%d" % time.monotonic_ns())
+        os.mkdir(etc)
+        with open(os.path.join(etc, "codigo"), "w") as f:
+            f.write(self.code + "\n")
+        os.chmod(os.path.join(etc, "codigo"), 0o600)
+        config = os.path.join(etc, "hub.ini")
+        with open(config, "w") as f:
+            f.write(text)
+        return etc, config
+
+    def test_unknown_keys_are_refused_with_their_line(self):
+        for text, line, word in (
+                ("listen = 127.0.0.1:0\n; comentário\n\ncodigo-arquivo = codigo\nespra = 5\n", 5, "espra"),
+                ("[hub]\nlisten = 127.0.0.1:0\n", 1, "[hub]"),
+                ("codigo-arquivo = codigo\nsem igual\n", 2, "sem igual")):
+            with self.subTest(word):
+                etc, config = self.write_config(text)
+                run = subprocess.run([h.HUB, "--config", config], capture_output=True, text=True, timeout=30)
+                self.assertEqual(run.returncode, 2, run.stderr)
+                self.assertIn("%s:%d:" % (config, line), run.stderr)
+                self.assertIn(word, run.stderr)
+        self.assertEqual(self.sim.requests(), [])
+
+    def test_relative_paths_of_the_file_mean_its_folder(self):
+        etc, config = self.write_config("listen = 127.0.0.1:0\nporta = %s\ncodigo-arquivo = codigo\n"
+                                        "journal = dados/j.db\n" % self.sim.port)
+        os.mkdir(os.path.join(etc, "dados"))
+        elsewhere = os.path.join(self.work, "outro")
+        os.mkdir(elsewhere)
+        err = open(os.path.join(self.work, "rel.err"), "w+")
+        proc = subprocess.Popen([h.HUB, "--config", config], stderr=err, cwd=elsewhere)
+        try:
+            for _ in range(200):
+                err.seek(0)
+                if "escutando em" in err.read() or proc.poll() is not None:
+                    break
+                time.sleep(0.05)
+            err.seek(0)
+            self.assertIn("journal %s/dados/j.db," % etc, err.read())
+        finally:
+            proc.terminate()
+            proc.wait(20)
+            err.close()
+
+    def test_version(self):
+        run = subprocess.run([h.HUB, "--version"], capture_output=True, text=True, timeout=30)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertRegex(run.stdout, r"^satlink-hub \S+")
+
+    def test_what_a_killed_hub_left_is_removed_at_start(self):
+        tmp = os.path.join(self.work, "tmp")
+        os.mkdir(tmp)
+        first = h.Hub(self.work, self.sim.port, self.code, env={"TMPDIR": tmp})
+        first.wait_ready()
+        left = os.listdir(tmp)
+        self.assertEqual(len(left), 1, left)
+        with open(first.code_file + ".novo", "w") as f:
+            f.write("meio código")
+        first.kill9()
+        # Another hub of the same folder still running keeps its own.
+        other = h.Hub(self.work, self.sim.port, self.code, env={"TMPDIR": tmp})
+        try:
+            other.wait_ready()
+            mine = set(os.listdir(tmp)) - set(left)
+            self.assertEqual(len(mine), 1)
+            self.assertEqual(os.listdir(tmp), list(mine), "the killed hub's folder is still there")
+            self.assertFalse(os.path.exists(first.code_file + ".novo"))
+            third = h.Hub(self.work, self.sim.port, self.code, env={"TMPDIR": tmp})
+            third.wait_ready()
+            self.assertTrue(mine <= set(os.listdir(tmp)), "a running hub's folder was removed")
+            third.stop()
+        finally:
+            other.stop()
+        self.assertEqual(os.listdir(tmp), [])
+
 
 class CodeFile(h.UnitCase):
     def setUp(self):
@@ -151,7 +228,7 @@ class CodeFile(h.UnitCase):
                 self.assertEqual(status, 200)
                 seen.append(answer["retorno"])
             for path in ("/", "/hub/v1/estado", "/hub/v1/sessao/%s" % h.fields(seen[1])[0]):
-                status, body = hub.request("GET", path)
+                status, body = hub.request("GET", path, admin=True)
                 self.assertEqual(status, 200)
                 seen.append(str(body))
             hub.stop()
