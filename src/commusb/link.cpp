@@ -13,6 +13,7 @@
 #include "satlink.h"
 
 #include "serial_linux/serial.h"
+#include "utils/commands.h"
 #include "utils/log.h"
 #include "utils/settings.h"
 #include "utils/timing.h"
@@ -225,11 +226,15 @@ struct SessionRule {
 SessionRule rule_for(const CommandContext* ctx, std::size_t length) {
   SessionRule r{SessionRule::Own, 0, false, ctx->session};
   r.has_own = leading_number(reinterpret_cast<const uint8_t*>(ctx->request), length, &r.own);
-  if (std::strcmp(ctx->command, "ConsultarNumeroSessao") == 0) {
+  // A command the catalogue does not know (a caller's own context) is
+  // answered under its own number only.
+  const satlink_command* command = command_by_request(ctx->command);
+  const satlink_session_rule kind = command != nullptr ? command->session_rule : SATLINK_SESSION_OWN;
+  if (kind == SATLINK_SESSION_OWN_OR_QUERIED) {
     // The context holds the session asked about; the device answers with
     // that session's stored reply, or with an error of the query's own.
     r.kind = SessionRule::OwnOrQueried;
-  } else if (std::strcmp(ctx->command, "ConsultarUltimaSessaoFiscal") == 0) {
+  } else if (kind == SATLINK_SESSION_OWN_OR_FISCAL) {
     // The device answers with the stored reply of its last sale or
     // cancellation, under that session's number, which is not known here;
     // its refusals carry the query's own number.
@@ -499,9 +504,8 @@ void split_reply(const char* text, char* const fields[], const std::size_t sizes
 
 void log_reply(const CommandContext* ctx) {
   if (!log::on()) return;
-  const bool sale_or_cancel = std::strcmp(ctx->command, "EnviarDadosVenda") == 0 ||
-                              std::strcmp(ctx->command, "CancelarUltimaVenda") == 0;
-  if (sale_or_cancel) {
+  const satlink_command* command = command_by_request(ctx->command);
+  if (command != nullptr && reply_has_detail_code(*command)) {
     char* const fields[] = {field_eeeee, field_cccc, field_mensagem};
     const std::size_t sizes[] = {sizeof field_eeeee, sizeof field_cccc, sizeof field_mensagem};
     split_reply(ctx->response, fields, sizes, 3);

@@ -20,8 +20,7 @@ using namespace satlink;
 
 extern "C" SATLINK_API char* CancelarUltimaVenda(int sessao, const char* codigoDeAtivacao, const char* chave,
                                                  const char* dadosCancelamento) {
-  static constexpr CommandInfo kInfo{"CancelarUltimaVenda", "CancelarUltimaVenda",
-                                     &SettingsRecord::timeout_CancelarUltimaVenda};
+  static constexpr CommandInfo kInfo = command_info("CancelarUltimaVenda");
   return run_command(kInfo, sessao, {codigoDeAtivacao, chave, dadosCancelamento}, [&]() -> char* {
     if (char* refused = refuse_bad_args({{"codigoDeAtivacao", codigoDeAtivacao},
                                          {"chave", chave},
@@ -53,7 +52,7 @@ extern "C" SATLINK_API char* CancelarUltimaVenda(int sessao, const char* codigoD
 }
 
 extern "C" SATLINK_API char* ExtrairLogs(int sessao, const char* codigoDeAtivacao) {
-  static constexpr CommandInfo kInfo{"ExtrairLogs", "ExtrairLogs", &SettingsRecord::timeout_ExtrairLogs};
+  static constexpr CommandInfo kInfo = command_info("ExtrairLogs");
   return run_command(kInfo, sessao, {codigoDeAtivacao}, [&]() -> char* {
     if (char* refused = refuse_bad_args({{"codigoDeAtivacao", codigoDeAtivacao}})) return refused;
     log::line(kTagAcSat, "%s:%d (args=CodigoAtivacao=%.20s)\n", buffer.command, sessao,

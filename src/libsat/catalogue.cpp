@@ -11,8 +11,6 @@
 namespace satlink {
 namespace {
 
-using S = SettingsRecord;
-
 // A command that sends one activation code and nothing else; `label` is the
 // code's name in the argument line.
 char* code_only(const CommandInfo& info, int sessao, const char* code, const char* label) {
@@ -44,7 +42,7 @@ using namespace satlink;
 
 extern "C" SATLINK_API char* AtivarSAT(int sessao, int subComando, const char* codigoDeAtivacao,
                                        const char* CNPJ, int cUF) {
-  static constexpr CommandInfo kInfo{"AtivarSAT", "AtivarSAT", &S::timeout_AtivarSAT};
+  static constexpr CommandInfo kInfo = command_info("AtivarSAT");
   return run_command(kInfo, sessao, {codigoDeAtivacao, CNPJ}, [&] {
     if (char* refused = refuse_bad_args({{"codigoDeAtivacao", codigoDeAtivacao}, {"CNPJ", CNPJ}})) return refused;
     log::line(kTagAcSat, "%s:%d (args=codigoDeAtivacao=%.20s, CNPJ=%.20s, cUF=%d)\n", buffer.command, sessao,
@@ -55,28 +53,25 @@ extern "C" SATLINK_API char* AtivarSAT(int sessao, int subComando, const char* c
 }
 
 extern "C" SATLINK_API char* TesteFimAFim(int sessao, const char* codigoDeAtivacao, const char* dadosVenda) {
-  static constexpr CommandInfo kInfo{"TesteFimAFim", "TesteFimAFim", &S::timeout_TesteFimAFim};
+  static constexpr CommandInfo kInfo = command_info("TesteFimAFim");
   return code_and_data(kInfo, sessao, codigoDeAtivacao, dadosVenda, "dadosVenda_s", "dadosVenda",
                        ArgKind::FiscalDocument);
 }
 
 extern "C" SATLINK_API char* ConsultarStatusOperacional(int sessao, const char* codigoDeAtivacao) {
-  static constexpr CommandInfo kInfo{"ConsultarStatusOperacional", "ConsultarStatusOperacional",
-                                     &S::timeout_ConsultarStatusOperacional, /*reread_first=*/true};
+  static constexpr CommandInfo kInfo = command_info("ConsultarStatusOperacional", /*reread_first=*/true);
   return code_only(kInfo, sessao, codigoDeAtivacao, "codigoDeAtivacao");
 }
 
 extern "C" SATLINK_API char* ConfigurarInterfaceDeRede(int sessao, const char* codigoDeAtivacao,
                                                        const char* DadosConfiguracao) {
-  static constexpr CommandInfo kInfo{"ConfigurarInterfaceDeRede", "ConfigurarInterfaceDeRede",
-                                     &S::timeout_ConfigurarInterfaceDeRede};
+  static constexpr CommandInfo kInfo = command_info("ConfigurarInterfaceDeRede");
   return code_and_data(kInfo, sessao, codigoDeAtivacao, DadosConfiguracao, "DadosConfiguracao", "DadosConfiguracao",
                        ArgKind::Document);
 }
 
 extern "C" SATLINK_API char* ConsultarNumeroSessao(int sessao, const char* CodAtivacao, int numeroSessao) {
-  static constexpr CommandInfo kInfo{"ConsultarNumeroSessao", "ConsultarNumeroSessao",
-                                     &S::timeout_ConsultarNumeroSessao};
+  static constexpr CommandInfo kInfo = command_info("ConsultarNumeroSessao");
   return run_command(kInfo, sessao, {CodAtivacao}, [&] {
     if (char* refused = refuse_bad_args({{"CodAtivacao", CodAtivacao}})) return refused;
     // The link's own lines name the session asked about; the device answers
@@ -90,7 +85,7 @@ extern "C" SATLINK_API char* ConsultarNumeroSessao(int sessao, const char* CodAt
 
 extern "C" SATLINK_API char* AssociarAssinatura(int sessao, const char* codativacao, const char* CNPJvalue,
                                                 const char* assinaturaCNPJs) {
-  static constexpr CommandInfo kInfo{"AssociarAssinatura", "AssociarAssinatura", &S::timeout_AssociarAssinatura};
+  static constexpr CommandInfo kInfo = command_info("AssociarAssinatura");
   return run_command(kInfo, sessao, {codativacao, CNPJvalue, assinaturaCNPJs}, [&] {
     if (char* refused = refuse_bad_args(
             {{"codativacao", codativacao}, {"CNPJvalue", CNPJvalue}, {"assinaturaCNPJs", assinaturaCNPJs}})) {
@@ -104,26 +99,23 @@ extern "C" SATLINK_API char* AssociarAssinatura(int sessao, const char* codativa
 }
 
 extern "C" SATLINK_API char* AtualizarSoftwareSAT(int sessao, const char* CodigoAtivacao) {
-  static constexpr CommandInfo kInfo{"AtualizarSoftwareSAT", "AtualizarSoftwareSAT",
-                                     &S::timeout_AtualizarSoftwareSAT};
+  static constexpr CommandInfo kInfo = command_info("AtualizarSoftwareSAT");
   return code_only(kInfo, sessao, CodigoAtivacao, "CodigoAtivacao");
 }
 
 extern "C" SATLINK_API char* BloquearSAT(int sessao, const char* CodigoAtivacao) {
-  static constexpr CommandInfo kInfo{"BloquearSAT", "BloquearSAT", &S::timeout_BloquearSAT};
+  static constexpr CommandInfo kInfo = command_info("BloquearSAT");
   return code_only(kInfo, sessao, CodigoAtivacao, "CodigoAtivacao");
 }
 
 extern "C" SATLINK_API char* DesbloquearSAT(int sessao, const char* CodigoAtivacao) {
-  static constexpr CommandInfo kInfo{"DesbloquearSAT", "DesbloquearSAT", &S::timeout_DesbloquearSAT};
+  static constexpr CommandInfo kInfo = command_info("DesbloquearSAT");
   return code_only(kInfo, sessao, CodigoAtivacao, "CodigoAtivacao");
 }
 
 extern "C" SATLINK_API char* TrocarCodigoDeAtivacao(int sessao, const char* CodigoAtivacao, int opcao,
                                                     const char* novoCodigo, const char* confNovoCodigo) {
-  // The device knows this command by a longer name than the function's.
-  static constexpr CommandInfo kInfo{"TrocarCodigoDeAtivacao", "TrocarCodigoDeAtivacaoSAT",
-                                     &S::timeout_TrocarCodigoDeAtivacao};
+  static constexpr CommandInfo kInfo = command_info("TrocarCodigoDeAtivacao");
   return run_command(kInfo, sessao, {CodigoAtivacao, novoCodigo, confNovoCodigo}, [&] {
     if (char* refused = refuse_bad_args(
             {{"CodigoAtivacao", CodigoAtivacao}, {"novoCodigo", novoCodigo}, {"confNovoCodigo", confNovoCodigo}})) {
@@ -139,8 +131,7 @@ extern "C" SATLINK_API char* TrocarCodigoDeAtivacao(int sessao, const char* Codi
 
 extern "C" SATLINK_API char* ComunicarCertificadoICPBRASIL(int sessao, const char* codigoDeAtivacao,
                                                            const char* certificado) {
-  static constexpr CommandInfo kInfo{"ComunicarCertificadoICPBRASIL", "ComunicarCertificadoICPBRASIL",
-                                     &S::timeout_ComunicarCertificadoICPBRASIL};
+  static constexpr CommandInfo kInfo = command_info("ComunicarCertificadoICPBRASIL");
   return run_command(kInfo, sessao, {codigoDeAtivacao, certificado}, [&] {
     if (char* refused = refuse_bad_args(
             {{"codigoDeAtivacao", codigoDeAtivacao}, {"certificado", certificado, ArgKind::Document}})) {
@@ -158,7 +149,6 @@ extern "C" SATLINK_API char* ComunicarCertificadoICPBRASIL(int sessao, const cha
 extern "C" SATLINK_API char* ConsultarUltimaSessaoFiscal(int numeroSessao, const char* codigoDeAtivacao) {
   // The device answers with the last sale or cancellation it issued, whose
   // reply carries that document's own session number.
-  static constexpr CommandInfo kInfo{"ConsultarUltimaSessaoFiscal", "ConsultarUltimaSessaoFiscal",
-                                     &S::timeout_ConsultarUltimaSessaoFiscal};
+  static constexpr CommandInfo kInfo = command_info("ConsultarUltimaSessaoFiscal");
   return code_only(kInfo, numeroSessao, codigoDeAtivacao, "codigoDeAtivacao");
 }

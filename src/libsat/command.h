@@ -8,10 +8,12 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <string_view>
 
 #include "commusb/context.h"
 #include "satlink.h"
 #include "utils/large_area.h"
+#include "utils/commands.h"
 #include "utils/scoped_lock.h"
 #include "utils/settings.h"
 
@@ -31,13 +33,19 @@ class CommandLock : public ScopedLock {
 };
 
 struct CommandInfo {
-  const char* function;  // the exported function, named by the "(arg=NULL)" line
-  const char* name;      // the command name sent to the device
+  // The catalogue's entry: the exported function (named by the "(arg=NULL)"
+  // line) and the command name sent to the device.
+  const satlink_command* command;
   TimeoutField timeout;
   // Re-read the settings once more before the context is cleared, so the
   // timeout copied is the one in the file at the moment of the call.
   bool reread_first = false;
 };
+
+// An exported function's facts, from the catalogue and the settings.
+consteval CommandInfo command_info(std::string_view function, bool reread_first = false) {
+  return CommandInfo{&catalogue_command(function), timeout_field(function), reread_first};
+}
 
 inline constexpr const char* kErrNoMemory = "Memória insuficiente para o comando; nada foi enviado.";
 

@@ -157,9 +157,9 @@ void ensure_loaded() {
 bool args_present(const CommandInfo& info, int sessao, std::initializer_list<const void*> args) {
   for (const void* a : args) {
     if (a == nullptr) {
-      log::line(kTagAcSat, "%s:%d (arg=NULL)\n", info.function, sessao);
+      log::line(kTagAcSat, "%s:%d (arg=NULL)\n", info.command->function, sessao);
       char text[96];
-      std::snprintf(text, sizeof text, "Argumento nulo em %s; nada foi enviado.", info.function);
+      std::snprintf(text, sizeof text, "Argumento nulo em %s; nada foi enviado.", info.command->function);
       keep_cause(SATLINK_E_ARGUMENT, false, text);
       return false;
     }
@@ -187,7 +187,7 @@ void begin_command(const CommandInfo& info, int session, bool reread) {
   // Copied before the re-read: a timeout edited in the file counts from the
   // next command on.
   buffer.timeout = config.*info.timeout;
-  std::snprintf(buffer.command, sizeof buffer.command, "%s", info.name);
+  std::snprintf(buffer.command, sizeof buffer.command, "%s", info.command->request);
   if (reread) reload_ini_file(settings_file());
 }
 
@@ -286,7 +286,7 @@ extern "C" SATLINK_API int satlink_last_error(const char** text, int* sent) {
 }
 
 extern "C" SATLINK_API char* ConsultarSAT(int sessao) {
-  static constexpr CommandInfo kInfo{"ConsultarSAT", "ConsultarSAT", &SettingsRecord::timeout_ConsultarSAT};
+  static constexpr CommandInfo kInfo = command_info("ConsultarSAT");
   return run_command(kInfo, sessao, {}, [&] {
     log::line(kTagAcSat, "%s:%d (args=none)\n", buffer.command, sessao);
     return exchange(format_request("%06d|%s", sessao, buffer.command));

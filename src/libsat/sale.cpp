@@ -191,8 +191,7 @@ int compress_into_request(std::size_t prefix, const char* sale, std::size_t leng
 using namespace satlink;
 
 extern "C" SATLINK_API char* EnviarDadosVenda(int sessao, const char* codigoDeAtivacao, const char* dadosVenda) {
-  static constexpr CommandInfo kInfo{"EnviarDadosVenda", "EnviarDadosVenda",
-                                     &SettingsRecord::timeout_EnviarDadosVenda};
+  static constexpr CommandInfo kInfo = command_info("EnviarDadosVenda");
   return run_command(kInfo, sessao, {codigoDeAtivacao, dadosVenda}, [&]() -> char* {
     if (char* refused = refuse_bad_args({{"codigoDeAtivacao", codigoDeAtivacao}})) return refused;
     LargeArea work(kWorkArea);

@@ -27,32 +27,6 @@ pthread_mutex_t log_settings_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
 
-struct TimeoutKey {
-  const char* key;
-  TimeoutField field;
-  int32_t smallest;  // also the default: a timeout can be lengthened, never shortened
-};
-
-// In field order.
-constexpr TimeoutKey kTimeouts[] = {
-    {"TIMEOUT:EnviarDadosVenda", &SettingsRecord::timeout_EnviarDadosVenda, 25},
-    {"TIMEOUT:TrocarCodigoDeAtivacao", &SettingsRecord::timeout_TrocarCodigoDeAtivacao, 20},
-    {"TIMEOUT:AtivarSAT", &SettingsRecord::timeout_AtivarSAT, 300},
-    {"TIMEOUT:CancelarUltimaVenda", &SettingsRecord::timeout_CancelarUltimaVenda, 8},
-    {"TIMEOUT:ConsultarSAT", &SettingsRecord::timeout_ConsultarSAT, 3},
-    {"TIMEOUT:TesteFimAFim", &SettingsRecord::timeout_TesteFimAFim, 20},
-    {"TIMEOUT:ConsultarStatusOperacional", &SettingsRecord::timeout_ConsultarStatusOperacional, 10},
-    {"TIMEOUT:ConsultarNumeroSessao", &SettingsRecord::timeout_ConsultarNumeroSessao, 20},
-    {"TIMEOUT:ConfigurarInterfaceDeRede", &SettingsRecord::timeout_ConfigurarInterfaceDeRede, 35},
-    {"TIMEOUT:AssociarAssinatura", &SettingsRecord::timeout_AssociarAssinatura, 20},
-    {"TIMEOUT:AtualizarSoftwareSAT", &SettingsRecord::timeout_AtualizarSoftwareSAT, 1800},
-    {"TIMEOUT:ExtrairLogs", &SettingsRecord::timeout_ExtrairLogs, 40},
-    {"TIMEOUT:BloquearSAT", &SettingsRecord::timeout_BloquearSAT, 300},
-    {"TIMEOUT:DesbloquearSAT", &SettingsRecord::timeout_DesbloquearSAT, 300},
-    {"TIMEOUT:ComunicarCertificadoICPBRASIL", &SettingsRecord::timeout_ComunicarCertificadoICPBRASIL, 300},
-    // Asked like ConsultarNumeroSessao, so waited for as long.
-    {"TIMEOUT:ConsultarUltimaSessaoFiscal", &SettingsRecord::timeout_ConsultarUltimaSessaoFiscal, 20},
-};
 
 // Texts longer than their field are cut; the field always ends with a zero.
 template <std::size_t N>

@@ -6,8 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <string_view>
 
 #include "export.h"
+#include "utils/commands.h"
 
 namespace satlink {
 
@@ -52,6 +55,58 @@ extern SettingsRecord config;
 extern pthread_mutex_t log_settings_mutex;
 
 using TimeoutField = int32_t SettingsRecord::*;
+
+// A command's timeout: the catalogue's key and default, and the field that
+// holds it. The default is also the least accepted: a timeout can be
+// lengthened, never shortened.
+struct TimeoutSetting {
+  const char* key;
+  TimeoutField field;
+  int32_t smallest;
+};
+
+#define SATLINK_TIMEOUT_(f)                                          \
+  TimeoutSetting{catalogue_command(#f).timeout_key, &SettingsRecord::timeout_##f, \
+                 catalogue_command(#f).default_timeout}
+// One per catalogue command (checked below), in field order.
+inline constexpr TimeoutSetting kTimeouts[] = {
+    SATLINK_TIMEOUT_(EnviarDadosVenda),
+    SATLINK_TIMEOUT_(TrocarCodigoDeAtivacao),
+    SATLINK_TIMEOUT_(AtivarSAT),
+    SATLINK_TIMEOUT_(CancelarUltimaVenda),
+    SATLINK_TIMEOUT_(ConsultarSAT),
+    SATLINK_TIMEOUT_(TesteFimAFim),
+    SATLINK_TIMEOUT_(ConsultarStatusOperacional),
+    SATLINK_TIMEOUT_(ConsultarNumeroSessao),
+    SATLINK_TIMEOUT_(ConfigurarInterfaceDeRede),
+    SATLINK_TIMEOUT_(AssociarAssinatura),
+    SATLINK_TIMEOUT_(AtualizarSoftwareSAT),
+    SATLINK_TIMEOUT_(ExtrairLogs),
+    SATLINK_TIMEOUT_(BloquearSAT),
+    SATLINK_TIMEOUT_(DesbloquearSAT),
+    SATLINK_TIMEOUT_(ComunicarCertificadoICPBRASIL),
+    SATLINK_TIMEOUT_(ConsultarUltimaSessaoFiscal),
+};
+#undef SATLINK_TIMEOUT_
+
+// The field of a catalogue command's timeout; a command without one does
+// not compile.
+consteval TimeoutField timeout_field(std::string_view function) {
+  const std::string_view key = catalogue_command(function).timeout_key;
+  std::size_t i = 0;
+  while (i < std::size(kTimeouts) && std::string_view(kTimeouts[i].key) != key) ++i;
+  return kTimeouts[i].field;
+}
+
+consteval bool every_command_has_a_timeout() {
+  for (const satlink_command& c : satlink_commands) {
+    std::size_t found = 0;
+    for (const TimeoutSetting& t : kTimeouts) found += std::string_view(t.key) == c.timeout_key;
+    if (found != 1) return false;
+  }
+  return std::size(kTimeouts) == SATLINK_COMMAND_COUNT;
+}
+static_assert(every_command_has_a_timeout(), "each catalogue command needs one timeout field in SettingsRecord");
 
 // In the child of a fork: the settings' locks start free again.
 void settings_after_fork_in_child();
