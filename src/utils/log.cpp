@@ -45,7 +45,7 @@ bool is_port(int fd) {
   return S_ISCHR(st.st_mode) && st.st_rdev != 0 && st.st_rdev == port_rdev.load();
 }
 
-bool on_locked() { return config.log_enable != 0 && config.log_level > 0 && config.log_file[0] != '\0'; }
+bool on_locked() { return settings.log_enable != 0 && settings.log_level > 0 && settings.log_file[0] != '\0'; }
 
 // Rewrites the control characters of text[0, length) as \n, \r, \t or
 // \xHH, within `room` bytes (the text is cut where its escaped form would
@@ -91,10 +91,10 @@ void emit(const char* tag, const char* fmt, va_list ap) {
   // another thread may rewrite it while this line is written.
   char destination[kLogFileSize];
   {
-    ScopedLock settings(log_settings_mutex);
+    ScopedLock settings_lock(log_settings_mutex);
     if (!on_locked()) return;
-    const std::size_t n = strnlen(config.log_file, kLogFileSize - 1);
-    std::memcpy(destination, config.log_file, n);
+    const std::size_t n = strnlen(settings.log_file, kLogFileSize - 1);
+    std::memcpy(destination, settings.log_file, n);
     destination[n] = '\0';
   }
   int head = tag ? std::snprintf(LOG_BUFFER, kLogBufferSize, "%s|%s|", GetTimeStamp(), tag)
@@ -120,13 +120,13 @@ void emit(const char* tag, const char* fmt, va_list ap) {
 namespace log {
 
 bool on() {
-  ScopedLock settings(log_settings_mutex);
+  ScopedLock settings_lock(log_settings_mutex);
   return on_locked();
 }
 
 bool verbose() {
-  ScopedLock settings(log_settings_mutex);
-  return on_locked() && config.log_level > 1;
+  ScopedLock settings_lock(log_settings_mutex);
+  return on_locked() && settings.log_level > 1;
 }
 
 void line(const char* tag, const char* fmt, ...) {

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "export.h"
+#include "satlink.h"  // SATLINK_API
 
 namespace satlink {
 
@@ -67,7 +67,7 @@ MaskedCode mask(const char* code);
 }  // namespace satlink
 
 extern "C" {
-SATLINK_EXPORT void logger(const char* destination, const char* line);
-SATLINK_EXPORT char* GetTimeStamp(void);
-SATLINK_EXPORT double _get_proc_time(struct timeval* start);
+SATLINK_API void logger(const char* destination, const char* line);
+SATLINK_API char* GetTimeStamp(void);
+SATLINK_API double _get_proc_time(struct timeval* start);
 }

@@ -22,7 +22,7 @@
 
 namespace satlink {
 
-SettingsRecord config;
+SettingsRecord settings;
 pthread_mutex_t log_settings_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
@@ -221,11 +221,11 @@ class ReadMemory {
     if (!known_ || !same_file(st)) return false;
     {
       ScopedLock log_lock(log_settings_mutex);
-      config.log_enable = log_enable_;
-      config.log_level = log_level_;
-      std::memcpy(config.log_file, log_file_, std::strlen(log_file_) + 1);
+      settings.log_enable = log_enable_;
+      settings.log_level = log_level_;
+      std::memcpy(settings.log_file, log_file_, std::strlen(log_file_) + 1);
     }
-    for (std::size_t i = 0; i < std::size(kTimeouts); ++i) config.*kTimeouts[i].field = timeouts_[i];
+    for (std::size_t i = 0; i < std::size(kTimeouts); ++i) settings.*kTimeouts[i].field = timeouts_[i];
     return true;
   }
 
@@ -239,11 +239,11 @@ class ReadMemory {
     st_ = st;
     {
       ScopedLock log_lock(log_settings_mutex);
-      log_enable_ = config.log_enable;
-      log_level_ = config.log_level;
-      std::memcpy(log_file_, config.log_file, sizeof log_file_);
+      log_enable_ = settings.log_enable;
+      log_level_ = settings.log_level;
+      std::memcpy(log_file_, settings.log_file, sizeof log_file_);
     }
-    for (std::size_t i = 0; i < std::size(kTimeouts); ++i) timeouts_[i] = config.*kTimeouts[i].field;
+    for (std::size_t i = 0; i < std::size(kTimeouts); ++i) timeouts_[i] = settings.*kTimeouts[i].field;
   }
 
   void forget() {
@@ -336,12 +336,12 @@ void settings_after_fork_in_child() {
   read_memory.after_fork();
 }
 
-bool port_mode_auto() { return std::strncmp(config.port, "AUTO", 4) == 0; }
-bool port_mode_api() { return std::strncmp(config.port, "API", 3) == 0; }
+bool port_mode_auto() { return std::strncmp(settings.port, "AUTO", 4) == 0; }
+bool port_mode_api() { return std::strncmp(settings.port, "API", 3) == 0; }
 
 }  // namespace satlink
 
-using satlink::config;
+using satlink::settings;
 
 extern "C" void set_default_conf(void) {
   // file_found, log_level and keep_open are deliberately left alone: a load
@@ -349,11 +349,11 @@ extern "C" void set_default_conf(void) {
   // keep-open values.
   {
     satlink::ScopedLock lock(satlink::log_settings_mutex);
-    config.log_enable = 0;
-    satlink::copy_setting(config.log_file, "stdout");
+    settings.log_enable = 0;
+    satlink::copy_setting(settings.log_file, "stdout");
   }
-  satlink::copy_setting(config.port, "AUTO");
-  for (const auto& t : satlink::kTimeouts) config.*t.field = t.smallest;
+  satlink::copy_setting(settings.port, "AUTO");
+  for (const auto& t : satlink::kTimeouts) settings.*t.field = t.smallest;
 }
 
 namespace satlink {
@@ -407,23 +407,23 @@ int parse(const char* path, char flag, bool* unchanged) {
   const int level = iniparser_getint(d, "DEBUG:LOG_LEVEL", 1);
   {
     ScopedLock lock(log_settings_mutex);
-    config.log_enable = enable;
-    copy_setting(config.log_file, file);
-    config.log_level = level;
+    settings.log_enable = enable;
+    copy_setting(settings.log_file, file);
+    settings.log_level = level;
   }
   if (flag == 0) {
-    copy_setting(config.port, iniparser_getstring(d, "DEVICE:PORT", "AUTO"));
-    config.keep_open = iniparser_getboolean(d, "DEVICE:KEEP_OPEN", 1);
+    copy_setting(settings.port, iniparser_getstring(d, "DEVICE:PORT", "AUTO"));
+    settings.keep_open = iniparser_getboolean(d, "DEVICE:KEEP_OPEN", 1);
     if (!port_mode_auto() && !port_mode_api()) {
       // The log lines of this load come before the port is opened: they
       // must not reach it through a standard stream either.
       char port_path[kPortSettingSize + 8];
-      std::snprintf(port_path, sizeof port_path, "%s%s", config.port[0] == '/' ? "" : "/dev/", config.port);
+      std::snprintf(port_path, sizeof port_path, "%s%s", settings.port[0] == '/' ? "" : "/dev/", settings.port);
       log::watch_port_path(port_path);
     }
   }
   for (const auto& t : kTimeouts) {
-    config.*t.field = std::max(iniparser_getint(d, t.key, t.smallest), t.smallest);
+    settings.*t.field = std::max(iniparser_getint(d, t.key, t.smallest), t.smallest);
   }
 
   if (flag == 0 && log::on()) {
@@ -447,7 +447,7 @@ int parse(const char* path, char flag, bool* unchanged) {
 
 int reload_settings(const char* path, bool* unchanged) {
   *unchanged = false;
-  if (config.file_found != 1) return 0;
+  if (settings.file_found != 1) return 0;
   return parse(path, 1, unchanged);
 }
 

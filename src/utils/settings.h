@@ -9,7 +9,7 @@
 #include <iterator>
 #include <string_view>
 
-#include "export.h"
+#include "satlink.h"  // SATLINK_API
 #include "utils/commands.h"
 
 namespace satlink {
@@ -46,7 +46,7 @@ struct SettingsRecord {
 };
 
 // The one settings record. Static, so all zero until DLLloadConfig.
-extern SettingsRecord config;
+extern SettingsRecord settings;
 
 // The log settings (log_enable, log_level, log_file) are read by lines
 // written outside the command lock too, while a command may be re-reading
@@ -130,8 +130,8 @@ int reload_settings(const char* path, bool* unchanged);
 }  // namespace satlink
 
 extern "C" {
-SATLINK_EXPORT void set_default_conf(void);
+SATLINK_API void set_default_conf(void);
 // flag 0: first read (also port settings and the key lines); 1: re-read.
-SATLINK_EXPORT int parse_ini_file(const char* path, char flag);
-SATLINK_EXPORT int reload_ini_file(const char* path);
+SATLINK_API int parse_ini_file(const char* path, char flag);
+SATLINK_API int reload_ini_file(const char* path);
 }

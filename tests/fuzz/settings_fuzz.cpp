@@ -20,7 +20,7 @@
 #include "utils/log.h"
 #include "utils/settings.h"
 
-using satlink::config;
+using satlink::settings;
 using satlink::SettingsRecord;
 
 namespace {
@@ -42,10 +42,10 @@ bool holds_nul_or_long_line(const uint8_t* data, std::size_t size) {
 }
 
 void check_bounds() {
-  const int32_t* t = &config.timeout_EnviarDadosVenda;
+  const int32_t* t = &settings.timeout_EnviarDadosVenda;
   for (std::size_t i = 0; i < sizeof kSmallest / sizeof kSmallest[0]; ++i) FUZZ_CHECK(t[i] >= kSmallest[i]);
-  FUZZ_CHECK(memchr(config.log_file, '\0', sizeof config.log_file) != nullptr);
-  FUZZ_CHECK(memchr(config.port, '\0', sizeof config.port) != nullptr);
+  FUZZ_CHECK(memchr(settings.log_file, '\0', sizeof settings.log_file) != nullptr);
+  FUZZ_CHECK(memchr(settings.port, '\0', sizeof settings.port) != nullptr);
 }
 
 // The run's directory goes when the run ends, with the logs written in it.
@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // A load: from the defaults, with the log off, as DLLloadConfig starts.
   set_default_conf();
-  config.log_level = 0;
+  settings.log_level = 0;
   // Lines bound for standard error would only slow the run; they are sent
   // to /dev/null while the library runs, and standard error comes back for
   // the fuzzer's own reports.
@@ -120,8 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const SettingsRecord after_load = config;
 
   // A re-read of the same file, after a re-read made with other settings.
-  config.file_found = 1;
-  config.timeout_ConsultarSAT = 77;
+  settings.file_found = 1;
+  settings.timeout_ConsultarSAT = 77;
   const SettingsRecord before_reread = config;
   const int reread = reload_ini_file(file.c_str());
   const SettingsRecord after_reread = config;
