@@ -115,16 +115,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int saved_stderr = dup(STDERR_FILENO);
   const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
   dup2(null_fd, STDERR_FILENO);
-  const SettingsRecord before_load = config;
+  const SettingsRecord before_load = settings;
   const int loaded = parse_ini_file(file.c_str(), 0);
-  const SettingsRecord after_load = config;
+  const SettingsRecord after_load = settings;
 
   // A re-read of the same file, after a re-read made with other settings.
   settings.file_found = 1;
   settings.timeout_ConsultarSAT = 77;
-  const SettingsRecord before_reread = config;
+  const SettingsRecord before_reread = settings;
   const int reread = reload_ini_file(file.c_str());
-  const SettingsRecord after_reread = config;
+  const SettingsRecord after_reread = settings;
   dup2(saved_stderr, STDERR_FILENO);
   close(saved_stderr);
   close(null_fd);
@@ -136,9 +136,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(std::memcmp(&before_load, &after_load, sizeof before_load) == 0);
     FUZZ_CHECK(std::memcmp(&before_reread, &after_reread, sizeof before_reread) == 0);
   } else {
-    config = after_load;
+    settings = after_load;
     check_bounds();
-    config = after_reread;
+    settings = after_reread;
     check_bounds();
     // The re-read takes every setting but the port's anew.
     FUZZ_CHECK(after_reread.timeout_ConsultarSAT == after_load.timeout_ConsultarSAT);
