@@ -90,7 +90,7 @@ TEST_F(ConfigVariable, AMissingNamedFileMeansTheBuiltInDefaults) {
   DLLloadConfig();
   EXPECT_EQ(satlink::settings.file_found, 0);
   EXPECT_STREQ(satlink::settings.port, "AUTO");
-  EXPECT_EQ(satlink::settings.log_enable, 0);
+  EXPECT_EQ(satlink::log::settings.log_enable, 0);
   DLLFree();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(rig.log_lines().empty());

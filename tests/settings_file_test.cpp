@@ -188,7 +188,7 @@ TEST_P(RejectedAtReread, TheLastSettingsStay) {
   })) << "the command waited on the file";
   EXPECT_EQ(reply, "Erro ao tentar abrir a porta");  // no port named in the API mode
   EXPECT_EQ(settings.timeout_ConsultarSAT, 7);
-  EXPECT_EQ(std::string(settings.log_file), log);
+  EXPECT_EQ(std::string(satlink::log::settings.log_file), log);
   const std::string said = std::string("arquivo de configuração sattervo.ini rejeitado: ") + bad.reason;
   const std::string text = testsupport::read_file(log);
   EXPECT_NE(text.find(said), std::string::npos) << text;

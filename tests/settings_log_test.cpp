@@ -59,9 +59,9 @@ class Settings : public ::testing::Test {
 
 TEST_F(Settings, BuiltInDefaultsDifferFromFileDefaults) {
   // No file: the built-in defaults, with level and keep-open untouched.
-  EXPECT_EQ(settings.log_enable, 0);
-  EXPECT_STREQ(settings.log_file, "stdout");
-  EXPECT_EQ(settings.log_level, 0);
+  EXPECT_EQ(log::settings.log_enable, 0);
+  EXPECT_STREQ(log::settings.log_file, "stdout");
+  EXPECT_EQ(log::settings.log_level, 0);
   EXPECT_STREQ(settings.port, "AUTO");
   EXPECT_EQ(settings.keep_open, 0);
   EXPECT_EQ(settings.timeout_ConsultarSAT, 3);
@@ -70,9 +70,9 @@ TEST_F(Settings, BuiltInDefaultsDifferFromFileDefaults) {
 
   // A file without keys: the file's own defaults.
   ASSERT_EQ(load("[OTHER]\nx = 1\n"), 0);
-  EXPECT_EQ(settings.log_enable, 0);
-  EXPECT_STREQ(settings.log_file, "");
-  EXPECT_EQ(settings.log_level, 1);
+  EXPECT_EQ(log::settings.log_enable, 0);
+  EXPECT_STREQ(log::settings.log_file, "");
+  EXPECT_EQ(log::settings.log_level, 1);
   EXPECT_STREQ(settings.port, "AUTO");
   EXPECT_EQ(settings.keep_open, 1);
   const int32_t expected[] = {25, 20, 300, 8, 3, 20, 10, 20, 35, 20, 1800, 40, 300, 300, 300};
@@ -81,9 +81,9 @@ TEST_F(Settings, BuiltInDefaultsDifferFromFileDefaults) {
 
   // set_default_conf again leaves the level and keep-open of the file.
   set_default_conf();
-  EXPECT_EQ(settings.log_level, 1);
+  EXPECT_EQ(log::settings.log_level, 1);
   EXPECT_EQ(settings.keep_open, 1);
-  EXPECT_STREQ(settings.log_file, "stdout");
+  EXPECT_STREQ(log::settings.log_file, "stdout");
 }
 
 TEST_F(Settings, TimeoutsAreReadAsIntegersAndNeverBelowTheirSmallest) {
@@ -108,7 +108,7 @@ TEST_F(Settings, BooleansAndLevels) {
                {"no", 0},  {"N", 0}, {"0", 0}, {"false", 0}, {"F", 0}, {"maybe", 0}};
   for (const auto& c : cases) {
     ASSERT_EQ(load(std::string("[DEBUG]\nLOG_ENABLE = ") + c.enable + "\n[DEVICE]\nKEEP_OPEN = " + c.enable + "\n"), 0);
-    EXPECT_EQ(settings.log_enable, c.expected) << c.enable;
+    EXPECT_EQ(log::settings.log_enable, c.expected) << c.enable;
     // An unreadable keep-open takes the file default, 1.
     EXPECT_EQ(settings.keep_open, std::string(c.enable) == "maybe" ? 1 : c.expected) << c.enable;
   }
@@ -202,11 +202,11 @@ TEST_F(Settings, EveryChangeToAnOldFileShowsAtTheNextReread) {
     ASSERT_EQ(reload_ini_file(c.path), 0) << "read and kept";
     // Values moved meanwhile are set again from the file, as a parse would.
     settings.timeout_ConsultarSAT = 55;
-    settings.log_level = 9;
+    log::settings.log_level = 9;
     c.change();
     EXPECT_EQ(reload_ini_file(c.path), c.result);
     EXPECT_EQ(settings.timeout_ConsultarSAT, c.timeout);
-    EXPECT_EQ(settings.log_level, c.level);
+    EXPECT_EQ(log::settings.log_level, c.level);
   }
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
 
@@ -266,7 +266,7 @@ TEST_F(Settings, OverlongTextsAreCutAndTerminated) {
   EXPECT_STREQ(settings.port, port.substr(0, kPortSettingSize - 1).c_str());
   const std::string longest(1000, 'f');
   ASSERT_EQ(load("[DEBUG]\nLOG_FILE = " + longest + "\n"), 0);
-  EXPECT_EQ(std::string(settings.log_file), longest);
+  EXPECT_EQ(std::string(log::settings.log_file), longest);
 }
 
 TEST_F(Settings, KeyLinesListEveryValuedKeyInFileOrderBeforeTheVersionLine) {
@@ -409,9 +409,9 @@ class LogLines : public ::testing::Test {
   void SetUp() override {
     std::memset(&settings, 0, sizeof settings);
     set_default_conf();
-    settings.log_enable = 1;
-    settings.log_level = 1;
-    std::snprintf(settings.log_file, sizeof settings.log_file, "%s", dir.file("sat.log").c_str());
+    log::settings.log_enable = 1;
+    log::settings.log_level = 1;
+    std::snprintf(log::settings.log_file, sizeof log::settings.log_file, "%s", dir.file("sat.log").c_str());
   }
   ScratchDir dir;
 };

@@ -23,7 +23,6 @@
 namespace satlink {
 
 SettingsRecord settings;
-pthread_mutex_t log_settings_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
 
@@ -220,10 +219,10 @@ class ReadMemory {
     ScopedLock lock(mutex_);
     if (!known_ || !same_file(st)) return false;
     {
-      ScopedLock log_lock(log_settings_mutex);
-      settings.log_enable = log_enable_;
-      settings.log_level = log_level_;
-      std::memcpy(settings.log_file, log_file_, std::strlen(log_file_) + 1);
+      ScopedLock log_lock(log::settings_mutex);
+      log::settings.log_enable = log_enable_;
+      log::settings.log_level = log_level_;
+      std::memcpy(log::settings.log_file, log_file_, std::strlen(log_file_) + 1);
     }
     for (std::size_t i = 0; i < std::size(kTimeouts); ++i) settings.*kTimeouts[i].field = timeouts_[i];
     return true;
@@ -238,10 +237,10 @@ class ReadMemory {
     if (!known_) return;
     st_ = st;
     {
-      ScopedLock log_lock(log_settings_mutex);
-      log_enable_ = settings.log_enable;
-      log_level_ = settings.log_level;
-      std::memcpy(log_file_, settings.log_file, sizeof log_file_);
+      ScopedLock log_lock(log::settings_mutex);
+      log_enable_ = log::settings.log_enable;
+      log_level_ = log::settings.log_level;
+      std::memcpy(log_file_, log::settings.log_file, sizeof log_file_);
     }
     for (std::size_t i = 0; i < std::size(kTimeouts); ++i) timeouts_[i] = settings.*kTimeouts[i].field;
   }
@@ -331,8 +330,6 @@ void choose_settings_file() {
 const char* settings_file() { return chosen_file; }
 
 void settings_after_fork_in_child() {
-  static const pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
-  std::memcpy(&log_settings_mutex, &fresh, sizeof fresh);
   read_memory.after_fork();
 }
 
@@ -348,9 +345,9 @@ extern "C" void set_default_conf(void) {
   // without a file after one with a file keeps the earlier level and
   // keep-open values.
   {
-    satlink::ScopedLock lock(satlink::log_settings_mutex);
-    settings.log_enable = 0;
-    satlink::copy_setting(settings.log_file, "stdout");
+    satlink::ScopedLock lock(satlink::log::settings_mutex);
+    satlink::log::settings.log_enable = 0;
+    satlink::copy_setting(satlink::log::settings.log_file, "stdout");
   }
   satlink::copy_setting(settings.port, "AUTO");
   for (const auto& t : satlink::kTimeouts) settings.*t.field = t.smallest;
@@ -406,10 +403,10 @@ int parse(const char* path, char flag, bool* unchanged) {
   const char* file = iniparser_getstring(d, "DEBUG:LOG_FILE", "");
   const int level = iniparser_getint(d, "DEBUG:LOG_LEVEL", 1);
   {
-    ScopedLock lock(log_settings_mutex);
-    settings.log_enable = enable;
-    copy_setting(settings.log_file, file);
-    settings.log_level = level;
+    ScopedLock lock(log::settings_mutex);
+    log::settings.log_enable = enable;
+    copy_setting(log::settings.log_file, file);
+    log::settings.log_level = level;
   }
   if (flag == 0) {
     copy_setting(settings.port, iniparser_getstring(d, "DEVICE:PORT", "AUTO"));

@@ -11,20 +11,17 @@
 
 #include "satlink.h"  // SATLINK_API
 #include "utils/commands.h"
+#include "utils/log.h"
 
 namespace satlink {
 
 inline constexpr const char* kIniFileName = "sattervo.ini";
 // Names the settings file instead of kIniFileName in the working directory.
 inline constexpr const char* kConfigVariable = "SATLINK_CONFIG";
-inline constexpr std::size_t kLogFileSize = 1024;
 inline constexpr std::size_t kPortSettingSize = 128;
 
 struct SettingsRecord {
   int32_t file_found;
-  int32_t log_enable;
-  int32_t log_level;
-  char log_file[kLogFileSize];
   char port[kPortSettingSize];
   int32_t keep_open;
   int32_t timeout_EnviarDadosVenda;
@@ -48,11 +45,7 @@ struct SettingsRecord {
 // The one settings record. Static, so all zero until DLLloadConfig.
 extern SettingsRecord settings;
 
-// The log settings (log_enable, log_level, log_file) are read by lines
-// written outside the command lock too, while a command may be re-reading
-// the file: they are written and read only under this small lock, which is
-// never held across anything slow.
-extern pthread_mutex_t log_settings_mutex;
+// The log's own settings (DEBUG:*) are the log's: log::settings.
 
 using TimeoutField = int32_t SettingsRecord::*;
 
@@ -108,7 +101,8 @@ consteval bool every_command_has_a_timeout() {
 }
 static_assert(every_command_has_a_timeout(), "each catalogue command needs one timeout field in SettingsRecord");
 
-// In the child of a fork: the settings' locks start free again.
+// In the child of a fork: the settings' own lock starts free again, and
+// what the last read remembered is let go of.
 void settings_after_fork_in_child();
 
 // True when the port setting selects discovery ("AUTO") or host choice

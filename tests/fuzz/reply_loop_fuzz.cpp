@@ -74,8 +74,8 @@ bool frame_on_line(const std::string& line, std::string_view payload) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   set_default_conf();
-  settings.log_enable = 1;
-  std::snprintf(settings.log_file, sizeof settings.log_file, "/dev/null");
+  log::settings.log_enable = 1;
+  std::snprintf(log::settings.log_file, sizeof log::settings.log_file, "/dev/null");
   std::snprintf(settings.port, sizeof settings.port, "fuzz");
   settings.keep_open = 1;
   return 0;
@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t pick = data[0];
   const char* command = kCommands[pick % kCommandCount];
   const bool query = std::strcmp(command, "ConsultarNumeroSessao") == 0;
-  settings.log_level = (pick & 0x10) ? 2 : 1;
+  log::settings.log_level = (pick & 0x10) ? 2 : 1;
   const std::string answer(reinterpret_cast<const char*>(data + 1), size - 1);
 
   command_context.error_code = 0;
