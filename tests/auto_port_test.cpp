@@ -132,7 +132,7 @@ TEST(AutoPort, FailedWriteRediscoversAtOnceAndTheCommandStillFails) {
   ASSERT_TRUE(a.tree.add_port(5, FakeDevTree::link_name("SIM0002"), replacement.slave_path())) << a.tree.error();
 
   EXPECT_STREQ(ConsultarSAT(2), "Timeout durante a comunicação com o SAT.");
-  EXPECT_EQ(buffer.error_code, 1);
+  EXPECT_EQ(command_context.error_code, 1);
   EXPECT_TRUE(a.rig.logged("LIB|ConsultarSAT:2 falha na conexao com o dispositivo."));
   EXPECT_TRUE(a.rig.logged("LIB|porta de comunicação (ttyACM5) aberta.")) << "re-opened by the failed write";
   EXPECT_TRUE(replacement.requests().empty());

@@ -71,7 +71,7 @@ TEST(Cancel, SendsItsRequestAndShowsMaskedCodeAndCutKey) {
   rig.sim().script({Step::text("5|07001|1234|Código de ativação inválido|20170101|")});
   EXPECT_STREQ(CancelarUltimaVenda(5, code25.c_str(), chave50.c_str(), "<CFeCanc><infCFe/></CFeCanc>"),
                "5|07001|1234|Código de ativação inválido|20170101|");
-  EXPECT_EQ(buffer.timeout, 13);
+  EXPECT_EQ(command_context.timeout, 13);
   const auto r = rig.sim().requests();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(text_of(r[0].payload),

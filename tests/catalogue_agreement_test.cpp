@@ -114,8 +114,8 @@ TEST(CatalogueAgreement, LibrarySendsTheNameWaitsTheTimeoutAndTakesTheReplyItSay
     ASSERT_NE(reply, nullptr);
     // Session 999 is the one ConsultarNumeroSessao asks about.
     EXPECT_EQ(reply, c.session_rule == SATLINK_SESSION_OWN ? own : other);
-    EXPECT_STREQ(buffer.command, c.request);
-    EXPECT_EQ(buffer.timeout, c.default_timeout);
+    EXPECT_STREQ(command_context.command, c.request);
+    EXPECT_EQ(command_context.timeout, c.default_timeout);
 
     const auto requests = rig.sim().requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -163,13 +163,13 @@ TEST(CatalogueAgreement, LibrarySettingsTakeEveryTimeoutDefaultAndKeyFromIt) {
   ASSERT_EQ(kFields, SATLINK_COMMAND_COUNT);
   ASSERT_EQ(timeout_fields().size(), SATLINK_COMMAND_COUNT);
 
-  config = SettingsRecord{};
+  settings = SettingsRecord{};
   set_default_conf();
   for (const auto& c : commands()) {
     SCOPED_TRACE(c.function);
     const auto f = timeout_fields().find(c.function);
     ASSERT_NE(f, timeout_fields().end());
-    EXPECT_EQ(config.*f->second, c.default_timeout);
+    EXPECT_EQ(settings.*f->second, c.default_timeout);
   }
 
   testsupport::ScratchDir dir;
@@ -187,7 +187,7 @@ TEST(CatalogueAgreement, LibrarySettingsTakeEveryTimeoutDefaultAndKeyFromIt) {
     i = 0;
     for (const auto& c : commands()) {
       SCOPED_TRACE(c.function);
-      EXPECT_EQ(config.*timeout_fields().at(c.function), lower ? c.default_timeout : c.default_timeout + 100 + i++);
+      EXPECT_EQ(settings.*timeout_fields().at(c.function), lower ? c.default_timeout : c.default_timeout + 100 + i++);
     }
   }
 }

@@ -120,7 +120,7 @@ TEST_P(Catalogue, SendsItsRequestLogsItsArgumentsAndUsesItsTimeout) {
   const char* reply = c.call();
   ASSERT_NE(reply, nullptr);
   EXPECT_STREQ(reply, "77|00000|resposta");
-  EXPECT_EQ(buffer.timeout, c.timeout);
+  EXPECT_EQ(command_context.timeout, c.timeout);
   const auto r = rig.sim().requests();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(std::string(r[0].payload.begin(), r[0].payload.end()), c.request);
@@ -182,7 +182,7 @@ TEST(Catalogue, LastFiscalSessionQueryWaitsAsLongAsTheSessionQueryByItsOwnKey) {
     Rig rig(o);
     rig.sim().script({Step::text("3|06000|0000|Emitido")});
     EXPECT_STREQ(ConsultarUltimaSessaoFiscal(3, "code"), "3|06000|0000|Emitido");
-    EXPECT_EQ(buffer.timeout, c.timeout);
+    EXPECT_EQ(command_context.timeout, c.timeout);
   }
 }
 
@@ -193,16 +193,16 @@ TEST(Catalogue, StatusQueryTakesAnEditedTimeoutAtOnceOthersFromTheirNextCall) {
   rig.write_ini(edited);
   rig.sim().script({Step::text("1|16000|ok")});
   ASSERT_STREQ(BloquearSAT(1, "code"), "1|16000|ok");
-  EXPECT_EQ(buffer.timeout, 300) << "BloquearSAT copies its timeout before the re-read";
+  EXPECT_EQ(command_context.timeout, 300) << "BloquearSAT copies its timeout before the re-read";
 
   edited.extra.push_back({"TIMEOUT", "ConsultarStatusOperacional = 15"});
   rig.write_ini(edited);
   rig.sim().script({Step::text("1|10000|ok")});
   ASSERT_STREQ(ConsultarStatusOperacional(1, "code"), "1|10000|ok");
-  EXPECT_EQ(buffer.timeout, 15);
+  EXPECT_EQ(command_context.timeout, 15);
   rig.sim().script({Step::text("1|16000|ok")});
   ASSERT_STREQ(BloquearSAT(1, "code"), "1|16000|ok");
-  EXPECT_EQ(buffer.timeout, 333);
+  EXPECT_EQ(command_context.timeout, 333);
 }
 
 TEST(Catalogue, DataArgumentsAreCutToTheWorkingCopyAndTheRequestLimitHolds) {

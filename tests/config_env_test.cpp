@@ -49,7 +49,7 @@ TEST_F(ConfigVariable, NamesTheFileReadAtLoadAndBeforeEveryCommand) {
 
   rig.sim().script({Step::text("1|10000|ok")});
   EXPECT_STREQ(ConsultarStatusOperacional(1, "codigo"), "1|10000|ok");
-  EXPECT_EQ(satlink::buffer.timeout, 12);
+  EXPECT_EQ(satlink::command_context.timeout, 12);
   const auto lines = other_lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), "debug:log_enable=[1]");
@@ -59,7 +59,7 @@ TEST_F(ConfigVariable, NamesTheFileReadAtLoadAndBeforeEveryCommand) {
   elsewhere(rig, 14);
   rig.sim().script({Step::text("2|10000|ok")});
   EXPECT_STREQ(ConsultarStatusOperacional(2, "codigo"), "2|10000|ok");
-  EXPECT_EQ(satlink::buffer.timeout, 14);
+  EXPECT_EQ(satlink::command_context.timeout, 14);
   DLLFree();
 
   // Without the variable (or with it empty) the next load takes the working
@@ -88,9 +88,9 @@ TEST_F(ConfigVariable, AMissingNamedFileMeansTheBuiltInDefaults) {
   ASSERT_EQ(setenv("SATLINK_CONFIG", other.file("missing.ini").c_str(), 1), 0);
   testing::internal::CaptureStderr();
   DLLloadConfig();
-  EXPECT_EQ(satlink::config.file_found, 0);
-  EXPECT_STREQ(satlink::config.port, "AUTO");
-  EXPECT_EQ(satlink::config.log_enable, 0);
+  EXPECT_EQ(satlink::settings.file_found, 0);
+  EXPECT_STREQ(satlink::settings.port, "AUTO");
+  EXPECT_EQ(satlink::log::settings.log_enable, 0);
   DLLFree();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(rig.log_lines().empty());

@@ -73,7 +73,7 @@ TEST_P(Noise, TheCommandEndsAtItsDeadlineWithTheTimeoutText) {
   h.peer.then(GetParam().noise);
   const Timed t = timed([] { return ConsultarSAT(7); });
   EXPECT_EQ(t.text, kTimeoutText);
-  EXPECT_EQ(buffer.error_code, link::kTimeout);
+  EXPECT_EQ(command_context.error_code, link::kTimeout);
   EXPECT_TRUE(h.rig.logged("LIB|ConsultarSAT:7 timeout na comunicacao com o dispositivo."));
   EXPECT_GE(t.seconds, kTimeoutS);
   EXPECT_LT(t.seconds, kTimeoutS + kMarginS) << "the noise held the command past its deadline";

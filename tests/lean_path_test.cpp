@@ -133,13 +133,13 @@ TEST_P(AfterALongerCommand, NothingOfItSurvives) {
   const auto& requests = rig.sim().requests();
   ASSERT_EQ(requests.size(), 2u);
   const std::size_t n = requests.back().raw.size() - 9;  // the second request's bytes
-  EXPECT_EQ(first_nonzero(buffer.request, n, kRequestSize), kRequestSize) << "behind the request";
-  EXPECT_EQ(first_nonzero(buffer.out_frame, n + 9, kOutFrameSize), kOutFrameSize) << "behind the frame";
+  EXPECT_EQ(first_nonzero(command_context.request, n, kRequestSize), kRequestSize) << "behind the request";
+  EXPECT_EQ(first_nonzero(command_context.out_frame, n + 9, kOutFrameSize), kOutFrameSize) << "behind the frame";
   const bool failed = c.second.result == link::kErrTimeout;
   // After a failure the response holds nothing at all; after a reply,
   // nothing behind the reply's bytes.
-  const std::size_t reply = failed ? 0 : std::max(link::reply_length(), std::strlen(buffer.response)) + 1;
-  EXPECT_EQ(first_nonzero(buffer.response, reply, kResponseSize), kResponseSize) << "behind the reply";
+  const std::size_t reply = failed ? 0 : std::max(link::reply_length(), std::strlen(command_context.response)) + 1;
+  EXPECT_EQ(first_nonzero(command_context.response, reply, kResponseSize), kResponseSize) << "behind the reply";
   // The calling thread's copy of its text keeps its size after a first
   // reply this short, so it can be read to the first reply's length.
   if (c.first.result.size() < 64 * 1024) {

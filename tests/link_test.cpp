@@ -120,10 +120,10 @@ TEST_P(Failures, GiveTheirCodeTextAndLogLine) {
   Rig rig;
   rig.sim().script(c.script);
   EXPECT_STREQ(ConsultarSAT(7), "Timeout durante a comunicação com o SAT.");
-  EXPECT_EQ(buffer.error_code, c.error_code);
+  EXPECT_EQ(command_context.error_code, c.error_code);
   EXPECT_TRUE(rig.logged(std::string("LIB|ConsultarSAT:7 ") + c.log_text)) << "log lacks " << c.log_text;
   if (c.error_code == 0x8000) {
-    EXPECT_EQ(buffer.timeout, 0);
+    EXPECT_EQ(command_context.timeout, 0);
   }
 }
 
@@ -158,26 +158,26 @@ TEST(Exchange, NoPortGivesTheOpenError) {
   Rig rig;
   ASSERT_EQ(set_comm("pts/999999"), 0);
   EXPECT_STREQ(ConsultarSAT(7), "Erro ao tentar abrir a porta");
-  EXPECT_EQ(buffer.error_code, 1);
+  EXPECT_EQ(command_context.error_code, 1);
   EXPECT_TRUE(rig.logged("LIB|ConsultarSAT:7 falha na conexao com o dispositivo."));
   EXPECT_TRUE(rig.sim().requests().empty());
 }
 
 TEST(Exchange, RequestTooLongIsRefusedBeforeAnythingIsWritten) {
   Rig rig;
-  std::memset(&buffer, 0, sizeof buffer);
-  std::snprintf(buffer.command, sizeof buffer.command, "ConsultarSAT");
-  buffer.session = 1;
-  buffer.timeout = 3;
-  EXPECT_EQ(sendto_serial(&buffer, kMaxRequest + 1), link::kTooLong);
-  EXPECT_STREQ(buffer.error_text, link::kErrTooLong);
+  std::memset(&command_context, 0, sizeof command_context);
+  std::snprintf(command_context.command, sizeof command_context.command, "ConsultarSAT");
+  command_context.session = 1;
+  command_context.timeout = 3;
+  EXPECT_EQ(sendto_serial(&command_context, kMaxRequest + 1), link::kTooLong);
+  EXPECT_STREQ(command_context.error_text, link::kErrTooLong);
   EXPECT_TRUE(rig.logged("LIB|ConsultarSAT:1 requisicao maior que o quadro do dispositivo."));
 
   // The longest request that fits goes out whole.
-  std::memset(buffer.request, 'x', kMaxRequest);
-  std::memcpy(buffer.request, "000001|TesteFimAFim|", 20);
+  std::memset(command_context.request, 'x', kMaxRequest);
+  std::memcpy(command_context.request, "000001|TesteFimAFim|", 20);
   rig.sim().script({Step::text("1|09000|ok")});
-  EXPECT_EQ(sendto_serial(&buffer, kMaxRequest), 0);
+  EXPECT_EQ(sendto_serial(&command_context, kMaxRequest), 0);
   const auto r = rig.sim().requests();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].raw.size(), kOutFrameSize);
@@ -234,7 +234,7 @@ TEST(Exchange, LeftoverInputIsDiscardedBeforeTheNextRequest) {
   rig.sim().script({Step::raw(Bytes(late.begin(), late.begin() + 7)), Step::pause(3500),
                     Step::raw(Bytes(late.begin() + 7, late.end()))});
   EXPECT_STREQ(ConsultarSAT(7), "Timeout durante a comunicação com o SAT.");
-  EXPECT_EQ(buffer.error_code, 2);
+  EXPECT_EQ(command_context.error_code, 2);
   ASSERT_TRUE(rig.sim().wait_requests(1, std::chrono::seconds(1)));
   std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the rest is on the line now
   // Answered at once: no drain of the leftover may swallow the reply.
@@ -302,13 +302,13 @@ TEST(Exchange, EachCommandTakesOnlyTheRepliesThatBelongToIt) {
     satsim::Script script;
     for (const auto& r : c.replies) script.push_back(Step::text(r));
     rig.sim().script(script);
-    std::memset(&buffer, 0, offsetof(CommandContext, out_frame));  // request and response
-    const int length = std::snprintf(buffer.request, 128, "000112|%s|code|5", c.command);
-    std::snprintf(buffer.command, sizeof buffer.command, "%s", c.command);
-    buffer.session = c.context_session;
-    buffer.timeout = 3;
-    EXPECT_EQ(sendto_serial(&buffer, static_cast<std::size_t>(length)), 0);
-    EXPECT_STREQ(buffer.response, c.result);
+    std::memset(&command_context, 0, offsetof(CommandContext, out_frame));  // request and response
+    const int length = std::snprintf(command_context.request, 128, "000112|%s|code|5", c.command);
+    std::snprintf(command_context.command, sizeof command_context.command, "%s", c.command);
+    command_context.session = c.context_session;
+    command_context.timeout = 3;
+    EXPECT_EQ(sendto_serial(&command_context, static_cast<std::size_t>(length)), 0);
+    EXPECT_STREQ(command_context.response, c.result);
   }
 }
 
@@ -316,8 +316,8 @@ TEST(Exchange, ReplyTextIsCutAtAZeroByteAndFollowedByZeros) {
   Rig rig;
   rig.sim().script({Step::text(std::string("7|08000|before\0after", 20))});
   EXPECT_STREQ(ConsultarSAT(7), "7|08000|before");
-  EXPECT_EQ(buffer.response[15], 'a') << "the payload is copied whole";
-  EXPECT_EQ(buffer.response[20], '\0');
+  EXPECT_EQ(command_context.response[15], 'a') << "the payload is copied whole";
+  EXPECT_EQ(command_context.response[20], '\0');
 }
 
 TEST(PortControl, KeepOpenZeroOpensAndClosesAroundEachSuccessOnly) {
@@ -447,21 +447,21 @@ TEST(Lifecycle, TimeoutEditsCountFromTheNextCommandAndPortEditsNotAtAll) {
   auto answer = [&] { rig.sim().script({Step::text("1|08000|ok")}); };
   answer();
   ASSERT_STREQ(ConsultarSAT(1), "1|08000|ok");
-  EXPECT_EQ(buffer.timeout, 3);
+  EXPECT_EQ(command_context.timeout, 3);
   RigOptions edited = rig.options();
   edited.extra = {{"TIMEOUT", "ConsultarSAT = 7"}};
   edited.port = "pts/999999";
   rig.write_ini(edited);
   answer();
   ASSERT_STREQ(ConsultarSAT(1), "1|08000|ok");
-  EXPECT_EQ(buffer.timeout, 3) << "copied before the re-read";
+  EXPECT_EQ(command_context.timeout, 3) << "copied before the re-read";
   answer();
   ASSERT_STREQ(ConsultarSAT(1), "1|08000|ok") << "the port setting is read at load only";
-  EXPECT_EQ(buffer.timeout, 7);
+  EXPECT_EQ(command_context.timeout, 7);
   std::remove(rig.dir().file("sattervo.ini").c_str());
   answer();
   ASSERT_STREQ(ConsultarSAT(1), "1|08000|ok");
-  EXPECT_EQ(buffer.timeout, 7) << "a deleted file leaves the settings as they were";
+  EXPECT_EQ(command_context.timeout, 7) << "a deleted file leaves the settings as they were";
 }
 
 TEST(Lifecycle, CommandsFromSeveralThreadsRunOneAfterAnother) {

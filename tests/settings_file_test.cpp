@@ -24,7 +24,7 @@
 #include "utils/log.h"
 #include "utils/settings.h"
 
-using satlink::config;
+using satlink::settings;
 using testsupport::ScratchDir;
 using testsupport::write_file;
 
@@ -150,8 +150,8 @@ TEST_P(RejectedAtLoad, DefaultsApplyAndTheSystemLogSaysWhichFileAndWhy) {
     NoReadOverride unreadable_for_root;
     DLLloadConfig();
   })) << "the load waited on the file";
-  EXPECT_EQ(config.file_found, 0);
-  EXPECT_EQ(config.timeout_ConsultarSAT, 3);
+  EXPECT_EQ(settings.file_found, 0);
+  EXPECT_EQ(settings.timeout_ConsultarSAT, 3);
   const auto lines = syslog.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" satlink["), std::string::npos) << lines[0];
@@ -178,7 +178,7 @@ TEST_P(RejectedAtReread, TheLastSettingsStay) {
   write_file(ini, "[DEBUG]\nLOG_ENABLE = 1\nLOG_LEVEL = 1\nLOG_FILE = " + log +
                       "\n[DEVICE]\nPORT = API\n[TIMEOUT]\nConsultarSAT = 7\n");
   DLLloadConfig();
-  ASSERT_EQ(config.file_found, 1);
+  ASSERT_EQ(settings.file_found, 1);
   std::remove(ini.c_str());
   bad.make(ini);
   std::string reply;  // the text is the calling thread's own: copied there
@@ -187,8 +187,8 @@ TEST_P(RejectedAtReread, TheLastSettingsStay) {
     reply = ConsultarSAT(5);
   })) << "the command waited on the file";
   EXPECT_EQ(reply, "Erro ao tentar abrir a porta");  // no port named in the API mode
-  EXPECT_EQ(config.timeout_ConsultarSAT, 7);
-  EXPECT_EQ(std::string(config.log_file), log);
+  EXPECT_EQ(settings.timeout_ConsultarSAT, 7);
+  EXPECT_EQ(std::string(satlink::log::settings.log_file), log);
   const std::string said = std::string("arquivo de configuração sattervo.ini rejeitado: ") + bad.reason;
   const std::string text = testsupport::read_file(log);
   EXPECT_NE(text.find(said), std::string::npos) << text;
@@ -220,8 +220,8 @@ TEST(SettingsFile, LargestAcceptedFileAndLineAreRead) {
   ASSERT_EQ(text.size(), 1024u * 1024u);
   write_file(dir.file(satlink::kIniFileName), text);
   DLLloadConfig();
-  EXPECT_EQ(config.file_found, 1);
-  EXPECT_EQ(config.timeout_ConsultarSAT, 9);
+  EXPECT_EQ(settings.file_found, 1);
+  EXPECT_EQ(settings.timeout_ConsultarSAT, 9);
   DLLFree();
 }
 

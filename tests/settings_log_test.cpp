@@ -34,7 +34,7 @@ namespace {
 class Settings : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::memset(&config, 0, sizeof config);
+    std::memset(&settings, 0, sizeof settings);
     set_default_conf();
   }
   // Loads `text` as the settings file, first read.
@@ -44,7 +44,7 @@ class Settings : public ::testing::Test {
   }
   // First read of a file already in place.
   int load_existing(const char* path) {
-    std::memset(&config, 0, sizeof config);
+    std::memset(&settings, 0, sizeof settings);
     set_default_conf();
     return parse_ini_file(path, 0);
   }
@@ -59,31 +59,31 @@ class Settings : public ::testing::Test {
 
 TEST_F(Settings, BuiltInDefaultsDifferFromFileDefaults) {
   // No file: the built-in defaults, with level and keep-open untouched.
-  EXPECT_EQ(config.log_enable, 0);
-  EXPECT_STREQ(config.log_file, "stdout");
-  EXPECT_EQ(config.log_level, 0);
-  EXPECT_STREQ(config.port, "AUTO");
-  EXPECT_EQ(config.keep_open, 0);
-  EXPECT_EQ(config.timeout_ConsultarSAT, 3);
-  EXPECT_EQ(config.timeout_AtualizarSoftwareSAT, 1800);
+  EXPECT_EQ(log::settings.log_enable, 0);
+  EXPECT_STREQ(log::settings.log_file, "stdout");
+  EXPECT_EQ(log::settings.log_level, 0);
+  EXPECT_STREQ(settings.port, "AUTO");
+  EXPECT_EQ(settings.keep_open, 0);
+  EXPECT_EQ(settings.timeout_ConsultarSAT, 3);
+  EXPECT_EQ(settings.timeout_AtualizarSoftwareSAT, 1800);
   EXPECT_FALSE(log::on());
 
   // A file without keys: the file's own defaults.
   ASSERT_EQ(load("[OTHER]\nx = 1\n"), 0);
-  EXPECT_EQ(config.log_enable, 0);
-  EXPECT_STREQ(config.log_file, "");
-  EXPECT_EQ(config.log_level, 1);
-  EXPECT_STREQ(config.port, "AUTO");
-  EXPECT_EQ(config.keep_open, 1);
+  EXPECT_EQ(log::settings.log_enable, 0);
+  EXPECT_STREQ(log::settings.log_file, "");
+  EXPECT_EQ(log::settings.log_level, 1);
+  EXPECT_STREQ(settings.port, "AUTO");
+  EXPECT_EQ(settings.keep_open, 1);
   const int32_t expected[] = {25, 20, 300, 8, 3, 20, 10, 20, 35, 20, 1800, 40, 300, 300, 300};
-  const int32_t* timeouts = &config.timeout_EnviarDadosVenda;
+  const int32_t* timeouts = &settings.timeout_EnviarDadosVenda;
   for (int i = 0; i < 15; ++i) EXPECT_EQ(timeouts[i], expected[i]) << "timeout field " << i;
 
   // set_default_conf again leaves the level and keep-open of the file.
   set_default_conf();
-  EXPECT_EQ(config.log_level, 1);
-  EXPECT_EQ(config.keep_open, 1);
-  EXPECT_STREQ(config.log_file, "stdout");
+  EXPECT_EQ(log::settings.log_level, 1);
+  EXPECT_EQ(settings.keep_open, 1);
+  EXPECT_STREQ(log::settings.log_file, "stdout");
 }
 
 TEST_F(Settings, TimeoutsAreReadAsIntegersAndNeverBelowTheirSmallest) {
@@ -93,11 +93,11 @@ TEST_F(Settings, TimeoutsAreReadAsIntegersAndNeverBelowTheirSmallest) {
   } cases[] = {{"1", 3}, {"10", 10}, {"0x10", 16}, {"010", 8}, {"abc", 3}, {"-7", 3}, {"3", 3}};
   for (const auto& c : cases) {
     ASSERT_EQ(load(std::string("[TIMEOUT]\nConsultarSAT = ") + c.value + "\n"), 0);
-    EXPECT_EQ(config.timeout_ConsultarSAT, c.expected) << "value " << c.value;
+    EXPECT_EQ(settings.timeout_ConsultarSAT, c.expected) << "value " << c.value;
   }
   ASSERT_EQ(load("[timeout]\natualizarsoftwaresat = 2000\nEnviarDadosVenda = 24\n"), 0);
-  EXPECT_EQ(config.timeout_AtualizarSoftwareSAT, 2000) << "keys match without regard to case";
-  EXPECT_EQ(config.timeout_EnviarDadosVenda, 25);
+  EXPECT_EQ(settings.timeout_AtualizarSoftwareSAT, 2000) << "keys match without regard to case";
+  EXPECT_EQ(settings.timeout_EnviarDadosVenda, 25);
 }
 
 TEST_F(Settings, BooleansAndLevels) {
@@ -108,9 +108,9 @@ TEST_F(Settings, BooleansAndLevels) {
                {"no", 0},  {"N", 0}, {"0", 0}, {"false", 0}, {"F", 0}, {"maybe", 0}};
   for (const auto& c : cases) {
     ASSERT_EQ(load(std::string("[DEBUG]\nLOG_ENABLE = ") + c.enable + "\n[DEVICE]\nKEEP_OPEN = " + c.enable + "\n"), 0);
-    EXPECT_EQ(config.log_enable, c.expected) << c.enable;
+    EXPECT_EQ(log::settings.log_enable, c.expected) << c.enable;
     // An unreadable keep-open takes the file default, 1.
-    EXPECT_EQ(config.keep_open, std::string(c.enable) == "maybe" ? 1 : c.expected) << c.enable;
+    EXPECT_EQ(settings.keep_open, std::string(c.enable) == "maybe" ? 1 : c.expected) << c.enable;
   }
   for (const char* level : {"0", "-1"}) {
     ASSERT_EQ(load("[DEBUG]\nLOG_ENABLE = 1\nLOG_FILE = x.log\nLOG_LEVEL = " + std::string(level) + "\n"), 0);
@@ -124,32 +124,32 @@ TEST_F(Settings, BooleansAndLevels) {
 
 TEST_F(Settings, PortSettingsAreReadOnlyAtTheFirstRead) {
   ASSERT_EQ(load("[DEVICE]\nPORT = ttyACM3\nKEEP_OPEN = 0\n[TIMEOUT]\nConsultarSAT = 4\n"), 0);
-  EXPECT_STREQ(config.port, "ttyACM3");
-  EXPECT_EQ(config.keep_open, 0);
+  EXPECT_STREQ(settings.port, "ttyACM3");
+  EXPECT_EQ(settings.keep_open, 0);
   ASSERT_EQ(load("[DEVICE]\nPORT = API\nKEEP_OPEN = 1\n[TIMEOUT]\nConsultarSAT = 9\n", 1), 0);
-  EXPECT_STREQ(config.port, "ttyACM3");
-  EXPECT_EQ(config.keep_open, 0);
-  EXPECT_EQ(config.timeout_ConsultarSAT, 9);
+  EXPECT_STREQ(settings.port, "ttyACM3");
+  EXPECT_EQ(settings.keep_open, 0);
+  EXPECT_EQ(settings.timeout_ConsultarSAT, 9);
 }
 
 TEST_F(Settings, RejectedOrMissingFileChangesNothing) {
   ASSERT_EQ(load("[TIMEOUT]\nConsultarSAT = 7\n"), 0);
-  config.file_found = 1;
+  settings.file_found = 1;
   // A line with a syntax error rejects the whole file.
   EXPECT_EQ(load("[TIMEOUT]\nConsultarSAT = 9\nthis line is no key\n", 1), -1);
-  EXPECT_EQ(config.timeout_ConsultarSAT, 7);
+  EXPECT_EQ(settings.timeout_ConsultarSAT, 7);
   std::remove(kIniFileName);
   EXPECT_EQ(reload_ini_file(kIniFileName), -1);
-  EXPECT_EQ(config.timeout_ConsultarSAT, 7);
+  EXPECT_EQ(settings.timeout_ConsultarSAT, 7);
 
   // Without a file found at load, a re-read does not even look.
   write_file(dir.file(kIniFileName), "[TIMEOUT]\nConsultarSAT = 11\n");
-  config.file_found = 0;
+  settings.file_found = 0;
   EXPECT_EQ(reload_ini_file(kIniFileName), 0);
-  EXPECT_EQ(config.timeout_ConsultarSAT, 7);
-  config.file_found = 1;
+  EXPECT_EQ(settings.timeout_ConsultarSAT, 7);
+  settings.file_found = 1;
   EXPECT_EQ(reload_ini_file(kIniFileName), 0);
-  EXPECT_EQ(config.timeout_ConsultarSAT, 11);
+  EXPECT_EQ(settings.timeout_ConsultarSAT, 11);
 }
 
 // A re-read of a file that has not changed may keep what the last read of it
@@ -198,22 +198,22 @@ TEST_F(Settings, EveryChangeToAnOldFileShowsAtTheNextReread) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(chdir(dir.path().c_str()), 0);
     ASSERT_EQ(load_existing(c.path), 0);
-    config.file_found = 1;
+    settings.file_found = 1;
     ASSERT_EQ(reload_ini_file(c.path), 0) << "read and kept";
     // Values moved meanwhile are set again from the file, as a parse would.
-    config.timeout_ConsultarSAT = 55;
-    config.log_level = 9;
+    settings.timeout_ConsultarSAT = 55;
+    log::settings.log_level = 9;
     c.change();
     EXPECT_EQ(reload_ini_file(c.path), c.result);
-    EXPECT_EQ(config.timeout_ConsultarSAT, c.timeout);
-    EXPECT_EQ(config.log_level, c.level);
+    EXPECT_EQ(settings.timeout_ConsultarSAT, c.timeout);
+    EXPECT_EQ(log::settings.log_level, c.level);
   }
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
 
   // Another file is another file, however alike.
   ASSERT_EQ(reload_ini_file("unchanged.ini"), 0);
   EXPECT_EQ(reload_ini_file("in-place.ini"), 0);
-  EXPECT_EQ(config.timeout_ConsultarSAT, 8);
+  EXPECT_EQ(settings.timeout_ConsultarSAT, 8);
 }
 
 TEST_F(Settings, EditsInQuickSuccessionAreEachSeen) {
@@ -221,12 +221,12 @@ TEST_F(Settings, EditsInQuickSuccessionAreEachSeen) {
   // the file system, to the same size: its times would not tell the edits
   // apart, so every re-read of it must read it.
   ASSERT_EQ(load("[TIMEOUT]\nConsultarSAT = 10\n"), 0);
-  config.file_found = 1;
+  settings.file_found = 1;
   for (int i = 0; i < 60; ++i) {
     const int want = 10 + i % 2 * 10 + i % 3;  // two digits each time
     write_file(dir.file(kIniFileName), "[TIMEOUT]\nConsultarSAT = " + std::to_string(want) + "\n");
     ASSERT_EQ(reload_ini_file(kIniFileName), 0);
-    ASSERT_EQ(config.timeout_ConsultarSAT, want) << "edit " << i;
+    ASSERT_EQ(settings.timeout_ConsultarSAT, want) << "edit " << i;
   }
 }
 
@@ -257,16 +257,16 @@ TEST_F(Settings, AMissingFileIsLookedForAtEveryRereadOfACommand) {
 TEST_F(Settings, OverlongTextsAreCutAndTerminated) {
   const std::string port(300, 'p');
   ASSERT_EQ(load("[DEVICE]\nPORT = " + port + "\n"), 0);
-  EXPECT_EQ(std::strlen(config.port), kPortSettingSize - 1);
-  EXPECT_EQ(std::string(config.port), port.substr(0, kPortSettingSize - 1));
+  EXPECT_EQ(std::strlen(settings.port), kPortSettingSize - 1);
+  EXPECT_EQ(std::string(settings.port), port.substr(0, kPortSettingSize - 1));
   // The parser refuses lines of 1024 characters or more, so a log file name
   // that would not fit its field never gets through: the file is rejected.
   const std::string file(2000, 'f');
   EXPECT_EQ(load("[DEBUG]\nLOG_FILE = " + file + "\n"), -1);
-  EXPECT_STREQ(config.port, port.substr(0, kPortSettingSize - 1).c_str());
+  EXPECT_STREQ(settings.port, port.substr(0, kPortSettingSize - 1).c_str());
   const std::string longest(1000, 'f');
   ASSERT_EQ(load("[DEBUG]\nLOG_FILE = " + longest + "\n"), 0);
-  EXPECT_EQ(std::string(config.log_file), longest);
+  EXPECT_EQ(std::string(log::settings.log_file), longest);
 }
 
 TEST_F(Settings, KeyLinesListEveryValuedKeyInFileOrderBeforeTheVersionLine) {
@@ -407,11 +407,11 @@ TEST(LogWriter, TimestampFollowsAChangeOfTheTimeZone) {
 class LogLines : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::memset(&config, 0, sizeof config);
+    std::memset(&settings, 0, sizeof settings);
     set_default_conf();
-    config.log_enable = 1;
-    config.log_level = 1;
-    std::snprintf(config.log_file, sizeof config.log_file, "%s", dir.file("sat.log").c_str());
+    log::settings.log_enable = 1;
+    log::settings.log_level = 1;
+    std::snprintf(log::settings.log_file, sizeof log::settings.log_file, "%s", dir.file("sat.log").c_str());
   }
   ScratchDir dir;
 };

@@ -43,7 +43,7 @@ TEST_P(Faults, AsTheLibraryReportsThem) {
   if (c.code.empty()) {
     EXPECT_EQ(reply, "Timeout durante a comunicação com o SAT.");
     if (c.error_code >= 0) {
-      EXPECT_EQ(buffer.error_code, c.error_code);
+      EXPECT_EQ(command_context.error_code, c.error_code);
     }
   } else {
     EXPECT_EQ(reply.substr(0, 13), "004242|" + c.code + "|") << reply;

@@ -54,14 +54,19 @@ bool Simulator::Impl::handle(const Bytes& frame) {
   bool whole, reveal;
   {
     std::lock_guard lock(mu);
+    whole = trace_whole;
+    reveal = reveal_codes;
+  }
+  // Traced before it is counted: whoever waits for the request then finds
+  // its line too.
+  say("<- " + trace::request(r, whole, reveal));
+  {
+    std::lock_guard lock(mu);
     requests.push_back(r);
     if (request_limit && requests.size() > request_limit)
       requests.erase(requests.begin(), requests.end() - static_cast<std::ptrdiff_t>(request_limit));
     cv.notify_all();
-    whole = trace_whole;
-    reveal = reveal_codes;
   }
-  say("<- " + trace::request(r, whole, reveal));
   if (!r.checksum_ok) {
     say("   soma de verificação errada: quadro descartado");
     return true;

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "protocolo/frame.h"
-#include "utils/extent.h"
+#include "utils/used_area.h"
 
 namespace satlink {
 
@@ -42,18 +42,18 @@ static_assert(offsetof(CommandContext, error_code) == offsetof(CommandContext, t
 static_assert(offsetof(CommandContext, error_text) == offsetof(CommandContext, error_code) + 4);
 static_assert(sizeof(CommandContext) == offsetof(CommandContext, error_text) + kErrorTextSize);
 
-extern CommandContext buffer;
+extern CommandContext command_context;
 
 // How far the library's own context has been written since its last clear.
 // Whoever writes one of its large areas marks what it wrote, so that the
 // next command clears exactly that: the context then reads as cleared whole,
 // nothing of the previous command survives, and untouched pages stay so.
 struct ContextUse {
-  UsedArea request{buffer.request, kRequestSize};
-  UsedArea response{buffer.response, kResponseSize};
-  UsedArea out_frame{buffer.out_frame, kOutFrameSize};
+  UsedArea request{command_context.request, kRequestSize};
+  UsedArea response{command_context.response, kResponseSize};
+  UsedArea out_frame{command_context.out_frame, kOutFrameSize};
 };
-extern ContextUse buffer_use;
+extern ContextUse context_use;
 
 // Clears the library's context as a command begins: the used part of each
 // large area and the small fields after them.

@@ -13,6 +13,7 @@
 #include "satlink.h"
 
 #include "serial_linux/serial.h"
+#include "utils/commands.h"
 #include "utils/log.h"
 #include "utils/settings.h"
 #include "utils/timing.h"
@@ -61,7 +62,7 @@ bool none_found = false;  // the last search of the AUTO mode found no device
 // The record of the frame being read: its header fields. Requests are
 // framed straight from the context and replies tested where they were read,
 // so its payload areas stay untouched.
-LinkFrame protocol;
+LinkFrame rx_frame;
 uint8_t sequence = 0;  // never reset: it wraps from 255 to 0
 
 // The bytes of the exchange's replies, as they came off the line, are read
@@ -156,14 +157,14 @@ int can_open() { return comm_config.fd < 0 ? find_comm() : 0; }
 int send_data(uint8_t seq, CommandContext* ctx, std::size_t length) {
   static constexpr uint8_t kReserved[2] = {0, 0};
   const int n = encode_request(seq, kReserved, ctx->request, static_cast<uint32_t>(length), ctx->out_frame);
-  if (ctx == &buffer) buffer_use.out_frame.mark(static_cast<std::size_t>(n));
+  if (ctx == &command_context) context_use.out_frame.mark(static_cast<std::size_t>(n));
   // The line was cleared both ways just before.
   seen.request_on_line = true;
   const int written = serial::write_paced(ctx->out_frame, comm_config.fd, static_cast<unsigned>(n));
   if (written < 0) {
     // Rediscover at once: in the AUTO mode the device may be back under
     // another name. The command fails all the same.
-    if (config.keep_open == 1) find_comm();
+    if (settings.keep_open == 1) find_comm();
     return link::kWriteFailed;
   }
   seen.request_written = written == n;
@@ -202,9 +203,9 @@ void clear_received(LinkFrame* frame) {
 // used; a caller's own context, whose use is not known here, whole.
 void store_reply(const uint8_t* payload, std::size_t length, CommandContext* ctx) {
   const std::size_t n = length < kResponseSize - 1 ? length : kResponseSize - 1;
-  if (ctx == &buffer) {
-    buffer_use.response.clear();
-    buffer_use.response.mark(n + 1);
+  if (ctx == &command_context) {
+    context_use.response.clear();
+    context_use.response.mark(n + 1);
   } else {
     std::memset(ctx->response, 0, kResponseSize);
   }
@@ -225,11 +226,15 @@ struct SessionRule {
 SessionRule rule_for(const CommandContext* ctx, std::size_t length) {
   SessionRule r{SessionRule::Own, 0, false, ctx->session};
   r.has_own = leading_number(reinterpret_cast<const uint8_t*>(ctx->request), length, &r.own);
-  if (std::strcmp(ctx->command, "ConsultarNumeroSessao") == 0) {
+  // A command the catalogue does not know (a caller's own context) is
+  // answered under its own number only.
+  const satlink_command* command = command_by_request(ctx->command);
+  const satlink_session_rule kind = command != nullptr ? command->session_rule : SATLINK_SESSION_OWN;
+  if (kind == SATLINK_SESSION_OWN_OR_QUERIED) {
     // The context holds the session asked about; the device answers with
     // that session's stored reply, or with an error of the query's own.
     r.kind = SessionRule::OwnOrQueried;
-  } else if (std::strcmp(ctx->command, "ConsultarUltimaSessaoFiscal") == 0) {
+  } else if (kind == SATLINK_SESSION_OWN_OR_FISCAL) {
     // The device answers with the stored reply of its last sale or
     // cancellation, under that session's number, which is not known here;
     // its refusals carry the query's own number.
@@ -499,9 +504,8 @@ void split_reply(const char* text, char* const fields[], const std::size_t sizes
 
 void log_reply(const CommandContext* ctx) {
   if (!log::on()) return;
-  const bool sale_or_cancel = std::strcmp(ctx->command, "EnviarDadosVenda") == 0 ||
-                              std::strcmp(ctx->command, "CancelarUltimaVenda") == 0;
-  if (sale_or_cancel) {
+  const satlink_command* command = command_by_request(ctx->command);
+  if (command != nullptr && reply_has_detail_code(*command)) {
     char* const fields[] = {field_eeeee, field_cccc, field_mensagem};
     const std::size_t sizes[] = {sizeof field_eeeee, sizeof field_cccc, sizeof field_mensagem};
     split_reply(ctx->response, fields, sizes, 3);
@@ -526,6 +530,12 @@ void log_reply(const CommandContext* ctx) {
 }  // namespace
 
 std::size_t link::reply_length() { return reply_bytes; }
+
+void link::reset_port() {
+  close_serial(comm_config.fd);
+  std::memset(&comm_config, 0, sizeof comm_config);
+  comm_config.fd = -1;
+}
 
 void link::log_open_failure() {
   if (none_found) {
@@ -583,13 +593,13 @@ extern "C" int sendto_serial(satlink::CommandContext* ctx, std::size_t length) {
 
   field_eeeee[0] = field_cccc[0] = field_mensagem[0] = '\0';
   reply_bytes = 0;
-  clear_received(&protocol);
+  clear_received(&rx_frame);
   rx_use.clear();
   rx_sum_use.clear();
   scan_reset();
   // The link reads the request's bytes, so they count as used even when a
   // caller wrote them into the library's context itself.
-  if (ctx == &buffer) buffer_use.request.mark(length);
+  if (ctx == &command_context) context_use.request.mark(length);
   const uint8_t seq = sequence++;
 
   if (int opened = can_open(); opened != 0) return fail(ctx, opened, link::kNoPort);
@@ -613,7 +623,7 @@ extern "C" int sendto_serial(satlink::CommandContext* ctx, std::size_t length) {
               static_cast<int>(getppid()));
   }
 
-  const int received = recv_data(&protocol, ctx, rule, deadline);
+  const int received = recv_data(&rx_frame, ctx, rule, deadline);
   if ((scan.skipped > 0 || seen.other_sessions > 0) && log::verbose()) {
     log::line(kTagLib, "%s:%d:(lvl 2) %lu bytes ignorados na linha (nenhum quadro válido); %u respostas de outras sessões.\n",
               ctx->command, ctx->session, static_cast<unsigned long>(scan.skipped), seen.other_sessions);
@@ -621,7 +631,7 @@ extern "C" int sendto_serial(satlink::CommandContext* ctx, std::size_t length) {
   if (received != link::kOk) return fail(ctx, received, received);
 
   log_reply(ctx);
-  if (config.keep_open == 0) close_comm();
+  if (settings.keep_open == 0) close_comm();
   return link::kOk;
 }
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 
 #include "commusb/context.h"
-#include "export.h"
+#include "satlink.h"  // SATLINK_API
 
 namespace satlink {
 
@@ -60,6 +60,9 @@ struct Failure {
 // After a failed open, one more log line: the path tried and the system's
 // reason (or that no device was found, or no port named).
 void log_open_failure();
+// As the library loads anew: the port of the last load, if open, is closed
+// without a log line, and the port record reads as no port chosen.
+void reset_port();
 // In the child of a fork: the parent's descriptor is let go of (the record
 // reads as no port open), so the child opens a port of its own.
 void after_fork_in_child();
@@ -80,13 +83,13 @@ extern "C" {
 // session asked about (ctx->session), ConsultarUltimaSessaoFiscal the first
 // good reply. 0 with the reply text in ctx->response, or the failure code
 // with ctx->error_code and ctx->error_text set; -1 for a null context.
-SATLINK_EXPORT int sendto_serial(satlink::CommandContext* ctx, std::size_t length);
-SATLINK_EXPORT int set_comm(const char* name);
-SATLINK_EXPORT int init_comm(const char* name);
-SATLINK_EXPORT int find_comm(void);
-SATLINK_EXPORT int close_comm(void);
+SATLINK_API int sendto_serial(satlink::CommandContext* ctx, std::size_t length);
+SATLINK_API int set_comm(const char* name);
+SATLINK_API int init_comm(const char* name);
+SATLINK_API int find_comm(void);
+SATLINK_API int close_comm(void);
 // Discards the open port's input until a second of silence, for at most
 // kPurgeCapMs (then logs that the line did not fall silent).
-SATLINK_EXPORT void purge_comm(void);
-SATLINK_EXPORT char* list_comm(void);
+SATLINK_API void purge_comm(void);
+SATLINK_API char* list_comm(void);
 }

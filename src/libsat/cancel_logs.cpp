@@ -20,8 +20,7 @@ using namespace satlink;
 
 extern "C" SATLINK_API char* CancelarUltimaVenda(int sessao, const char* codigoDeAtivacao, const char* chave,
                                                  const char* dadosCancelamento) {
-  static constexpr CommandInfo kInfo{"CancelarUltimaVenda", "CancelarUltimaVenda",
-                                     &SettingsRecord::timeout_CancelarUltimaVenda};
+  static constexpr CommandInfo kInfo = command_info("CancelarUltimaVenda");
   return run_command(kInfo, sessao, {codigoDeAtivacao, chave, dadosCancelamento}, [&]() -> char* {
     if (char* refused = refuse_bad_args({{"codigoDeAtivacao", codigoDeAtivacao},
                                          {"chave", chave},
@@ -33,39 +32,39 @@ extern "C" SATLINK_API char* CancelarUltimaVenda(int sessao, const char* codigoD
       if (!data.ok()) return command_error(kErrNoMemory);
       if (data.cut()) return refuse_oversized(kErrCancellationTooLong, kWorkingCopy - 1);
       log::line(kTagAcSat, "%s:%d (args=codigoDeAtivacao=%.20s, chave=%.47s, dadosCancelamento=%s)\n",
-                buffer.command, sessao, log::mask(codigoDeAtivacao).text, chave, data.text());
+                command_context.command, sessao, log::mask(codigoDeAtivacao).text, chave, data.text());
       // A request too long for the link comes back with its full length and
       // is refused there before anything is written.
-      const std::size_t length = format_request("%06d|%s|%s|%s|%s", sessao, buffer.command, codigoDeAtivacao,
+      const std::size_t length = format_request("%06d|%s|%s|%s|%s", sessao, command_context.command, codigoDeAtivacao,
                                                 chave, data.text());
-      if (sendto_serial(&buffer, length) != 0) return buffer.error_text;
+      if (sendto_serial(&command_context, length) != 0) return command_context.error_text;
     }
 
     // The document follows the sixth separator whatever the reply code.
-    if (char* sixth = nth_separator(buffer.response, 6)) decode_into_last(sixth + 1);
+    if (char* sixth = nth_separator(command_context.response, 6)) decode_into_last(sixth + 1);
 
     if (log::verbose()) {
-      log::line(kTagSatAc, "%s:%d:lvl 2 mensagem recebida (%s)\n", buffer.command, buffer.session,
-                buffer.response);
+      log::line(kTagSatAc, "%s:%d:lvl 2 mensagem recebida (%s)\n", command_context.command, command_context.session,
+                command_context.response);
     }
-    return buffer.response;
+    return command_context.response;
   });
 }
 
 extern "C" SATLINK_API char* ExtrairLogs(int sessao, const char* codigoDeAtivacao) {
-  static constexpr CommandInfo kInfo{"ExtrairLogs", "ExtrairLogs", &SettingsRecord::timeout_ExtrairLogs};
+  static constexpr CommandInfo kInfo = command_info("ExtrairLogs");
   return run_command(kInfo, sessao, {codigoDeAtivacao}, [&]() -> char* {
     if (char* refused = refuse_bad_args({{"codigoDeAtivacao", codigoDeAtivacao}})) return refused;
-    log::line(kTagAcSat, "%s:%d (args=CodigoAtivacao=%.20s)\n", buffer.command, sessao,
+    log::line(kTagAcSat, "%s:%d (args=CodigoAtivacao=%.20s)\n", command_context.command, sessao,
               log::mask(codigoDeAtivacao).text);
-    const std::size_t length = format_request("%06d|%s|%s", sessao, buffer.command, codigoDeAtivacao);
-    if (sendto_serial(&buffer, length) != 0) return buffer.error_text;
+    const std::size_t length = format_request("%06d|%s|%s", sessao, command_context.command, codigoDeAtivacao);
+    if (sendto_serial(&command_context, length) != 0) return command_context.error_text;
 
     // Every answered extraction replaces the previous payload, with nothing
     // when the device sent no log.
     clear_last();
-    char* fifth = nth_separator(buffer.response, 5);
-    if (fifth != nullptr && reply_code(buffer.response) == kLogsExtracted) decode_into_last(fifth + 1);
-    return buffer.response;
+    char* fifth = nth_separator(command_context.response, 5);
+    if (fifth != nullptr && reply_code(command_context.response) == kLogsExtracted) decode_into_last(fifth + 1);
+    return command_context.response;
   });
 }

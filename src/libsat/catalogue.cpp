@@ -11,29 +11,27 @@
 namespace satlink {
 namespace {
 
-using S = SettingsRecord;
-
 // A command that sends one activation code and nothing else; `label` is the
 // code's name in the argument line.
-char* code_only(const CommandInfo& info, int sessao, const char* code, const char* label) {
-  return run_command(info, sessao, {code}, [&] {
+char* code_only(const CommandInfo& info, int session, const char* code, const char* label) {
+  return run_command(info, session, {code}, [&] {
     if (char* refused = refuse_bad_args({{label, code}})) return refused;
-    log::line(kTagAcSat, "%s:%d (args=%s=%.20s)\n", buffer.command, sessao, label, log::mask(code).text);
-    return exchange(format_request("%06d|%s|%s", sessao, buffer.command, code));
+    log::line(kTagAcSat, "%s:%d (args=%s=%.20s)\n", command_context.command, session, label, log::mask(code).text);
+    return exchange(format_request("%06d|%s|%s", session, command_context.command, code));
   });
 }
 
 // A command that sends an activation code and a data text, both the
 // argument line and the request taking the data from a working copy.
-char* code_and_data(const CommandInfo& info, int sessao, const char* code, const char* data,
+char* code_and_data(const CommandInfo& info, int session, const char* code, const char* data,
                     const char* data_label, const char* data_name, ArgKind data_kind) {
-  return run_command(info, sessao, {code, data}, [&] {
+  return run_command(info, session, {code, data}, [&] {
     if (char* refused = refuse_bad_args({{"codigoDeAtivacao", code}, {data_name, data, data_kind}})) return refused;
     WorkingCopy copy(data);
     if (!copy.ok()) return command_error(kErrNoMemory);
-    log::line(kTagAcSat, "%s:%d (args=codigoDeAtivacao=%.20s, %s=%s)\n", buffer.command, sessao,
+    log::line(kTagAcSat, "%s:%d (args=codigoDeAtivacao=%.20s, %s=%s)\n", command_context.command, session,
               log::mask(code).text, data_label, copy.text());
-    return exchange(format_request("%06d|%s|%s|%s", sessao, buffer.command, code, copy.text()));
+    return exchange(format_request("%06d|%s|%s|%s", session, command_context.command, code, copy.text()));
   });
 }
 
@@ -44,103 +42,96 @@ using namespace satlink;
 
 extern "C" SATLINK_API char* AtivarSAT(int sessao, int subComando, const char* codigoDeAtivacao,
                                        const char* CNPJ, int cUF) {
-  static constexpr CommandInfo kInfo{"AtivarSAT", "AtivarSAT", &S::timeout_AtivarSAT};
+  static constexpr CommandInfo kInfo = command_info("AtivarSAT");
   return run_command(kInfo, sessao, {codigoDeAtivacao, CNPJ}, [&] {
     if (char* refused = refuse_bad_args({{"codigoDeAtivacao", codigoDeAtivacao}, {"CNPJ", CNPJ}})) return refused;
-    log::line(kTagAcSat, "%s:%d (args=codigoDeAtivacao=%.20s, CNPJ=%.20s, cUF=%d)\n", buffer.command, sessao,
+    log::line(kTagAcSat, "%s:%d (args=codigoDeAtivacao=%.20s, CNPJ=%.20s, cUF=%d)\n", command_context.command, sessao,
               log::mask(codigoDeAtivacao).text, CNPJ, cUF);
     return exchange(
-        format_request("%06d|%s|%i|%s|%s|%02d", sessao, buffer.command, subComando, codigoDeAtivacao, CNPJ, cUF));
+        format_request("%06d|%s|%i|%s|%s|%02d", sessao, command_context.command, subComando, codigoDeAtivacao, CNPJ, cUF));
   });
 }
 
 extern "C" SATLINK_API char* TesteFimAFim(int sessao, const char* codigoDeAtivacao, const char* dadosVenda) {
-  static constexpr CommandInfo kInfo{"TesteFimAFim", "TesteFimAFim", &S::timeout_TesteFimAFim};
+  static constexpr CommandInfo kInfo = command_info("TesteFimAFim");
   return code_and_data(kInfo, sessao, codigoDeAtivacao, dadosVenda, "dadosVenda_s", "dadosVenda",
                        ArgKind::FiscalDocument);
 }
 
 extern "C" SATLINK_API char* ConsultarStatusOperacional(int sessao, const char* codigoDeAtivacao) {
-  static constexpr CommandInfo kInfo{"ConsultarStatusOperacional", "ConsultarStatusOperacional",
-                                     &S::timeout_ConsultarStatusOperacional, /*reread_first=*/true};
+  static constexpr CommandInfo kInfo = command_info("ConsultarStatusOperacional", /*reread_first=*/true);
   return code_only(kInfo, sessao, codigoDeAtivacao, "codigoDeAtivacao");
 }
 
 extern "C" SATLINK_API char* ConfigurarInterfaceDeRede(int sessao, const char* codigoDeAtivacao,
                                                        const char* DadosConfiguracao) {
-  static constexpr CommandInfo kInfo{"ConfigurarInterfaceDeRede", "ConfigurarInterfaceDeRede",
-                                     &S::timeout_ConfigurarInterfaceDeRede};
+  static constexpr CommandInfo kInfo = command_info("ConfigurarInterfaceDeRede");
   return code_and_data(kInfo, sessao, codigoDeAtivacao, DadosConfiguracao, "DadosConfiguracao", "DadosConfiguracao",
                        ArgKind::Document);
 }
 
 extern "C" SATLINK_API char* ConsultarNumeroSessao(int sessao, const char* CodAtivacao, int numeroSessao) {
-  static constexpr CommandInfo kInfo{"ConsultarNumeroSessao", "ConsultarNumeroSessao",
-                                     &S::timeout_ConsultarNumeroSessao};
+  static constexpr CommandInfo kInfo = command_info("ConsultarNumeroSessao");
   return run_command(kInfo, sessao, {CodAtivacao}, [&] {
     if (char* refused = refuse_bad_args({{"CodAtivacao", CodAtivacao}})) return refused;
     // The link's own lines name the session asked about; the device answers
     // with that session's stored reply.
-    buffer.session = numeroSessao;
-    log::line(kTagAcSat, "%s:%d (args=CodAtivacao=%.20s, numeroSessao=%d)\n", buffer.command, sessao,
+    command_context.session = numeroSessao;
+    log::line(kTagAcSat, "%s:%d (args=CodAtivacao=%.20s, numeroSessao=%d)\n", command_context.command, sessao,
               log::mask(CodAtivacao).text, numeroSessao);
-    return exchange(format_request("%06d|%s|%s|%d", sessao, buffer.command, CodAtivacao, numeroSessao));
+    return exchange(format_request("%06d|%s|%s|%d", sessao, command_context.command, CodAtivacao, numeroSessao));
   });
 }
 
 extern "C" SATLINK_API char* AssociarAssinatura(int sessao, const char* codativacao, const char* CNPJvalue,
                                                 const char* assinaturaCNPJs) {
-  static constexpr CommandInfo kInfo{"AssociarAssinatura", "AssociarAssinatura", &S::timeout_AssociarAssinatura};
+  static constexpr CommandInfo kInfo = command_info("AssociarAssinatura");
   return run_command(kInfo, sessao, {codativacao, CNPJvalue, assinaturaCNPJs}, [&] {
     if (char* refused = refuse_bad_args(
             {{"codativacao", codativacao}, {"CNPJvalue", CNPJvalue}, {"assinaturaCNPJs", assinaturaCNPJs}})) {
       return refused;
     }
     log::line(kTagAcSat, "%s:%d (args=codativacao=%.20s, CNPJvalue=%.20s, assinaturaCNPJs=%.400s)\n",
-              buffer.command, sessao, log::mask(codativacao).text, CNPJvalue, assinaturaCNPJs);
+              command_context.command, sessao, log::mask(codativacao).text, CNPJvalue, assinaturaCNPJs);
     return exchange(
-        format_request("%06d|%s|%s|%s|%s", sessao, buffer.command, codativacao, CNPJvalue, assinaturaCNPJs));
+        format_request("%06d|%s|%s|%s|%s", sessao, command_context.command, codativacao, CNPJvalue, assinaturaCNPJs));
   });
 }
 
 extern "C" SATLINK_API char* AtualizarSoftwareSAT(int sessao, const char* CodigoAtivacao) {
-  static constexpr CommandInfo kInfo{"AtualizarSoftwareSAT", "AtualizarSoftwareSAT",
-                                     &S::timeout_AtualizarSoftwareSAT};
+  static constexpr CommandInfo kInfo = command_info("AtualizarSoftwareSAT");
   return code_only(kInfo, sessao, CodigoAtivacao, "CodigoAtivacao");
 }
 
 extern "C" SATLINK_API char* BloquearSAT(int sessao, const char* CodigoAtivacao) {
-  static constexpr CommandInfo kInfo{"BloquearSAT", "BloquearSAT", &S::timeout_BloquearSAT};
+  static constexpr CommandInfo kInfo = command_info("BloquearSAT");
   return code_only(kInfo, sessao, CodigoAtivacao, "CodigoAtivacao");
 }
 
 extern "C" SATLINK_API char* DesbloquearSAT(int sessao, const char* CodigoAtivacao) {
-  static constexpr CommandInfo kInfo{"DesbloquearSAT", "DesbloquearSAT", &S::timeout_DesbloquearSAT};
+  static constexpr CommandInfo kInfo = command_info("DesbloquearSAT");
   return code_only(kInfo, sessao, CodigoAtivacao, "CodigoAtivacao");
 }
 
 extern "C" SATLINK_API char* TrocarCodigoDeAtivacao(int sessao, const char* CodigoAtivacao, int opcao,
                                                     const char* novoCodigo, const char* confNovoCodigo) {
-  // The device knows this command by a longer name than the function's.
-  static constexpr CommandInfo kInfo{"TrocarCodigoDeAtivacao", "TrocarCodigoDeAtivacaoSAT",
-                                     &S::timeout_TrocarCodigoDeAtivacao};
+  static constexpr CommandInfo kInfo = command_info("TrocarCodigoDeAtivacao");
   return run_command(kInfo, sessao, {CodigoAtivacao, novoCodigo, confNovoCodigo}, [&] {
     if (char* refused = refuse_bad_args(
             {{"CodigoAtivacao", CodigoAtivacao}, {"novoCodigo", novoCodigo}, {"confNovoCodigo", confNovoCodigo}})) {
       return refused;
     }
     log::line(kTagAcSat, "%s:%d (args=CodigoAtivacao=%.20s, opcao=%d, novoCodigo=%.20s, confNovoCodigo=%.20s)\n",
-              buffer.command, sessao, log::mask(CodigoAtivacao).text, opcao, log::mask(novoCodigo).text,
+              command_context.command, sessao, log::mask(CodigoAtivacao).text, opcao, log::mask(novoCodigo).text,
               log::mask(confNovoCodigo).text);
-    return exchange(format_request("%06d|%s|%s|%i|%s|%s", sessao, buffer.command, CodigoAtivacao, opcao,
+    return exchange(format_request("%06d|%s|%s|%i|%s|%s", sessao, command_context.command, CodigoAtivacao, opcao,
                                    novoCodigo, confNovoCodigo));
   });
 }
 
 extern "C" SATLINK_API char* ComunicarCertificadoICPBRASIL(int sessao, const char* codigoDeAtivacao,
                                                            const char* certificado) {
-  static constexpr CommandInfo kInfo{"ComunicarCertificadoICPBRASIL", "ComunicarCertificadoICPBRASIL",
-                                     &S::timeout_ComunicarCertificadoICPBRASIL};
+  static constexpr CommandInfo kInfo = command_info("ComunicarCertificadoICPBRASIL");
   return run_command(kInfo, sessao, {codigoDeAtivacao, certificado}, [&] {
     if (char* refused = refuse_bad_args(
             {{"codigoDeAtivacao", codigoDeAtivacao}, {"certificado", certificado, ArgKind::Document}})) {
@@ -148,17 +139,16 @@ extern "C" SATLINK_API char* ComunicarCertificadoICPBRASIL(int sessao, const cha
     }
     // The line shows the certificate's length, taken only when it is written.
     if (log::on()) {
-      log::line(kTagAcSat, "%s:%d (args=codigoDeAtivacao=%.20s, Certificado_s=%ld)\n", buffer.command, sessao,
+      log::line(kTagAcSat, "%s:%d (args=codigoDeAtivacao=%.20s, Certificado_s=%ld)\n", command_context.command, sessao,
                 log::mask(codigoDeAtivacao).text, static_cast<long>(std::strlen(certificado)));
     }
-    return exchange(format_request("%06d|%s|%s|%s", sessao, buffer.command, codigoDeAtivacao, certificado));
+    return exchange(format_request("%06d|%s|%s|%s", sessao, command_context.command, codigoDeAtivacao, certificado));
   });
 }
 
 extern "C" SATLINK_API char* ConsultarUltimaSessaoFiscal(int numeroSessao, const char* codigoDeAtivacao) {
   // The device answers with the last sale or cancellation it issued, whose
   // reply carries that document's own session number.
-  static constexpr CommandInfo kInfo{"ConsultarUltimaSessaoFiscal", "ConsultarUltimaSessaoFiscal",
-                                     &S::timeout_ConsultarUltimaSessaoFiscal};
+  static constexpr CommandInfo kInfo = command_info("ConsultarUltimaSessaoFiscal");
   return code_only(kInfo, numeroSessao, codigoDeAtivacao, "codigoDeAtivacao");
 }

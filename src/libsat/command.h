@@ -8,10 +8,12 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <string_view>
 
 #include "commusb/context.h"
 #include "satlink.h"
 #include "utils/large_area.h"
+#include "utils/commands.h"
 #include "utils/scoped_lock.h"
 #include "utils/settings.h"
 
@@ -20,29 +22,35 @@ namespace satlink {
 // The command lock. Statically initialised and never destroyed, so a call
 // outside the calling order (before DLLloadConfig, after DLLFree) still
 // finds a working lock.
-extern pthread_mutex_t mutex;
+extern pthread_mutex_t command_mutex;
 
 // In the child of a fork: the port listing's lock starts free again.
 void listing_after_fork_in_child();
 
 class CommandLock : public ScopedLock {
  public:
-  CommandLock() : ScopedLock(mutex) {}
+  CommandLock() : ScopedLock(command_mutex) {}
 };
 
 struct CommandInfo {
-  const char* function;  // the exported function, named by the "(arg=NULL)" line
-  const char* name;      // the command name sent to the device
+  // The catalogue's entry: the exported function (named by the "(arg=NULL)"
+  // line) and the command name sent to the device.
+  const satlink_command* command;
   TimeoutField timeout;
   // Re-read the settings once more before the context is cleared, so the
   // timeout copied is the one in the file at the moment of the call.
   bool reread_first = false;
 };
 
+// An exported function's facts, from the catalogue and the settings.
+consteval CommandInfo command_info(std::string_view function, bool reread_first = false) {
+  return CommandInfo{&catalogue_command(function), timeout_field(function), reread_first};
+}
+
 inline constexpr const char* kErrNoMemory = "Memória insuficiente para o comando; nada foi enviado.";
 
 // False, after the "(arg=NULL)" line, when one of the arguments is null.
-bool args_present(const CommandInfo& info, int sessao, std::initializer_list<const void*> args);
+bool args_present(const CommandInfo& info, int session, std::initializer_list<const void*> args);
 
 // A call that needs the library loaded (a device command, a port selection
 // function) first loads it the way DLLloadConfig does when it is not: never
@@ -98,11 +106,11 @@ char* thread_reply(const char* text);
 // re-read; then `body` writes the argument line, formats the request and
 // returns exchange(...), all under the lock.
 template <class Body>
-char* run_command(const CommandInfo& info, int sessao, std::initializer_list<const void*> required,
+char* run_command(const CommandInfo& info, int session, std::initializer_list<const void*> required,
                   Body body) {
   // Loaded before the argument check, so that its line follows the settings.
   ensure_loaded();
-  if (!args_present(info, sessao, required)) return nullptr;
+  if (!args_present(info, session, required)) return nullptr;
   CommandLock lock;
   // DLLFree on another thread since the check above.
   ensure_loaded_locked();
@@ -111,7 +119,7 @@ char* run_command(const CommandInfo& info, int sessao, std::initializer_list<con
   // and logged, both times).
   bool unchanged = false;
   if (info.reread_first) reload_settings(settings_file(), &unchanged);
-  begin_command(info, sessao, /*reread=*/!unchanged);
+  begin_command(info, session, /*reread=*/!unchanged);
   char* text = body();
   keep_command_cause();
   return thread_reply(text);

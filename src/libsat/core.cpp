@@ -10,16 +10,15 @@
 #include "commusb/link.h"
 #include "libsat/command.h"
 #include "satlink.h"
-#include "serial_linux/serial.h"
 #include "utils/log.h"
 #include "utils/session.h"
 #include "utils/settings.h"
 
 namespace satlink {
 
-CommandContext buffer;
-ContextUse buffer_use;
-pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+CommandContext command_context;
+ContextUse context_use;
+pthread_mutex_t command_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
 
@@ -39,7 +38,7 @@ std::atomic<bool> loaded{false};
 // long as a running command.
 void after_fork_in_child() {
   static const pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
-  std::memcpy(&mutex, &fresh, sizeof fresh);
+  std::memcpy(&command_mutex, &fresh, sizeof fresh);
   log::after_fork_in_child();
   settings_after_fork_in_child();
   session::after_fork_in_child();
@@ -56,20 +55,18 @@ void install_fork_handler() { pthread_atfork(nullptr, nullptr, after_fork_in_chi
 void load_locked() {
   pthread_once(&fork_handler_once, install_fork_handler);
   // A second load without DLLFree must not leak the open port.
-  close_serial(comm_config.fd);
-  std::memset(&comm_config, 0, sizeof comm_config);
-  comm_config.fd = -1;
+  link::reset_port();
 
   set_default_conf();
   choose_settings_file();
-  config.file_found = parse_ini_file(settings_file(), 0) == -1 ? 0 : 1;
+  settings.file_found = parse_ini_file(settings_file(), 0) == -1 ? 0 : 1;
   log::line(kTagLib, "%s\n", version_text);
 
   if (port_mode_api()) {
     // The application names the port itself.
   } else {
-    if (!port_mode_auto()) set_comm(config.port);
-    if (config.keep_open == 1 && find_comm() != 0) {
+    if (!port_mode_auto()) set_comm(settings.port);
+    if (settings.keep_open == 1 && find_comm() != 0) {
       log::line(kTagLib, "%s erro ao abrir a porta serial.\n", "loadConfig");
       link::log_open_failure();
     } else {
@@ -154,12 +151,12 @@ void ensure_loaded() {
   ensure_loaded_locked();
 }
 
-bool args_present(const CommandInfo& info, int sessao, std::initializer_list<const void*> args) {
+bool args_present(const CommandInfo& info, int session, std::initializer_list<const void*> args) {
   for (const void* a : args) {
     if (a == nullptr) {
-      log::line(kTagAcSat, "%s:%d (arg=NULL)\n", info.function, sessao);
+      log::line(kTagAcSat, "%s:%d (arg=NULL)\n", info.command->function, session);
       char text[96];
-      std::snprintf(text, sizeof text, "Argumento nulo em %s; nada foi enviado.", info.function);
+      std::snprintf(text, sizeof text, "Argumento nulo em %s; nada foi enviado.", info.command->function);
       keep_cause(SATLINK_E_ARGUMENT, false, text);
       return false;
     }
@@ -168,11 +165,11 @@ bool args_present(const CommandInfo& info, int sessao, std::initializer_list<con
 }
 
 void clear_context() {
-  buffer_use.request.clear();
-  buffer_use.response.clear();
-  buffer_use.out_frame.clear();
+  context_use.request.clear();
+  context_use.response.clear();
+  context_use.out_frame.clear();
   static_assert(offsetof(CommandContext, command) == kRequestSize + kResponseSize + kOutFrameSize);
-  std::memset(buffer.command, 0, sizeof buffer - offsetof(CommandContext, command));
+  std::memset(command_context.command, 0, sizeof command_context - offsetof(CommandContext, command));
 }
 
 void keep_command_cause() {
@@ -183,22 +180,22 @@ void keep_command_cause() {
 void begin_command(const CommandInfo& info, int session, bool reread) {
   clear_context();
   link::clear_failure();
-  buffer.session = session;
+  command_context.session = session;
   // Copied before the re-read: a timeout edited in the file counts from the
   // next command on.
-  buffer.timeout = config.*info.timeout;
-  std::snprintf(buffer.command, sizeof buffer.command, "%s", info.name);
+  command_context.timeout = settings.*info.timeout;
+  std::snprintf(command_context.command, sizeof command_context.command, "%s", info.command->request);
   if (reread) reload_ini_file(settings_file());
 }
 
 std::size_t format_request(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  int n = std::vsnprintf(buffer.request, sizeof buffer.request, fmt, ap);
+  int n = std::vsnprintf(command_context.request, sizeof command_context.request, fmt, ap);
   va_end(ap);
   // What vsnprintf wrote: the text and its zero, at most the whole area
   // (all of it, for all we know, when it failed).
-  buffer_use.request.mark(n < 0 ? kRequestSize : static_cast<std::size_t>(n) + 1);
+  context_use.request.mark(n < 0 ? kRequestSize : static_cast<std::size_t>(n) + 1);
   // A request that cannot even be formatted is too long for any frame: the
   // link refuses it by its length.
   return n < 0 ? kMaxRequest + 1 : static_cast<std::size_t>(n);
@@ -206,8 +203,8 @@ std::size_t format_request(const char* fmt, ...) {
 
 char* command_error(const char* text, int cause) {
   link::set_failure(cause, false, "%s", text);
-  std::snprintf(buffer.error_text, sizeof buffer.error_text, "%s", text);
-  return buffer.error_text;
+  std::snprintf(command_context.error_text, sizeof command_context.error_text, "%s", text);
+  return command_context.error_text;
 }
 
 WorkingCopy::WorkingCopy(const char* text, std::size_t limit, std::size_t room)
@@ -237,8 +234,8 @@ char* refuse_bad_args(std::initializer_list<TextArg> args) {
       }
     }
     if (what == nullptr) continue;
-    log::line(kTagLib, "%s:%d argumento %s recusado: contém %s; nada foi enviado.\n", buffer.command,
-              buffer.session, a.name, what);
+    log::line(kTagLib, "%s:%d argumento %s recusado: contém %s; nada foi enviado.\n", command_context.command,
+              command_context.session, a.name, what);
     char text[kErrorTextSize];
     std::snprintf(text, sizeof text, "Argumento %s inválido: contém %s; nada foi enviado.", a.name, what);
     return command_error(text, SATLINK_E_ARGUMENT);
@@ -247,8 +244,8 @@ char* refuse_bad_args(std::initializer_list<TextArg> args) {
 }
 
 char* refuse_oversized(const char* error_text, std::size_t limit) {
-  log::line(kTagLib, "%s:%d dados maiores que o limite (%lu caracteres): nada foi enviado.\n", buffer.command,
-            buffer.session, static_cast<unsigned long>(limit));
+  log::line(kTagLib, "%s:%d dados maiores que o limite (%lu caracteres): nada foi enviado.\n", command_context.command,
+            command_context.session, static_cast<unsigned long>(limit));
   return command_error(error_text, SATLINK_E_TOO_LONG);
 }
 
@@ -258,7 +255,7 @@ void WorkingCopy::release() {
 }
 
 char* exchange(std::size_t length) {
-  return sendto_serial(&buffer, length) == 0 ? buffer.response : buffer.error_text;
+  return sendto_serial(&command_context, length) == 0 ? command_context.response : command_context.error_text;
 }
 
 }  // namespace satlink
@@ -286,9 +283,9 @@ extern "C" SATLINK_API int satlink_last_error(const char** text, int* sent) {
 }
 
 extern "C" SATLINK_API char* ConsultarSAT(int sessao) {
-  static constexpr CommandInfo kInfo{"ConsultarSAT", "ConsultarSAT", &SettingsRecord::timeout_ConsultarSAT};
+  static constexpr CommandInfo kInfo = command_info("ConsultarSAT");
   return run_command(kInfo, sessao, {}, [&] {
-    log::line(kTagAcSat, "%s:%d (args=none)\n", buffer.command, sessao);
-    return exchange(format_request("%06d|%s", sessao, buffer.command));
+    log::line(kTagAcSat, "%s:%d (args=none)\n", command_context.command, sessao);
+    return exchange(format_request("%06d|%s", sessao, command_context.command));
   });
 }

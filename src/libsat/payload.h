@@ -10,7 +10,7 @@
 
 #include "satlink.h"
 #include "utils/base64.h"
-#include "utils/extent.h"
+#include "utils/used_area.h"
 
 namespace satlink {
 

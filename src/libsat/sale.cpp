@@ -144,7 +144,7 @@ int expand(Bytef* dest, uLongf* length, const Bytef* source, uLong source_length
 // `work` (zero-filled). False when the block does not lie within the reply or
 // does not expand; `work` then holds whatever was expanded before the fault.
 bool expand_block(const char* block, char* work, UsedArea& work_use) {
-  const std::size_t offset = static_cast<std::size_t>(block - buffer.response);
+  const std::size_t offset = static_cast<std::size_t>(block - command_context.response);
   // A block that claims to end beyond the bytes received was cut short.
   const std::size_t received = link::reply_length();
   if (offset + kLengthBytes > received) return false;
@@ -161,11 +161,11 @@ bool expand_block(const char* block, char* work, UsedArea& work_use) {
 // Appends to the reply text, cut where it would no longer fit the 2 MiB of
 // the response with its zero.
 void append_reply(const char* text) {
-  const std::size_t have = strnlen(buffer.response, kResponseSize - 1);
+  const std::size_t have = strnlen(command_context.response, kResponseSize - 1);
   const std::size_t n = strnlen(text, kResponseSize - 1 - have);
-  std::memcpy(buffer.response + have, text, n);
-  buffer.response[have + n] = '\0';
-  buffer_use.response.mark(have + n + 1);
+  std::memcpy(command_context.response + have, text, n);
+  command_context.response[have + n] = '\0';
+  context_use.response.mark(have + n + 1);
 }
 
 // Compresses the sale into the request, behind the text prefix and the
@@ -175,12 +175,12 @@ int compress_into_request(std::size_t prefix, const char* sale, std::size_t leng
   const std::size_t at = prefix + kLengthBytes;
   if (at >= kMaxRequest) return Z_BUF_ERROR;
   uLongf room = kMaxRequest - at;
-  const int z = compress_sale(reinterpret_cast<Bytef*>(buffer.request + at), &room,
+  const int z = compress_sale(reinterpret_cast<Bytef*>(command_context.request + at), &room,
                               reinterpret_cast<const Bytef*>(sale), length);
-  buffer_use.request.mark(at + room);
+  context_use.request.mark(at + room);
   if (z == Z_OK) {
     *compressed = room;
-    put_le32(buffer.request + prefix, static_cast<uint32_t>(room));
+    put_le32(command_context.request + prefix, static_cast<uint32_t>(room));
   }
   return z;
 }
@@ -191,8 +191,7 @@ int compress_into_request(std::size_t prefix, const char* sale, std::size_t leng
 using namespace satlink;
 
 extern "C" SATLINK_API char* EnviarDadosVenda(int sessao, const char* codigoDeAtivacao, const char* dadosVenda) {
-  static constexpr CommandInfo kInfo{"EnviarDadosVenda", "EnviarDadosVenda",
-                                     &SettingsRecord::timeout_EnviarDadosVenda};
+  static constexpr CommandInfo kInfo = command_info("EnviarDadosVenda");
   return run_command(kInfo, sessao, {codigoDeAtivacao, dadosVenda}, [&]() -> char* {
     if (char* refused = refuse_bad_args({{"codigoDeAtivacao", codigoDeAtivacao}})) return refused;
     LargeArea work(kWorkArea);
@@ -201,10 +200,10 @@ extern "C" SATLINK_API char* EnviarDadosVenda(int sessao, const char* codigoDeAt
     if (sale.cut()) return refuse_oversized(kErrSaleTooLong, kSaleText);
 
     if (log::verbose()) {
-      log::line(kTagAcSat, "%s:%d (args=codigoDeAtivacao=%.20s, dadosVenda=%s)\n", buffer.command, sessao,
+      log::line(kTagAcSat, "%s:%d (args=codigoDeAtivacao=%.20s, dadosVenda=%s)\n", command_context.command, sessao,
                 log::mask(codigoDeAtivacao).text, sale.text());
     } else {
-      log::line(kTagAcSat, "%s:%d (args=codigoDeAtivacao=%.20s, dadosVenda=%ld)\n", buffer.command, sessao,
+      log::line(kTagAcSat, "%s:%d (args=codigoDeAtivacao=%.20s, dadosVenda=%ld)\n", command_context.command, sessao,
                 log::mask(codigoDeAtivacao).text, static_cast<long>(sale.length()));
     }
 
@@ -214,7 +213,7 @@ extern "C" SATLINK_API char* EnviarDadosVenda(int sessao, const char* codigoDeAt
     // The work area comes fresh, zero and not yet touched; only what is
     // written into it is cleared again.
     UsedArea work_use{work.get(), kWorkArea};
-    const std::size_t prefix = format_request("%06d|%s|%s|", sessao, buffer.command, codigoDeAtivacao);
+    const std::size_t prefix = format_request("%06d|%s|%s|", sessao, command_context.command, codigoDeAtivacao);
     uLongf compressed = 0;
     std::size_t length = 0;
     if (compress_into_request(prefix, sale.text(), sale_length, &compressed) == Z_OK) {
@@ -235,17 +234,17 @@ extern "C" SATLINK_API char* EnviarDadosVenda(int sessao, const char* codigoDeAt
       // A request longer than the link takes is not built: the link refuses
       // it by its length before it touches the request, with its own text.
       if (length <= kMaxRequest) {
-        put_le32(buffer.request + prefix, static_cast<uint32_t>(compressed));
-        std::memcpy(buffer.request + prefix + kLengthBytes, work.get(), compressed);
-        buffer_use.request.mark(length);
+        put_le32(command_context.request + prefix, static_cast<uint32_t>(compressed));
+        std::memcpy(command_context.request + prefix + kLengthBytes, work.get(), compressed);
+        context_use.request.mark(length);
       }
     }
-    if (sendto_serial(&buffer, length) != 0) return buffer.error_text;
+    if (sendto_serial(&command_context, length) != 0) return command_context.error_text;
 
     sale.release();
     work_use.clear();
 
-    char* reply = buffer.response;
+    char* reply = command_context.response;
     const int code = reply_code(reply);
     if (char* sixth = nth_separator(reply, 6)) {
       if (code == kAccepted) {
@@ -260,7 +259,7 @@ extern "C" SATLINK_API char* EnviarDadosVenda(int sessao, const char* codigoDeAt
           return compression_error;
         }
         // The length and the compressed bytes give way to the expanded text.
-        buffer_use.response.clear_from(static_cast<std::size_t>(block - reply));
+        context_use.response.clear_from(static_cast<std::size_t>(block - reply));
         append_reply(work.get());
       } else {
         *sixth = '\0';
@@ -269,7 +268,7 @@ extern "C" SATLINK_API char* EnviarDadosVenda(int sessao, const char* codigoDeAt
     work.reset();
 
     if (log::verbose()) {
-      log::line(kTagSatAc, "%s:%d:lvl 2 mensagem recebida (%s)\n", buffer.command, buffer.session, reply);
+      log::line(kTagSatAc, "%s:%d:lvl 2 mensagem recebida (%s)\n", command_context.command, command_context.session, reply);
     }
     return reply;
   });

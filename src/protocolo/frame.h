@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "export.h"
+#include "satlink.h"  // SATLINK_API
 
 namespace satlink {
 
@@ -65,11 +65,11 @@ extern "C" {
 // Null pointers get the failure value of each routine.
 // Writes the request frame of frame->out into out; returns its length, n + 9
 // (-1 for a null pointer).
-SATLINK_EXPORT int encode(satlink::LinkFrame* frame, uint8_t* out);
+SATLINK_API int encode(satlink::LinkFrame* frame, uint8_t* out);
 // Decodes a 13-byte reply header; returns the type (1, 6, 17, 21, 22) or -1.
-SATLINK_EXPORT int decode_header(const uint8_t* raw, satlink::LinkFrame* frame);
+SATLINK_API int decode_header(const uint8_t* raw, satlink::LinkFrame* frame);
 // Copies the payload and checksum of a raw reply frame whose header was
 // decoded; returns the payload length, or -2 when the checksum is wrong (or
 // a pointer is null).
-SATLINK_EXPORT int decode_payload(const uint8_t* raw, satlink::LinkFrame* frame);
+SATLINK_API int decode_payload(const uint8_t* raw, satlink::LinkFrame* frame);
 }

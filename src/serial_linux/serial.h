@@ -11,7 +11,7 @@
 
 #include <cstddef>
 
-#include "export.h"
+#include "satlink.h"  // SATLINK_API
 #include "utils/timing.h"
 
 namespace satlink::serial {
@@ -79,7 +79,7 @@ extern "C" {
 // for a null name, a name of more than 58 characters, a name with a ".."
 // component, or a failed open. A failure to configure an opened descriptor
 // does not fail the open.
-SATLINK_EXPORT int open_serial(const char* name);
+SATLINK_API int open_serial(const char* name);
 
 // Waits up to *wait_s whole seconds for the first byte, then reads until
 // `count` bytes are in `area` or a 1 ms pause brings nothing new. Returns the
@@ -88,37 +88,37 @@ SATLINK_EXPORT int open_serial(const char* name);
 // returned. A failed wait (negative *wait_s, bad descriptor, hung-up line)
 // empties the input queue and returns 0 with *wait_s unchanged. Bytes beyond
 // `count` stay queued for the next call.
-SATLINK_EXPORT int read_serial_block(void* area, int fd, unsigned count, int* wait_s);
+SATLINK_API int read_serial_block(void* area, int fd, unsigned count, int* wait_s);
 
 // Discards untransmitted output, then writes `count` bytes in chunks of at
 // most 512, each after a 1 ms pause. Returns count, or -1 at the fifth failed
 // write of the block (failures are never reset within a block; the bytes
 // already written are not taken back). A count of 0 returns 0.
-SATLINK_EXPORT int write_serial_block(const void* data, int fd, unsigned count);
+SATLINK_API int write_serial_block(const void* data, int fd, unsigned count);
 
 // Waits up to 1 second for one byte. 1 when a byte was read into *byte; 0
 // when none came, the wait failed or the line delivered nothing (hung up).
-SATLINK_EXPORT int recv_bus(int fd, unsigned char* byte);
+SATLINK_API int recv_bus(int fd, unsigned char* byte);
 
 // Reads and discards input until the line has been silent for 1 second.
 // Does nothing for a descriptor of 0 or less; ends at once on a dead line.
-SATLINK_EXPORT void purge_serial(int fd);
+SATLINK_API void purge_serial(int fd);
 
 // 0 for a negative descriptor (no system call), else the result of close().
-SATLINK_EXPORT int close_serial(int fd);
-SATLINK_EXPORT int CloseSerial(int fd);
+SATLINK_API int close_serial(int fd);
+SATLINK_API int CloseSerial(int fd);
 
 // Finds the device's port: of the links in /dev/serial/by-id whose names
 // carry the model word, the one whose name sorts last; its target's
 // "ttyACM" and digits are stored with a NUL in name_area (at least
 // kFoundNameSize bytes). 0 when stored, -1 otherwise (no directory, no such
 // link, a target without "ttyACM", a name that would not fit the area).
-SATLINK_EXPORT int find_serial(char* name_area);
+SATLINK_API int find_serial(char* name_area);
 
 // The device's ports (links carrying the model word and, in any letter case,
 // the maker word), in the order of their link names, separated by ";"; empty
 // text when there are none. The text is the module's own 1024-byte area,
 // rebuilt by every call (so an address returned earlier shows the newest
 // list); not safe against concurrent calls.
-SATLINK_EXPORT char* list_serial(void);
+SATLINK_API char* list_serial(void);
 }

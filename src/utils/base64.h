@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "export.h"
+#include "satlink.h"  // SATLINK_API
 
 namespace satlink::base64 {
 // Bytes decode_base64 may write for an input of n characters, the
@@ -13,7 +13,7 @@ constexpr std::size_t max_output(std::size_t n) { return 3 * ((n + 3) / 4) + 1; 
 }  // namespace satlink::base64
 
 extern "C" {
-SATLINK_EXPORT unsigned char isbase64(int c);
-SATLINK_EXPORT unsigned char value(int c);
-SATLINK_EXPORT int decode_base64(unsigned char* out, const char* text, std::size_t count);
+SATLINK_API unsigned char isbase64(int c);
+SATLINK_API unsigned char value(int c);
+SATLINK_API int decode_base64(unsigned char* out, const char* text, std::size_t count);
 }

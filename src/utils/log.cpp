@@ -15,7 +15,6 @@
 #include <ctime>
 
 #include "utils/scoped_lock.h"
-#include "utils/settings.h"
 
 namespace satlink {
 
@@ -45,7 +44,9 @@ bool is_port(int fd) {
   return S_ISCHR(st.st_mode) && st.st_rdev != 0 && st.st_rdev == port_rdev.load();
 }
 
-bool on_locked() { return config.log_enable != 0 && config.log_level > 0 && config.log_file[0] != '\0'; }
+bool on_locked() {
+  return log::settings.log_enable != 0 && log::settings.log_level > 0 && log::settings.log_file[0] != '\0';
+}
 
 // Rewrites the control characters of text[0, length) as \n, \r, \t or
 // \xHH, within `room` bytes (the text is cut where its escaped form would
@@ -91,10 +92,10 @@ void emit(const char* tag, const char* fmt, va_list ap) {
   // another thread may rewrite it while this line is written.
   char destination[kLogFileSize];
   {
-    ScopedLock settings(log_settings_mutex);
+    ScopedLock settings_lock(log::settings_mutex);
     if (!on_locked()) return;
-    const std::size_t n = strnlen(config.log_file, kLogFileSize - 1);
-    std::memcpy(destination, config.log_file, n);
+    const std::size_t n = strnlen(log::settings.log_file, kLogFileSize - 1);
+    std::memcpy(destination, log::settings.log_file, n);
     destination[n] = '\0';
   }
   int head = tag ? std::snprintf(LOG_BUFFER, kLogBufferSize, "%s|%s|", GetTimeStamp(), tag)
@@ -119,14 +120,17 @@ void emit(const char* tag, const char* fmt, va_list ap) {
 
 namespace log {
 
+Settings settings;
+pthread_mutex_t settings_mutex = PTHREAD_MUTEX_INITIALIZER;
+
 bool on() {
-  ScopedLock settings(log_settings_mutex);
+  ScopedLock settings_lock(settings_mutex);
   return on_locked();
 }
 
 bool verbose() {
-  ScopedLock settings(log_settings_mutex);
-  return on_locked() && config.log_level > 1;
+  ScopedLock settings_lock(settings_mutex);
+  return on_locked() && settings.log_level > 1;
 }
 
 void line(const char* tag, const char* fmt, ...) {
@@ -194,6 +198,7 @@ void watch_port_path(const char* path) {
 void after_fork_in_child() {
   static const pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
   std::memcpy(&log_mutex, &fresh, sizeof fresh);
+  std::memcpy(&settings_mutex, &fresh, sizeof fresh);
 }
 
 MaskedCode mask(const char* code) {

@@ -2,16 +2,19 @@
 // Diagnostic log: "timestamp|tag|text" lines to stdout, stderr or a file.
 #pragma once
 
+#include <pthread.h>
 #include <sys/time.h>
 
 #include <cstddef>
+#include <cstdint>
 
-#include "export.h"
+#include "satlink.h"  // SATLINK_API
 
 namespace satlink {
 
 inline constexpr std::size_t kLogBufferSize = 2 * 1024 * 1024;
 inline constexpr std::size_t kTimestampSize = 200;
+inline constexpr std::size_t kLogFileSize = 1024;
 
 inline constexpr const char* kTagLib = "LIB";
 inline constexpr const char* kTagAcSat = "AC-SAT";
@@ -21,6 +24,19 @@ inline constexpr const char* kTagSatAc = "SAT-AC";
 extern char LOG_BUFFER[kLogBufferSize];
 
 namespace log {
+
+// Whether the log writes, how much and where: the settings reader sets it
+// from the settings file, the log reads it. Lines written outside the
+// command lock read it too, while a command may be re-reading the file: it
+// is written and read only under settings_mutex, which is never held across
+// anything slow.
+struct Settings {
+  int32_t log_enable;
+  int32_t log_level;
+  char log_file[kLogFileSize];
+};
+extern Settings settings;
+extern pthread_mutex_t settings_mutex;
 
 // The log is on when enabled, at a level above 0 and with a destination.
 bool on();
@@ -53,7 +69,7 @@ void to_syslog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // The system log's socket; tests point it elsewhere.
 extern const char* syslog_socket;
 
-// In the child of a fork: the log's locks start free again.
+// In the child of a fork: the log's locks (its settings' too) start free again.
 void after_fork_in_child();
 
 // Masks an activation code for an argument line: one '*' per character, at
@@ -67,7 +83,7 @@ MaskedCode mask(const char* code);
 }  // namespace satlink
 
 extern "C" {
-SATLINK_EXPORT void logger(const char* destination, const char* line);
-SATLINK_EXPORT char* GetTimeStamp(void);
-SATLINK_EXPORT double _get_proc_time(struct timeval* start);
+SATLINK_API void logger(const char* destination, const char* line);
+SATLINK_API char* GetTimeStamp(void);
+SATLINK_API double _get_proc_time(struct timeval* start);
 }

@@ -3,13 +3,13 @@
 // last hundred handed out.
 #pragma once
 
-#include "export.h"
+#include "satlink.h"  // SATLINK_API
 
 extern "C" {
 // Draws from the microseconds of the wall clock up to 999999 with the
 // standard rand(), which the library never seeds. Safe to call from several
 // threads: calls are serialised, so no two of any hundred in a row are equal.
-SATLINK_EXPORT int GeraNumeroSessao(void);
+SATLINK_API int GeraNumeroSessao(void);
 }
 
 namespace satlink::session {

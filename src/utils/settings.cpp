@@ -22,37 +22,10 @@
 
 namespace satlink {
 
-SettingsRecord config;
-pthread_mutex_t log_settings_mutex = PTHREAD_MUTEX_INITIALIZER;
+SettingsRecord settings;
 
 namespace {
 
-struct TimeoutKey {
-  const char* key;
-  TimeoutField field;
-  int32_t smallest;  // also the default: a timeout can be lengthened, never shortened
-};
-
-// In field order.
-constexpr TimeoutKey kTimeouts[] = {
-    {"TIMEOUT:EnviarDadosVenda", &SettingsRecord::timeout_EnviarDadosVenda, 25},
-    {"TIMEOUT:TrocarCodigoDeAtivacao", &SettingsRecord::timeout_TrocarCodigoDeAtivacao, 20},
-    {"TIMEOUT:AtivarSAT", &SettingsRecord::timeout_AtivarSAT, 300},
-    {"TIMEOUT:CancelarUltimaVenda", &SettingsRecord::timeout_CancelarUltimaVenda, 8},
-    {"TIMEOUT:ConsultarSAT", &SettingsRecord::timeout_ConsultarSAT, 3},
-    {"TIMEOUT:TesteFimAFim", &SettingsRecord::timeout_TesteFimAFim, 20},
-    {"TIMEOUT:ConsultarStatusOperacional", &SettingsRecord::timeout_ConsultarStatusOperacional, 10},
-    {"TIMEOUT:ConsultarNumeroSessao", &SettingsRecord::timeout_ConsultarNumeroSessao, 20},
-    {"TIMEOUT:ConfigurarInterfaceDeRede", &SettingsRecord::timeout_ConfigurarInterfaceDeRede, 35},
-    {"TIMEOUT:AssociarAssinatura", &SettingsRecord::timeout_AssociarAssinatura, 20},
-    {"TIMEOUT:AtualizarSoftwareSAT", &SettingsRecord::timeout_AtualizarSoftwareSAT, 1800},
-    {"TIMEOUT:ExtrairLogs", &SettingsRecord::timeout_ExtrairLogs, 40},
-    {"TIMEOUT:BloquearSAT", &SettingsRecord::timeout_BloquearSAT, 300},
-    {"TIMEOUT:DesbloquearSAT", &SettingsRecord::timeout_DesbloquearSAT, 300},
-    {"TIMEOUT:ComunicarCertificadoICPBRASIL", &SettingsRecord::timeout_ComunicarCertificadoICPBRASIL, 300},
-    // Asked like ConsultarNumeroSessao, so waited for as long.
-    {"TIMEOUT:ConsultarUltimaSessaoFiscal", &SettingsRecord::timeout_ConsultarUltimaSessaoFiscal, 20},
-};
 
 // Texts longer than their field are cut; the field always ends with a zero.
 template <std::size_t N>
@@ -246,12 +219,12 @@ class ReadMemory {
     ScopedLock lock(mutex_);
     if (!known_ || !same_file(st)) return false;
     {
-      ScopedLock log_lock(log_settings_mutex);
-      config.log_enable = log_enable_;
-      config.log_level = log_level_;
-      std::memcpy(config.log_file, log_file_, std::strlen(log_file_) + 1);
+      ScopedLock log_lock(log::settings_mutex);
+      log::settings.log_enable = log_enable_;
+      log::settings.log_level = log_level_;
+      std::memcpy(log::settings.log_file, log_file_, std::strlen(log_file_) + 1);
     }
-    for (std::size_t i = 0; i < std::size(kTimeouts); ++i) config.*kTimeouts[i].field = timeouts_[i];
+    for (std::size_t i = 0; i < std::size(kTimeouts); ++i) settings.*kTimeouts[i].field = timeouts_[i];
     return true;
   }
 
@@ -264,12 +237,12 @@ class ReadMemory {
     if (!known_) return;
     st_ = st;
     {
-      ScopedLock log_lock(log_settings_mutex);
-      log_enable_ = config.log_enable;
-      log_level_ = config.log_level;
-      std::memcpy(log_file_, config.log_file, sizeof log_file_);
+      ScopedLock log_lock(log::settings_mutex);
+      log_enable_ = log::settings.log_enable;
+      log_level_ = log::settings.log_level;
+      std::memcpy(log_file_, log::settings.log_file, sizeof log_file_);
     }
-    for (std::size_t i = 0; i < std::size(kTimeouts); ++i) timeouts_[i] = config.*kTimeouts[i].field;
+    for (std::size_t i = 0; i < std::size(kTimeouts); ++i) timeouts_[i] = settings.*kTimeouts[i].field;
   }
 
   void forget() {
@@ -357,29 +330,27 @@ void choose_settings_file() {
 const char* settings_file() { return chosen_file; }
 
 void settings_after_fork_in_child() {
-  static const pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
-  std::memcpy(&log_settings_mutex, &fresh, sizeof fresh);
   read_memory.after_fork();
 }
 
-bool port_mode_auto() { return std::strncmp(config.port, "AUTO", 4) == 0; }
-bool port_mode_api() { return std::strncmp(config.port, "API", 3) == 0; }
+bool port_mode_auto() { return std::strncmp(settings.port, "AUTO", 4) == 0; }
+bool port_mode_api() { return std::strncmp(settings.port, "API", 3) == 0; }
 
 }  // namespace satlink
 
-using satlink::config;
+using satlink::settings;
 
 extern "C" void set_default_conf(void) {
   // file_found, log_level and keep_open are deliberately left alone: a load
   // without a file after one with a file keeps the earlier level and
   // keep-open values.
   {
-    satlink::ScopedLock lock(satlink::log_settings_mutex);
-    config.log_enable = 0;
-    satlink::copy_setting(config.log_file, "stdout");
+    satlink::ScopedLock lock(satlink::log::settings_mutex);
+    satlink::log::settings.log_enable = 0;
+    satlink::copy_setting(satlink::log::settings.log_file, "stdout");
   }
-  satlink::copy_setting(config.port, "AUTO");
-  for (const auto& t : satlink::kTimeouts) config.*t.field = t.smallest;
+  satlink::copy_setting(settings.port, "AUTO");
+  for (const auto& t : satlink::kTimeouts) settings.*t.field = t.smallest;
 }
 
 namespace satlink {
@@ -432,24 +403,24 @@ int parse(const char* path, char flag, bool* unchanged) {
   const char* file = iniparser_getstring(d, "DEBUG:LOG_FILE", "");
   const int level = iniparser_getint(d, "DEBUG:LOG_LEVEL", 1);
   {
-    ScopedLock lock(log_settings_mutex);
-    config.log_enable = enable;
-    copy_setting(config.log_file, file);
-    config.log_level = level;
+    ScopedLock lock(log::settings_mutex);
+    log::settings.log_enable = enable;
+    copy_setting(log::settings.log_file, file);
+    log::settings.log_level = level;
   }
   if (flag == 0) {
-    copy_setting(config.port, iniparser_getstring(d, "DEVICE:PORT", "AUTO"));
-    config.keep_open = iniparser_getboolean(d, "DEVICE:KEEP_OPEN", 1);
+    copy_setting(settings.port, iniparser_getstring(d, "DEVICE:PORT", "AUTO"));
+    settings.keep_open = iniparser_getboolean(d, "DEVICE:KEEP_OPEN", 1);
     if (!port_mode_auto() && !port_mode_api()) {
       // The log lines of this load come before the port is opened: they
       // must not reach it through a standard stream either.
       char port_path[kPortSettingSize + 8];
-      std::snprintf(port_path, sizeof port_path, "%s%s", config.port[0] == '/' ? "" : "/dev/", config.port);
+      std::snprintf(port_path, sizeof port_path, "%s%s", settings.port[0] == '/' ? "" : "/dev/", settings.port);
       log::watch_port_path(port_path);
     }
   }
   for (const auto& t : kTimeouts) {
-    config.*t.field = std::max(iniparser_getint(d, t.key, t.smallest), t.smallest);
+    settings.*t.field = std::max(iniparser_getint(d, t.key, t.smallest), t.smallest);
   }
 
   if (flag == 0 && log::on()) {
@@ -473,7 +444,7 @@ int parse(const char* path, char flag, bool* unchanged) {
 
 int reload_settings(const char* path, bool* unchanged) {
   *unchanged = false;
-  if (config.file_found != 1) return 0;
+  if (settings.file_found != 1) return 0;
   return parse(path, 1, unchanged);
 }
 

@@ -6,22 +6,22 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <string_view>
 
-#include "export.h"
+#include "satlink.h"  // SATLINK_API
+#include "utils/commands.h"
+#include "utils/log.h"
 
 namespace satlink {
 
 inline constexpr const char* kIniFileName = "sattervo.ini";
 // Names the settings file instead of kIniFileName in the working directory.
 inline constexpr const char* kConfigVariable = "SATLINK_CONFIG";
-inline constexpr std::size_t kLogFileSize = 1024;
 inline constexpr std::size_t kPortSettingSize = 128;
 
 struct SettingsRecord {
   int32_t file_found;
-  int32_t log_enable;
-  int32_t log_level;
-  char log_file[kLogFileSize];
   char port[kPortSettingSize];
   int32_t keep_open;
   int32_t timeout_EnviarDadosVenda;
@@ -43,17 +43,66 @@ struct SettingsRecord {
 };
 
 // The one settings record. Static, so all zero until DLLloadConfig.
-extern SettingsRecord config;
+extern SettingsRecord settings;
 
-// The log settings (log_enable, log_level, log_file) are read by lines
-// written outside the command lock too, while a command may be re-reading
-// the file: they are written and read only under this small lock, which is
-// never held across anything slow.
-extern pthread_mutex_t log_settings_mutex;
+// The log's own settings (DEBUG:*) are the log's: log::settings.
 
 using TimeoutField = int32_t SettingsRecord::*;
 
-// In the child of a fork: the settings' locks start free again.
+// A command's timeout: the catalogue's key and default, and the field that
+// holds it. The default is also the least accepted: a timeout can be
+// lengthened, never shortened.
+struct TimeoutSetting {
+  const char* key;
+  TimeoutField field;
+  int32_t smallest;
+};
+
+#define SATLINK_TIMEOUT_(f)                                          \
+  TimeoutSetting{catalogue_command(#f).timeout_key, &SettingsRecord::timeout_##f, \
+                 catalogue_command(#f).default_timeout}
+// One per catalogue command (checked below), in field order.
+inline constexpr TimeoutSetting kTimeouts[] = {
+    SATLINK_TIMEOUT_(EnviarDadosVenda),
+    SATLINK_TIMEOUT_(TrocarCodigoDeAtivacao),
+    SATLINK_TIMEOUT_(AtivarSAT),
+    SATLINK_TIMEOUT_(CancelarUltimaVenda),
+    SATLINK_TIMEOUT_(ConsultarSAT),
+    SATLINK_TIMEOUT_(TesteFimAFim),
+    SATLINK_TIMEOUT_(ConsultarStatusOperacional),
+    SATLINK_TIMEOUT_(ConsultarNumeroSessao),
+    SATLINK_TIMEOUT_(ConfigurarInterfaceDeRede),
+    SATLINK_TIMEOUT_(AssociarAssinatura),
+    SATLINK_TIMEOUT_(AtualizarSoftwareSAT),
+    SATLINK_TIMEOUT_(ExtrairLogs),
+    SATLINK_TIMEOUT_(BloquearSAT),
+    SATLINK_TIMEOUT_(DesbloquearSAT),
+    SATLINK_TIMEOUT_(ComunicarCertificadoICPBRASIL),
+    SATLINK_TIMEOUT_(ConsultarUltimaSessaoFiscal),
+};
+#undef SATLINK_TIMEOUT_
+
+// The field of a catalogue command's timeout; a command without one does
+// not compile.
+consteval TimeoutField timeout_field(std::string_view function) {
+  const std::string_view key = catalogue_command(function).timeout_key;
+  std::size_t i = 0;
+  while (i < std::size(kTimeouts) && std::string_view(kTimeouts[i].key) != key) ++i;
+  return kTimeouts[i].field;
+}
+
+consteval bool every_command_has_a_timeout() {
+  for (const satlink_command& c : satlink_commands) {
+    std::size_t found = 0;
+    for (const TimeoutSetting& t : kTimeouts) found += std::string_view(t.key) == c.timeout_key;
+    if (found != 1) return false;
+  }
+  return std::size(kTimeouts) == SATLINK_COMMAND_COUNT;
+}
+static_assert(every_command_has_a_timeout(), "each catalogue command needs one timeout field in SettingsRecord");
+
+// In the child of a fork: the settings' own lock starts free again, and
+// what the last read remembered is let go of.
 void settings_after_fork_in_child();
 
 // True when the port setting selects discovery ("AUTO") or host choice
@@ -75,8 +124,8 @@ int reload_settings(const char* path, bool* unchanged);
 }  // namespace satlink
 
 extern "C" {
-SATLINK_EXPORT void set_default_conf(void);
+SATLINK_API void set_default_conf(void);
 // flag 0: first read (also port settings and the key lines); 1: re-read.
-SATLINK_EXPORT int parse_ini_file(const char* path, char flag);
-SATLINK_EXPORT int reload_ini_file(const char* path);
+SATLINK_API int parse_ini_file(const char* path, char flag);
+SATLINK_API int reload_ini_file(const char* path);
 }

@@ -69,7 +69,8 @@ TEST(ExportedSymbols, ResolveAtRunTimeAndPrivatesDoNot) {
   void* lib = dlopen(SATLINK_SO, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();
   for (const auto& n : kExpected) EXPECT_NE(dlsym(lib, n.c_str()), nullptr) << n;
-  for (const char* n : {"send_data", "recv_data", "can_open", "mutex", "buffer", "config", "comm_config"})
+  for (const char* n : {"send_data", "recv_data", "can_open", "mutex", "buffer", "config", "command_mutex",
+                        "command_context", "settings", "rx_frame", "comm_config"})
     EXPECT_EQ(dlsym(lib, n), nullptr) << "private routine visible: " << n;
   using Version = char* (*)();
   auto version = reinterpret_cast<Version>(dlsym(lib, "VersaoLib"));

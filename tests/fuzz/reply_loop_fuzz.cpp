@@ -74,10 +74,10 @@ bool frame_on_line(const std::string& line, std::string_view payload) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   set_default_conf();
-  config.log_enable = 1;
-  std::snprintf(config.log_file, sizeof config.log_file, "/dev/null");
-  std::snprintf(config.port, sizeof config.port, "fuzz");
-  config.keep_open = 1;
+  log::settings.log_enable = 1;
+  std::snprintf(log::settings.log_file, sizeof log::settings.log_file, "/dev/null");
+  std::snprintf(settings.port, sizeof settings.port, "fuzz");
+  settings.keep_open = 1;
   return 0;
 }
 
@@ -86,45 +86,45 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t pick = data[0];
   const char* command = kCommands[pick % kCommandCount];
   const bool query = std::strcmp(command, "ConsultarNumeroSessao") == 0;
-  config.log_level = (pick & 0x10) ? 2 : 1;
+  log::settings.log_level = (pick & 0x10) ? 2 : 1;
   const std::string answer(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  buffer.error_code = 0;
-  buffer.error_text[0] = '\0';
+  command_context.error_code = 0;
+  command_context.error_text[0] = '\0';
   // As the commands fill the context: a session query carries the session
   // asked about in the context and its own number at the head of the request.
-  buffer.session = query ? kQueried : kSession;
-  buffer.timeout = 1;
-  std::snprintf(buffer.command, sizeof buffer.command, "%s", command);
-  const int length = query ? std::snprintf(buffer.request, sizeof buffer.request, "%06d|%s|12345678|%d", kSession,
+  command_context.session = query ? kQueried : kSession;
+  command_context.timeout = 1;
+  std::snprintf(command_context.command, sizeof command_context.command, "%s", command);
+  const int length = query ? std::snprintf(command_context.request, sizeof command_context.request, "%06d|%s|12345678|%d", kSession,
                                            command, kQueried)
-                           : std::snprintf(buffer.request, sizeof buffer.request, "%06d|%s", kSession, command);
+                           : std::snprintf(command_context.request, sizeof command_context.request, "%06d|%s", kSession, command);
 
   fuzzsupport::LinePeer peer(answer);
   comm_config.fd = peer.library_fd();
-  const int r = sendto_serial(&buffer, static_cast<std::size_t>(length));
+  const int r = sendto_serial(&command_context, static_cast<std::size_t>(length));
   if (comm_config.fd < 0) peer.closed_by_library();
   comm_config.fd = -1;
 
   FUZZ_CHECK(r == link::kOk || r == link::kShort || r == link::kProtocol || r == link::kTimeout);
   if (r != link::kOk) {
-    FUZZ_CHECK(buffer.error_code == r);
-    FUZZ_CHECK(std::strcmp(buffer.error_text, "Timeout durante a comunicação com o SAT.") == 0);
+    FUZZ_CHECK(command_context.error_code == r);
+    FUZZ_CHECK(std::strcmp(command_context.error_text, "Timeout durante a comunicação com o SAT.") == 0);
     return 0;
   }
   const std::size_t n = link::reply_length();
   FUZZ_CHECK(n <= answer.size());
-  FUZZ_CHECK(buffer.error_code == 0 && buffer.error_text[0] == '\0');
+  FUZZ_CHECK(command_context.error_code == 0 && command_context.error_text[0] == '\0');
   // The reply text is followed by a zero, and its bytes came off the line.
-  FUZZ_CHECK(buffer.response[n] == '\0');
-  FUZZ_CHECK(frame_on_line(answer, std::string_view(buffer.response, n)));
+  FUZZ_CHECK(command_context.response[n] == '\0');
+  FUZZ_CHECK(frame_on_line(answer, std::string_view(command_context.response, n)));
   if (query) {
-    FUZZ_CHECK(starts_with_session(buffer.response, n, kSession) || starts_with_session(buffer.response, n, kQueried));
+    FUZZ_CHECK(starts_with_session(command_context.response, n, kSession) || starts_with_session(command_context.response, n, kQueried));
   } else if (std::strcmp(command, "ConsultarUltimaSessaoFiscal") == 0) {
-    FUZZ_CHECK(starts_with_session(buffer.response, n, kSession) ||
-               fiscal_code(std::string_view(buffer.response, n)));
+    FUZZ_CHECK(starts_with_session(command_context.response, n, kSession) ||
+               fiscal_code(std::string_view(command_context.response, n)));
   } else {
-    FUZZ_CHECK(starts_with_session(buffer.response, n, kSession));
+    FUZZ_CHECK(starts_with_session(command_context.response, n, kSession));
   }
   return 0;
 }

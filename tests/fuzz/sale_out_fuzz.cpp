@@ -50,9 +50,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Loaded once, without a settings file: the port is then the peer's,
   // given to the record before each run and kept open.
   DLLloadConfig();
-  config.file_found = 0;
-  std::snprintf(config.port, sizeof config.port, "fuzz");
-  config.keep_open = 1;
+  settings.file_found = 0;
+  std::snprintf(settings.port, sizeof settings.port, "fuzz");
+  settings.keep_open = 1;
   return 0;
 }
 

@@ -20,7 +20,7 @@
 #include "utils/log.h"
 #include "utils/settings.h"
 
-using satlink::config;
+using satlink::settings;
 using satlink::SettingsRecord;
 
 namespace {
@@ -42,10 +42,10 @@ bool holds_nul_or_long_line(const uint8_t* data, std::size_t size) {
 }
 
 void check_bounds() {
-  const int32_t* t = &config.timeout_EnviarDadosVenda;
+  const int32_t* t = &settings.timeout_EnviarDadosVenda;
   for (std::size_t i = 0; i < sizeof kSmallest / sizeof kSmallest[0]; ++i) FUZZ_CHECK(t[i] >= kSmallest[i]);
-  FUZZ_CHECK(memchr(config.log_file, '\0', sizeof config.log_file) != nullptr);
-  FUZZ_CHECK(memchr(config.port, '\0', sizeof config.port) != nullptr);
+  FUZZ_CHECK(memchr(satlink::log::settings.log_file, '\0', sizeof satlink::log::settings.log_file) != nullptr);
+  FUZZ_CHECK(memchr(settings.port, '\0', sizeof settings.port) != nullptr);
 }
 
 // The run's directory goes when the run ends, with the logs written in it.
@@ -108,23 +108,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // A load: from the defaults, with the log off, as DLLloadConfig starts.
   set_default_conf();
-  config.log_level = 0;
+  satlink::log::settings.log_level = 0;
   // Lines bound for standard error would only slow the run; they are sent
   // to /dev/null while the library runs, and standard error comes back for
   // the fuzzer's own reports.
   const int saved_stderr = dup(STDERR_FILENO);
   const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
   dup2(null_fd, STDERR_FILENO);
-  const SettingsRecord before_load = config;
+  const SettingsRecord before_load = settings;
+  const satlink::log::Settings log_before_load = satlink::log::settings;
   const int loaded = parse_ini_file(file.c_str(), 0);
-  const SettingsRecord after_load = config;
+  const SettingsRecord after_load = settings;
+  const satlink::log::Settings log_after_load = satlink::log::settings;
 
   // A re-read of the same file, after a re-read made with other settings.
-  config.file_found = 1;
-  config.timeout_ConsultarSAT = 77;
-  const SettingsRecord before_reread = config;
+  settings.file_found = 1;
+  settings.timeout_ConsultarSAT = 77;
+  const SettingsRecord before_reread = settings;
+  const satlink::log::Settings log_before_reread = satlink::log::settings;
   const int reread = reload_ini_file(file.c_str());
-  const SettingsRecord after_reread = config;
+  const SettingsRecord after_reread = settings;
+  const satlink::log::Settings log_after_reread = satlink::log::settings;
   dup2(saved_stderr, STDERR_FILENO);
   close(saved_stderr);
   close(null_fd);
@@ -135,15 +139,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (loaded == -1) {
     FUZZ_CHECK(std::memcmp(&before_load, &after_load, sizeof before_load) == 0);
     FUZZ_CHECK(std::memcmp(&before_reread, &after_reread, sizeof before_reread) == 0);
+    FUZZ_CHECK(std::memcmp(&log_before_load, &log_after_load, sizeof log_before_load) == 0);
+    FUZZ_CHECK(std::memcmp(&log_before_reread, &log_after_reread, sizeof log_before_reread) == 0);
   } else {
-    config = after_load;
+    settings = after_load;
+    satlink::log::settings = log_after_load;
     check_bounds();
-    config = after_reread;
+    settings = after_reread;
+    satlink::log::settings = log_after_reread;
     check_bounds();
     // The re-read takes every setting but the port's anew.
     FUZZ_CHECK(after_reread.timeout_ConsultarSAT == after_load.timeout_ConsultarSAT);
-    FUZZ_CHECK(after_reread.log_level == after_load.log_level);
-    FUZZ_CHECK(std::strcmp(after_reread.log_file, after_load.log_file) == 0);
+    FUZZ_CHECK(log_after_reread.log_level == log_after_load.log_level);
+    FUZZ_CHECK(std::strcmp(log_after_reread.log_file, log_after_load.log_file) == 0);
   }
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <sys/stat.h>
 
+#include "catalogue.h"
 #include "checks.h"
 #include "inputs.h"
 #include "satlink.h"
@@ -44,7 +45,7 @@ void no_arguments(CLI::App&, Args&, Options&) {}
 
 Request consultar(Context&, const std::string&) {
   Request r;
-  r.function = "ConsultarSAT";
+  r.function = device_function("ConsultarSAT");
   r.local = [](int s) { return ConsultarSAT(s); };
   return r;
 }
@@ -62,7 +63,7 @@ Request sessao(Context& c, const std::string& code) {
   const int asked = whole_number(c.args.number, 0, 999999, "número de sessão");
   c.out.object()["sessao_consultada"] = asked;
   Request r;
-  r.function = "ConsultarNumeroSessao";
+  r.function = device_function("ConsultarNumeroSessao");
   r.form = {{"numero_sessao", std::to_string(asked)}};
   r.local = [code, asked](int s) { return ConsultarNumeroSessao(s, code.c_str(), asked); };
   return r;
@@ -70,7 +71,7 @@ Request sessao(Context& c, const std::string& code) {
 
 Request teste(Context& c, const std::string& code) {
   Request r;
-  r.function = "TesteFimAFim";
+  r.function = device_function("TesteFimAFim");
   const std::string doc = c.args.text;
   r.form = {{"dados_venda", doc}};
   r.local = [code, doc](int s) { return TesteFimAFim(s, code.c_str(), doc.c_str()); };
@@ -79,7 +80,7 @@ Request teste(Context& c, const std::string& code) {
 
 Request rede(Context& c, const std::string& code) {
   Request r;
-  r.function = "ConfigurarInterfaceDeRede";
+  r.function = device_function("ConfigurarInterfaceDeRede");
   const std::string doc = c.args.text;
   r.form = {{"configuracao", doc}};
   r.local = [code, doc](int s) { return ConfigurarInterfaceDeRede(s, code.c_str(), doc.c_str()); };
@@ -88,7 +89,7 @@ Request rede(Context& c, const std::string& code) {
 
 Request certificado(Context& c, const std::string& code) {
   Request r;
-  r.function = "ComunicarCertificadoICPBRASIL";
+  r.function = device_function("ComunicarCertificadoICPBRASIL");
   const std::string cert = c.args.text;
   r.form = {{"certificado", cert}};
   r.local = [code, cert](int s) { return ComunicarCertificadoICPBRASIL(s, code.c_str(), cert.c_str()); };
@@ -97,7 +98,7 @@ Request certificado(Context& c, const std::string& code) {
 
 Request associar(Context& c, const std::string& code) {
   Request r;
-  r.function = "AssociarAssinatura";
+  r.function = device_function("AssociarAssinatura");
   const std::string cnpjs = c.args.cnpjs, signature = c.args.signature;
   r.form = {{"sequencia_cnpj", cnpjs}, {"assinatura_ac", signature}};
   r.local = [code, cnpjs, signature](int s) {
@@ -108,7 +109,7 @@ Request associar(Context& c, const std::string& code) {
 
 Request ativar(Context& c, const std::string& code) {
   Request r;
-  r.function = "AtivarSAT";
+  r.function = device_function("AtivarSAT");
   const Args a = c.args;
   r.form = {{"tipo_certificado", std::to_string(a.kind)}, {"cnpj", a.cnpj}, {"codigo_uf", std::to_string(a.uf)}};
   r.local = [code, a](int s) { return AtivarSAT(s, a.kind, code.c_str(), a.cnpj.c_str(), a.uf); };
@@ -117,7 +118,7 @@ Request ativar(Context& c, const std::string& code) {
 
 Request trocar(Context& c, const std::string& code) {
   Request r;
-  r.function = "TrocarCodigoDeAtivacao";
+  r.function = device_function("TrocarCodigoDeAtivacao");
   const Args& a = c.args;
   const int option = a.emergency ? 2 : 1;
   const std::string fresh = a.fresh;
@@ -246,12 +247,12 @@ void args_ativar(CLI::App& sub, Args& a, Options&);
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
       {"consultar", "ConsultarSAT: o SAT responde? mostra código e mensagem", "Exemplo:\n  satlink consultar",
-       no_arguments, "ConsultarSAT", false, false, Shows::Reply, nullptr, consultar, nullptr},
+       no_arguments, device_function("ConsultarSAT"), false, false, Shows::Reply, nullptr, consultar, nullptr},
       {"status", "ConsultarStatusOperacional: tabela do estado do SAT",
-       "Exemplo:\n  satlink --codigo-arquivo ~/.sat-codigo status", no_arguments, "ConsultarStatusOperacional", true,
+       "Exemplo:\n  satlink --codigo-arquivo ~/.sat-codigo status", no_arguments, device_function("ConsultarStatusOperacional"), true,
        false, Shows::Reply, nullptr,
        +[](Context&, const std::string& code) {
-         return code_only<ConsultarStatusOperacional>("ConsultarStatusOperacional", code);
+         return code_only<ConsultarStatusOperacional>(device_function("ConsultarStatusOperacional"), code);
        },
        nullptr},
       {"portas", "os SATs que a busca automática vê e a porta das configurações",
@@ -261,57 +262,57 @@ const std::vector<Command>& commands() {
        no_arguments, "", false, false, Shows::Reply, nullptr, nullptr, run_diagnostico_row},
       {"logs", "ExtrairLogs: grava o log do SAT num arquivo",
        "Exemplos:\n  satlink --codigo-arquivo ~/.sat-codigo logs\n  satlink --codigo-arquivo ~/.sat-codigo logs -o - | less",
-       args_logs, "ExtrairLogs", true, false, Shows::Reply, nullptr, nullptr, run_logs},
+       args_logs, device_function("ExtrairLogs"), true, false, Shows::Reply, nullptr, nullptr, run_logs},
       {"venda", "EnviarDadosVenda: envia a venda e grava o CF-e ao lado, com o nome da chave",
-       "Exemplo:\n  satlink --codigo-arquivo ~/.sat-codigo venda venda.xml", args_venda, "EnviarDadosVenda", true,
+       "Exemplo:\n  satlink --codigo-arquivo ~/.sat-codigo venda venda.xml", args_venda, device_function("EnviarDadosVenda"), true,
        false, Shows::Fiscal, nullptr, nullptr, run_fiscal},
       {"cancelar", "CancelarUltimaVenda: cancela a última venda",
        "Exemplos:\n  satlink --codigo-arquivo ~/.sat-codigo cancelar CFe3524... cancelamento.xml\n"
        "  satlink --codigo-arquivo ~/.sat-codigo --caixa 1 cancelar --chave CFe3524... \\\n"
        "      --cnpj-ac 16716114000172 --assinatura-arquivo signac.txt",
-       args_cancelar, "CancelarUltimaVenda", true, false, Shows::Fiscal, nullptr, nullptr, run_fiscal},
+       args_cancelar, device_function("CancelarUltimaVenda"), true, false, Shows::Fiscal, nullptr, nullptr, run_fiscal},
       {"sessao", "ConsultarNumeroSessao: a resposta que o SAT deu à sessão N (e grava o CF-e que ela traz)",
-       "Exemplo:\n  satlink --codigo-arquivo ~/.sat-codigo sessao 123456", args_sessao, "ConsultarNumeroSessao", true,
+       "Exemplo:\n  satlink --codigo-arquivo ~/.sat-codigo sessao 123456", args_sessao, device_function("ConsultarNumeroSessao"), true,
        false, Shows::Document, check_sessao, sessao, nullptr},
       {"ultima", "ConsultarUltimaSessaoFiscal: a resposta da última venda ou cancelamento (e grava o CF-e)",
-       "Exemplo:\n  satlink --codigo-arquivo ~/.sat-codigo ultima", no_arguments, "ConsultarUltimaSessaoFiscal", true,
+       "Exemplo:\n  satlink --codigo-arquivo ~/.sat-codigo ultima", no_arguments, device_function("ConsultarUltimaSessaoFiscal"), true,
        false, Shows::Document, nullptr,
        +[](Context&, const std::string& code) {
-         return code_only<ConsultarUltimaSessaoFiscal>("ConsultarUltimaSessaoFiscal", code);
+         return code_only<ConsultarUltimaSessaoFiscal>(device_function("ConsultarUltimaSessaoFiscal"), code);
        },
        nullptr},
       {"teste", "TesteFimAFim: teste de ponta a ponta com a SEFAZ (e grava o CF-e de teste)",
-       "Exemplo:\n  satlink --codigo-arquivo ~/.sat-codigo teste venda-teste.xml", args_teste, "TesteFimAFim", true,
+       "Exemplo:\n  satlink --codigo-arquivo ~/.sat-codigo teste venda-teste.xml", args_teste, device_function("TesteFimAFim"), true,
        false, Shows::Document, check_teste, teste, nullptr},
       {"rede", "ConfigurarInterfaceDeRede: configura a rede do SAT",
-       "Exemplo:\n  satlink --codigo-arquivo ~/.sat-codigo rede rede.xml", args_rede, "ConfigurarInterfaceDeRede",
+       "Exemplo:\n  satlink --codigo-arquivo ~/.sat-codigo rede rede.xml", args_rede, device_function("ConfigurarInterfaceDeRede"),
        true, false, Shows::Reply, check_rede, rede, nullptr},
       {"ativar", "AtivarSAT: ativa o SAT com o código de ativação dado",
        "Exemplos:\n  satlink ativar --cnpj 61099008000141 --uf 35 -o csr.pem     (o código é pedido duas vezes)\n"
        "  satlink --codigo-arquivo ~/.sat-codigo ativar --tipo 3 --cnpj 61099008000141 --uf 35",
-       args_ativar, "AtivarSAT", true, false, Shows::Reply, check_ativar, ativar, run_activation},
+       args_ativar, device_function("AtivarSAT"), true, false, Shows::Reply, check_ativar, ativar, run_activation},
       {"certificado", "ComunicarCertificadoICPBRASIL: envia o certificado ICP-Brasil",
        "Exemplo:\n  satlink --codigo-arquivo ~/.sat-codigo certificado cert.pem", args_certificado,
-       "ComunicarCertificadoICPBRASIL", true, false, Shows::Reply, check_certificado, certificado, nullptr},
+       device_function("ComunicarCertificadoICPBRASIL"), true, false, Shows::Reply, check_certificado, certificado, nullptr},
       {"associar", "AssociarAssinatura: vincula o AC ao SAT",
        "Exemplo:\n  satlink --codigo-arquivo ~/.sat-codigo associar 1671611400017261099008000141 \"$(cat signac.txt)\"",
-       args_associar, "AssociarAssinatura", true, false, Shows::Reply, check_associar, associar, nullptr},
+       args_associar, device_function("AssociarAssinatura"), true, false, Shows::Reply, check_associar, associar, nullptr},
       {"atualizar", "AtualizarSoftwareSAT: atualiza o software do SAT",
-       "Exemplo:\n  satlink --codigo-arquivo ~/.sat-codigo atualizar", no_arguments, "AtualizarSoftwareSAT", true, true,
+       "Exemplo:\n  satlink --codigo-arquivo ~/.sat-codigo atualizar", no_arguments, device_function("AtualizarSoftwareSAT"), true, true,
        Shows::Reply, nullptr,
-       +[](Context&, const std::string& code) { return code_only<AtualizarSoftwareSAT>("AtualizarSoftwareSAT", code); },
+       +[](Context&, const std::string& code) { return code_only<AtualizarSoftwareSAT>(device_function("AtualizarSoftwareSAT"), code); },
        nullptr},
       {"bloquear", "BloquearSAT: bloqueia o SAT", "Exemplo:\n  satlink --codigo-arquivo ~/.sat-codigo bloquear -y",
-       no_arguments, "BloquearSAT", true, true, Shows::Reply, nullptr,
-       +[](Context&, const std::string& code) { return code_only<BloquearSAT>("BloquearSAT", code); }, nullptr},
+       no_arguments, device_function("BloquearSAT"), true, true, Shows::Reply, nullptr,
+       +[](Context&, const std::string& code) { return code_only<BloquearSAT>(device_function("BloquearSAT"), code); }, nullptr},
       {"desbloquear", "DesbloquearSAT: desbloqueia o SAT",
-       "Exemplo:\n  satlink --codigo-arquivo ~/.sat-codigo desbloquear", no_arguments, "DesbloquearSAT", true, false,
+       "Exemplo:\n  satlink --codigo-arquivo ~/.sat-codigo desbloquear", no_arguments, device_function("DesbloquearSAT"), true, false,
        Shows::Reply, nullptr,
-       +[](Context&, const std::string& code) { return code_only<DesbloquearSAT>("DesbloquearSAT", code); }, nullptr},
+       +[](Context&, const std::string& code) { return code_only<DesbloquearSAT>(device_function("DesbloquearSAT"), code); }, nullptr},
       {"trocar-codigo", "TrocarCodigoDeAtivacao: troca o código de ativação",
        "Exemplos:\n  satlink --codigo-arquivo ~/.sat-codigo trocar-codigo --novo-codigo-arquivo ~/.sat-codigo-novo\n"
        "  satlink --codigo-arquivo ~/.sat-emergencia trocar-codigo --emergencia   (o novo é pedido duas vezes)",
-       args_trocar, "TrocarCodigoDeAtivacao", false, true, Shows::Reply, check_trocar, trocar, nullptr},
+       args_trocar, device_function("TrocarCodigoDeAtivacao"), false, true, Shows::Reply, check_trocar, trocar, nullptr},
       {"versao", "versões da ferramenta e da biblioteca", "Exemplo:\n  satlink versao", no_arguments, "", false, false,
        Shows::Reply, nullptr, nullptr, run_versao},
       {"help", "a ajuda geral, ou a de um subcomando", "Exemplo:\n  satlink help cancelar", args_help, "", false,
@@ -424,7 +425,7 @@ int run_logs(Context& c) {
   if (int rc = link->open(out)) return rc;
   std::string path = c.args.output;
   if (path.empty()) {
-    Request st = code_only<ConsultarStatusOperacional>("ConsultarStatusOperacional", code);
+    Request st = code_only<ConsultarStatusOperacional>(device_function("ConsultarStatusOperacional"), code);
     const Outcome so = link->call(st, link->side_session());
     const replies::Reply r = replies::parse_reply("ConsultarStatusOperacional", so.text);
     std::string serial(r.get("NSERIE").value_or(""));
@@ -434,10 +435,10 @@ int run_logs(Context& c) {
   const int session = link->session();
   out.object()["comando"] = "ExtrairLogs";
   if (session >= 0) out.object()["sessao"] = session;
-  Request r = code_only<ExtrairLogs>("ExtrairLogs", code);
+  Request r = code_only<ExtrairLogs>(device_function("ExtrairLogs"), code);
   r.payload = true;
   Outcome res = link->call(r, session);
-  const int rc = show_reply(out, "ExtrairLogs", res, {"arquivoLog"});
+  const int rc = show_reply(out, device_function("ExtrairLogs"), res, {"arquivoLog"});
   if (rc != kAccepted) return rc;
   if (res.payload.empty()) {
     const replies::Reply reply = replies::parse_reply("ExtrairLogs", res.text);
@@ -472,7 +473,7 @@ int run_activation(Context& c) {
   out.object()["comando"] = "AtivarSAT";
   if (session >= 0) out.object()["sessao"] = session;
   const Outcome res = link->call(r, session);
-  const int rc = show_reply(out, "AtivarSAT", res, a.output.empty() ? std::vector<std::string>{} : std::vector<std::string>{"CSR"});
+  const int rc = show_reply(out, device_function("AtivarSAT"), res, a.output.empty() ? std::vector<std::string>{} : std::vector<std::string>{"CSR"});
   const replies::Reply reply = replies::parse_reply("AtivarSAT", res.text);
   const auto csr = reply.get("CSR");
   if (rc != kAccepted || !csr || csr->empty()) return rc;

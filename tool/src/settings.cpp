@@ -16,6 +16,8 @@
 
 #include <iniparser/iniparser.h>
 
+#include "satlink_catalogue.h"
+
 namespace tool {
 namespace {
 
@@ -102,24 +104,16 @@ std::string settings_problem(const std::string& path, const struct stat& st) {
 }  // namespace
 
 const std::vector<std::pair<std::string, int>>& timeout_defaults() {
-  static const std::vector<std::pair<std::string, int>> list = {
-      {"EnviarDadosVenda", 25},
-      {"TrocarCodigoDeAtivacao", 20},
-      {"AtivarSAT", 300},
-      {"CancelarUltimaVenda", 8},
-      {"ConsultarSAT", 3},
-      {"TesteFimAFim", 20},
-      {"ConsultarStatusOperacional", 10},
-      {"ConsultarNumeroSessao", 20},
-      {"ConfigurarInterfaceDeRede", 35},
-      {"AssociarAssinatura", 20},
-      {"AtualizarSoftwareSAT", 1800},
-      {"ExtrairLogs", 40},
-      {"BloquearSAT", 300},
-      {"DesbloquearSAT", 300},
-      {"ComunicarCertificadoICPBRASIL", 300},
-      {"ConsultarUltimaSessaoFiscal", 20},
-  };
+  // The catalogue's keys read "TIMEOUT:<function>"; the tool shows the part
+  // after the section.
+  static const std::vector<std::pair<std::string, int>> list = [] {
+    std::vector<std::pair<std::string, int>> l;
+    for (const satlink_command& c : satlink_commands) {
+      const std::string key = c.timeout_key;
+      l.emplace_back(key.substr(key.find(':') + 1), c.default_timeout);
+    }
+    return l;
+  }();
   return list;
 }
 
