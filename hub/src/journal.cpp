@@ -255,6 +255,12 @@ std::vector<TillSummary> Journal::tills() {
   return out;
 }
 
+int64_t Journal::pending_count() {
+  std::lock_guard lock(mu_);
+  Stmt q(db_, "SELECT count(*) FROM journal WHERE state = 'pendente'");
+  return q.step() == SQLITE_ROW ? q.integer(0) : 0;
+}
+
 int Journal::prune(int days) {
   std::lock_guard lock(mu_);
   Stmt del(db_, "DELETE FROM journal WHERE time_ms < ? AND state != 'pendente'");

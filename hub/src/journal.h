@@ -87,6 +87,8 @@ class Journal {
   std::vector<Entry> recent(int n);
   std::vector<TillSummary> tills();
   int prune(int days);
+  // Entries still pending (read only, for the metrics).
+  int64_t pending_count();
 
  private:
   bool exec(const char* sql);
