@@ -174,6 +174,11 @@ bool Unit::ready() {
   return ready_;
 }
 
+std::size_t Unit::queue_depth() {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
 UnitState Unit::state() {
   std::lock_guard lock(mu_);
   return state_;

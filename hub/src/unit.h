@@ -92,6 +92,8 @@ class Unit {
   Result last_fiscal(int till);
 
   UnitState state();
+  // Requests waiting for their turn (for the metrics).
+  std::size_t queue_depth();
   // The page was looked at: keep the unit's state fresh.
   void watched();
   // True once the start-up work (pending entries) is done.
