@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "metrics.h"
+#include "poller.h"
 #include "replies.h"
 #include "satlink.h"
 #include "settings.h"
@@ -206,6 +208,7 @@ Unit::Result Unit::last_fiscal(int till) {
 Unit::Result Unit::enqueue(std::shared_ptr<Job> job) {
   std::unique_lock lock(mu_);
   if (queue_.size() >= opt_.queue_limit || stopping_) {
+    count_refused(job->fn ? std::string(job->fn->standard) : "ConsultarUltimaSessaoFiscal", "queue_full");
     Result r;
     r.outcome = Outcome::QueueFull;
     return r;
@@ -215,6 +218,7 @@ Unit::Result Unit::enqueue(std::shared_ptr<Job> job) {
   if (!cv_.wait_for(lock, opt_.wait, [&] { return job->started; })) {
     // Still waiting in the queue: it leaves without reaching the unit.
     std::erase(queue_, job);
+    count_refused(job->fn ? std::string(job->fn->standard) : "ConsultarUltimaSessaoFiscal", "queue_timeout");
     Result r;
     r.outcome = Outcome::Expired;
     return r;
@@ -228,8 +232,15 @@ std::string Unit::library_call(const std::function<std::string(int)>& call, cons
                                int& session, bool fiscal, int64_t& id, int64_t& duration_ms) {
   auto t0 = Clock::now();
   id = journal_.begin(till, function, session);
-  if (id < 0) return {};
+  if (id < 0) {
+    count_refused(function, "journal");
+    return {};
+  }
+  // Metrics: the call's result, cause and duration; the poller's cue.
+  CallWatch watch(function);
   std::string reply = call(session);
+  watch.done(reply);
+  Poller::note_call(function, reply);
   duration_ms = ms_since(t0);
   std::string code = reply_code(reply);
   State st;
