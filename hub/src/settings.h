@@ -23,6 +23,11 @@ struct Settings {
   int wait_seconds = 60;        // longest wait in the queue before 503
   int keep_days = 90;           // journal entries older than this are pruned
   int status_seconds = 300;     // refresh of the unit's state for the page
+  // Metrics and the central record.
+  int poll_seconds = 300;             // ConsultarStatusOperacional of an idle unit
+  std::string central;                // PostgreSQL connection string; empty: no central record
+  std::string central_password_file;  // owner-only file with its password
+  std::string shop;                   // this shop's name in the central record
 };
 
 // Parses the command line (and the settings file it names). On failure or
