@@ -6,10 +6,14 @@
 #include <httplib.h>
 
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 #include "api.h"
+#include "central.h"
 #include "journal.h"
+#include "metrics.h"
+#include "poller.h"
 #include "settings.h"
 #include "unit.h"
 
@@ -26,6 +30,22 @@ int main(int argc, char** argv) {
   if (!code) {
     std::fprintf(stderr, "satlink-hub: %s\n", error.c_str());
     return 1;
+  }
+  // The central record's settings are checked before anything starts.
+  std::string central_password;
+  if (!settings->central.empty()) {
+    if (!hub::check_central_url(settings->central, error)) {
+      std::fprintf(stderr, "satlink-hub: %s\n", error.c_str());
+      return 2;
+    }
+    if (!settings->central_password_file.empty()) {
+      auto pw = hub::read_password_file(settings->central_password_file, error);
+      if (!pw) {
+        std::fprintf(stderr, "satlink-hub: %s\n", error.c_str());
+        return 1;
+      }
+      central_password = *pw;
+    }
   }
   hub::Journal journal;
   if (!journal.open(settings->journal, error)) {
@@ -62,6 +82,28 @@ int main(int argc, char** argv) {
   server.set_keep_alive_timeout(5);
   hub::install_routes(server, unit, journal, hub::ApiConfig{settings->allow, settings->origins});
 
+  // Metrics and the central record.
+  hub::Poller poller(unit, std::chrono::seconds(settings->poll_seconds));
+  std::unique_ptr<hub::Central> central;
+  if (!settings->central.empty())
+    central = std::make_unique<hub::Central>(
+        hub::Central::Options{settings->central, central_password, settings->shop, settings->journal}, poller);
+  std::string journal_path = settings->journal;
+  hub::install_metrics_route(server, [&] {
+    poller.wanted();
+    hub::Registry& m = hub::metrics();
+    m.set("satlink_hub_queue_depth", {}, static_cast<double>(unit.queue_depth()));
+    m.set("satlink_hub_calls_in_flight", {}, hub::CallWatch::in_flight());
+    m.set("satlink_hub_journal_pending_entries", {}, static_cast<double>(journal.pending_count()));
+    double bytes = 0;
+    struct stat st{};
+    for (const char* suffix : {"", "-wal"})
+      if (stat((journal_path + suffix).c_str(), &st) == 0) bytes += static_cast<double>(st.st_size);
+    m.set("satlink_hub_journal_bytes", {}, bytes);
+    poller.update_metrics();
+    if (central) central->update_metrics();
+  });
+
   int port = settings->listen.port;
   if (port == 0) {
     port = server.bind_to_any_port(settings->listen.host);
@@ -75,6 +117,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!unit.start(error)) {
+    std::fprintf(stderr, "satlink-hub: %s\n", error.c_str());
+    return 1;
+  }
+  poller.start();
+  if (central && !central->start(error)) {
     std::fprintf(stderr, "satlink-hub: %s\n", error.c_str());
     return 1;
   }
@@ -96,6 +143,8 @@ int main(int argc, char** argv) {
     pthread_kill(signals.native_handle(), SIGTERM);
   }
   signals.join();
+  if (central) central->stop();
+  poller.stop();
   unit.stop();
   std::fprintf(stderr, "satlink-hub: encerrado\n");
   return ok ? 0 : 1;
