@@ -18,6 +18,12 @@ if [ "$need_i386" = yes ]; then
     libpugixml-dev:i386 libcpp-httplib-dev:i386 libsqlite3-dev:i386
     clang-14 libclang-rt-14-dev chromium chromium-driver python3-selenium
     debhelper dpkg-dev fakeroot lintian scdoc udev)
+  # the hub's central record (x86-64 only: libpq-dev has no i386 beside it)
+  pkgs+=(libpq-dev)
+  # the chain's tests and scripts/chain.sh: a throw-away PostgreSQL
+  pkgs+=(postgresql)
+  # ... and a Prometheus scraping the hubs
+  pkgs+=(prometheus)
 fi
 
 missing=()
