@@ -95,7 +95,7 @@ class Postgres:
 class Prometheus:
     """Debian's prometheus scraping the given targets every second."""
 
-    def __init__(self, work, targets):
+    def __init__(self, work, targets, interval="1s"):
         exe = shutil.which("prometheus")
         if not exe:
             raise unittest_skip("Prometheus (Debian's prometheus) is not installed")
@@ -103,7 +103,7 @@ class Prometheus:
         self.port = free_port()
         config = os.path.join(self.dir, "prometheus.yml")
         with open(config, "w") as f:
-            f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+            f.write("global:\n  scrape_interval: %s\n  scrape_timeout: 1s\n" % interval +
                     "scrape_configs:\n  - job_name: satlink-hub\n    static_configs:\n"
                     "      - targets: [%s]\n" % ", ".join("'%s'" % t for t in targets))
         self.err = open(os.path.join(self.dir, "prometheus.err"), "w")
@@ -151,6 +151,18 @@ class Prometheus:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+
+
+def central_built(hub, work):
+    """Whether this satlink-hub has the central record (a build without
+    libpq refuses --central at once and says so)."""
+    code = os.path.join(work, "codigo-sonda")
+    with open(code, "w") as f:
+        f.write("x\n")
+    os.chmod(code, 0o600)
+    run = subprocess.run([hub, "--codigo-arquivo", code, "--journal", os.path.join(work, "sonda.db"),
+                          "--central", "=", "--loja", "a"], capture_output=True, text=True, timeout=30)
+    return "sem o cliente PostgreSQL" not in run.stderr
 
 
 def unittest_skip(why):

@@ -53,6 +53,8 @@ class Central(h.UnitCase):
     @classmethod
     def setUpClass(cls):
         cls.pg_work = h.workdir("central-pg")
+        if not cs.central_built(h.HUB, cls.pg_work):
+            raise cs.unittest_skip("this satlink-hub was built without libpq (no central record)")
         try:
             cls.pg = cs.Postgres(cls.pg_work)
         except unittest.SkipTest:
@@ -192,6 +194,8 @@ class Central(h.UnitCase):
 class CentralSettings(h.UnitCase):
     def test_refusals(self):
         self.start_unit("central-settings")
+        if not cs.central_built(h.HUB, self.work):
+            self.skipTest(cs.unittest_skip("this satlink-hub was built without libpq (no central record)").args[0])
         good = os.path.join(self.work, "senha")
         with open(good, "w") as f:
             f.write("segredo-123\n")
