@@ -257,6 +257,9 @@ try:
                   "extract(epoch FROM received_at) FROM entries")
     lags_out, lags_in = [], []
     o0, o1 = outage if outage else (0, 0)
+    # Entries that ended just before the stop (the shipper looks every
+    # quarter second) waited for the outage too.
+    o0 -= 2
     o1 = drained or o1
     for done, got in ((float(a), float(b)) for a, b in rows):
         (lags_in if o0 <= done <= o1 else lags_out).append(max(0.0, got - done))
@@ -276,21 +279,29 @@ try:
                                             len(lags_in),
                                             "%.0f s após a volta" % (drained - outage[1]) if drained else "não medido"))
     print("perdidas: %d, duplicadas: %d (CF-e repetidos: %d), divergentes: %d" % (lost, dup, dup_docs, changed))
-    print("hub        CPU (s)   CPU (%)  mem. 1ª amostra  mem. final  mem. máx")
-    cpu_all = []
+    # Memory at the start, once the hub has warmed up (a minute in, or the
+    # middle of a shorter run), and at the end: flat means the last two agree.
+    warm_at = t0 + min(60.0, total / 2)
+
+    def at(xs, t):
+        return min(xs, key=lambda x: abs(x[0] - t))
+
+    print("hub        CPU (s)   CPU (%)  mem. início  mem. aquecido  mem. final  mem. máx")
+    cpu_all, warm_all, last_all = [], [], []
     for s in shops:
         xs = samples[s["name"]]
         cpu = xs[-1][1] - xs[0][1]
         span = xs[-1][0] - xs[0][0]
         cpu_all.append(cpu / span * 100)
-        print("%-9s %8.2f %8.2f %13.1f MiB %7.1f MiB %7.1f MiB" %
-              (s["name"], cpu, cpu / span * 100, xs[0][2] / 2**20, xs[-1][2] / 2**20, max(x[2] for x in xs) / 2**20))
-    rss_first = [samples[s["name"]][1][2] for s in shops if len(samples[s["name"]]) > 2]
-    rss_last = [samples[s["name"]][-1][2] for s in shops]
-    if rss_first:
-        print("memória dos hubs, média: %.1f MiB após 5 s, %.1f MiB no fim; CPU média %.2f%%" %
-              (sum(rss_first) / len(rss_first) / 2**20, sum(rss_last) / len(rss_last) / 2**20,
-               sum(cpu_all) / len(cpu_all)))
+        warm = at(xs, warm_at)[2]
+        warm_all.append(warm)
+        last_all.append(xs[-1][2])
+        print("%-9s %8.2f %8.2f %8.1f MiB %10.1f MiB %7.1f MiB %7.1f MiB" %
+              (s["name"], cpu, cpu / span * 100, xs[0][2] / 2**20, warm / 2**20, xs[-1][2] / 2**20,
+               max(x[2] for x in xs) / 2**20))
+    print("hubs, média: CPU %.2f%%; memória %.1f MiB aos %.0f s, %.1f MiB no fim (%+.1f%%)" %
+          (sum(cpu_all) / len(cpu_all), sum(warm_all) / len(warm_all) / 2**20, warm_at - t0,
+           sum(last_all) / len(last_all) / 2**20, (sum(last_all) / sum(warm_all) - 1) * 100))
 finally:
     try:
         cleanup()
