@@ -84,6 +84,7 @@ int main(int argc, char** argv) {
 
   // Metrics and the central record.
   hub::Poller poller(unit, std::chrono::seconds(settings->poll_seconds));
+  if (auto issued = journal.last_issued()) hub::Poller::note_issued(issued->function, issued->reply);
   std::unique_ptr<hub::Central> central;
   if (!settings->central.empty())
     central = std::make_unique<hub::Central>(

@@ -196,7 +196,7 @@ Registry& metrics() {
     m->describe("satlink_unit_last_sefaz_contact_timestamp_seconds", T::Gauge,
                 "Last communication with the tax authority (DH_ULTIMA), Unix time.");
     m->describe("satlink_unit_last_cfe_timestamp_seconds", T::Gauge,
-                "When the last CF-e (sale or cancellation) was issued through this hub (its timeStamp), Unix time.");
+                "When the last CF-e (sale or cancellation) was issued through this hub, as its journal has it (the reply's timeStamp), Unix time.");
     m->describe("satlink_unit_clock_offset_seconds", T::Gauge,
                 "The unit's clock (DH_ATUAL) minus the hub's at the reply; positive when the unit is ahead.");
     m->describe("satlink_unit_info", T::Info,

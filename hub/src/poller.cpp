@@ -123,16 +123,19 @@ UnitStatus parse_status(const std::string& text, int64_t at_ms) {
 }
 
 void Poller::note_call(std::string_view function, const std::string& reply) {
-  namespace r = satlink::replies;
   if (!changes_state(function)) return;
   g_changed_at = steady_ms();
   g_changed = true;
-  if (function == "EnviarDadosVenda" || function == "CancelarUltimaVenda") {
-    r::Reply parsed = r::parse_reply(function, reply);
-    if (parsed.is_reply && r::accepted(function, parsed.code))
-      if (auto stamp = parse_local_time(parsed.get("timeStamp").value_or("")))
-        g_last_cfe = static_cast<double>(*stamp);
-  }
+  note_issued(function, reply);
+}
+
+void Poller::note_issued(std::string_view function, const std::string& reply) {
+  namespace r = satlink::replies;
+  if (function != "EnviarDadosVenda" && function != "CancelarUltimaVenda") return;
+  r::Reply parsed = r::parse_reply(function, reply);
+  if (parsed.is_reply && r::accepted(function, parsed.code))
+    if (auto stamp = parse_local_time(parsed.get("timeStamp").value_or("")))
+      g_last_cfe = static_cast<double>(*stamp);
 }
 
 Poller::Poller(Unit& unit, std::chrono::seconds every) : unit_(unit), every_(every) {}

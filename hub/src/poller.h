@@ -58,6 +58,9 @@ class Poller {
   // Every call on the unit ends here (from the call's own thread): a call
   // that changes the unit's state makes the poller ask soon.
   static void note_call(std::string_view function, const std::string& reply);
+  // The reply of an issued sale or cancellation, for the last CF-e's time
+  // (also the journal's latest at start).
+  static void note_issued(std::string_view function, const std::string& reply);
 
  private:
   void run();
