@@ -25,6 +25,7 @@ for exe in "$build/sim/satlink-sim" "$build/hub/satlink-hub"; do
 done
 
 exec python3 - "$here" "$build" "$hubs" "$tills" "$minutes" <<'PY'
+import hashlib
 import json
 import os
 import random
@@ -222,33 +223,41 @@ try:
         finally:
             db.close()
 
+    def compare():
+        """(lost, duplicated, changed, examples) of every hub's journal against
+        the central table."""
+        lost = dup = changed = 0
+        examples = []
+        for s in shops:
+            local = journal(s)
+            rows = pg.sql("SELECT entry_id, state, code, md5(reply) FROM entries WHERE shop = '%s'" % s["name"])
+            central = {}
+            for r in rows:
+                i = int(r[0])
+                if i in central:
+                    dup += 1
+                central[i] = tuple(r[1:])
+            for i, (state, code, reply) in local.items():
+                c = central.get(i)
+                if c is None:
+                    lost += 1
+                    examples.append((s["name"], i, state, code))
+                elif (state, code, hashlib.md5(reply.encode()).hexdigest()) != c:
+                    changed += 1
+                    examples.append((s["name"], i, state, c[0]))
+            dup += len(set(central) - set(local))
+        return lost, dup, changed, examples
+
+    # The hubs go on with their own calls (the poller's question after the
+    # last sales): an entry counts as lost only if it never arrives.
     deadline = time.time() + 300
-    while time.time() < deadline:
-        want = sum(len(journal(s)) for s in shops)
-        have = int(pg.sql("SELECT count(*) FROM entries")[0][0])
-        settled = pg.sql("SELECT count(*) FROM entries WHERE state = 'pendente'")[0][0] == "0"
-        if have >= want and settled:
+    while True:
+        lost, dup, changed, examples = compare()
+        if (lost == 0 and changed == 0) or time.time() > deadline:
             break
         time.sleep(2)
-
-    lost = dup = changed = 0
-    for s in shops:
-        local = journal(s)
-        rows = pg.sql("SELECT entry_id, state, code, md5(reply) FROM entries WHERE shop = '%s'" % s["name"])
-        central = {}
-        for r in rows:
-            i = int(r[0])
-            if i in central:
-                dup += 1
-            central[i] = r[1:]
-        import hashlib
-        for i, (state, code, reply) in local.items():
-            c = central.get(i)
-            if c is None:
-                lost += 1
-            elif (state, code, hashlib.md5(reply.encode()).hexdigest()) != tuple(c):
-                changed += 1
-        dup += len(set(central) - set(local))
+    for e in examples[:10]:
+        print("  não chegou ou difere: %s entrada %d (%s %s)" % e)
     # The same CF-e twice in the central table would be a duplicate too.
     dup_docs = int(pg.sql("SELECT count(*) - count(DISTINCT split_part(reply, '|', 9)) FROM entries "
                           "WHERE function = 'EnviarDadosVenda' AND code = '06000'")[0][0])

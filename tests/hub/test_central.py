@@ -165,7 +165,7 @@ class Central(h.UnitCase):
 
     def test_hub_killed_mid_backlog_resumes(self):
         hub = self.start_central_hub()
-        self.sell(hub, 3)
+        self.sell(hub, 8)
         self.wait_shipped(hub, hub.journal)
         self.pg.stop()
         try:
@@ -182,13 +182,14 @@ class Central(h.UnitCase):
         self.assert_same(local, central)
         self.assertEqual(int(self.pg.sql("SELECT count(*) FROM entries")[0][0]), len(local))
         # It went on from its position instead of shipping the journal again:
-        # what it shipped is what came after, and at most an update for an
-        # entry that it shipped while still on the unit.
+        # what it shipped is what came after, plus the updates of entries
+        # shipped while still on the unit (a few at most: the calls after
+        # its start).
         after = len([i for i in local if i > position])
         shipped = metric(again, "satlink_central_shipped_entries_total")
-        self.assertGreaterEqual(position, 4)
+        self.assertGreaterEqual(position, 9)
         self.assertGreaterEqual(shipped, after)
-        self.assertLessEqual(shipped, after + 2, "the restarted hub shipped the shipped entries again")
+        self.assertLessEqual(shipped, after + 5, "the restarted hub shipped the shipped entries again")
 
 
 class CentralSettings(h.UnitCase):
