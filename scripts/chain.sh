@@ -308,6 +308,12 @@ try:
         print("%-9s %8.2f %8.2f %8.1f MiB %10.1f MiB %7.1f MiB %7.1f MiB" %
               (s["name"], cpu, cpu / span * 100, xs[0][2] / 2**20, warm / 2**20, xs[-1][2] / 2**20,
                max(x[2] for x in xs) / 2**20))
+    per_minute = []
+    for m in range(0, int(total // 60) + 1):
+        t = t0 + m * 60
+        if t <= t_end:
+            per_minute.append("%d min %.1f" % (m, sum(at(samples[s["name"]], t)[2] for s in shops) / len(shops) / 2**20))
+    print("memória média dos hubs (MiB): " + ", ".join(per_minute))
     print("hubs, média: CPU %.2f%%; memória %.1f MiB aos %.0f s, %.1f MiB no fim (%+.1f%%)" %
           (sum(cpu_all) / len(cpu_all), sum(warm_all) / len(warm_all) / 2**20, warm_at - t0,
            sum(last_all) / len(last_all) / 2**20, (sum(last_all) / sum(warm_all) - 1) * 100))

@@ -81,8 +81,8 @@ class Metrics(h.UnitCase):
 
     def test_exposition_format_and_allow_list(self):
         hub = self.start_hub("--allow", "127.0.0.1/32")
-        status, _ = hub.post("consultarsat", {"numero_caixa": "1"})
-        self.assertEqual(status, 200)
+        status, body = hub.post("consultarsat", {"numero_caixa": "1"})
+        self.assertEqual((status, h.fields(body["retorno"])[1]), (200, "08000"), body)
         conn = http.client.HTTPConnection("127.0.0.1", hub.port, timeout=30)
         conn.request("GET", "/metrics")
         resp = conn.getresponse()
@@ -91,7 +91,8 @@ class Metrics(h.UnitCase):
         self.assertEqual(resp.status, 200)
         self.assertTrue(resp.getheader("Content-Type").startswith("text/plain; version=0.0.4"))
         values, types = samples(text)
-        self.assertEqual(values[("satlink_hub_calls_total", '{function="ConsultarSAT",result="success",cause=""}')], 1)
+        self.assertEqual(values.get(("satlink_hub_calls_total", '{function="ConsultarSAT",result="success",cause=""}')),
+                         1, text)
         self.assertEqual(types["satlink_hub_calls_total"], "counter")
         self.assertEqual(types["satlink_hub_call_duration_seconds"], "histogram")
         self.assertEqual(types["satlink_unit_info"], "gauge")
