@@ -68,7 +68,12 @@ std::optional<int64_t> parse_local_time(std::string_view t) {
       tm.tm_sec > 60)
     return std::nullopt;
   tm.tm_isdst = -1;
+  // mktime reads the time zone into static state; glibc locks it inside,
+  // out of the thread checker's sight, so the hub takes a lock of its own.
+  static std::mutex zone;
+  std::unique_lock lock(zone);
   std::time_t v = std::mktime(&tm);
+  lock.unlock();
   if (v == static_cast<std::time_t>(-1)) return std::nullopt;
   return static_cast<int64_t>(v);
 }
