@@ -3,6 +3,7 @@
 status to a real PostgreSQL (a throw-away cluster), loses and duplicates
 nothing while the database is away, and resumes after a hard kill."""
 import os
+import shutil
 import sqlite3
 import time
 import unittest
@@ -53,20 +54,20 @@ class Central(h.UnitCase):
     @classmethod
     def setUpClass(cls):
         cls.pg_work = h.workdir("central-pg")
-        if not cs.central_built(h.HUB, cls.pg_work):
-            raise cs.unittest_skip("this satlink-hub was built without libpq (no central record)")
         try:
+            if not cs.central_built(h.HUB, cls.pg_work):
+                raise cs.unittest_skip("this satlink-hub was built without libpq (no central record)")
             cls.pg = cs.Postgres(cls.pg_work)
         except unittest.SkipTest:
+            shutil.rmtree(cls.pg_work, True)
             raise
         except Exception as e:  # noqa: BLE001 - any failure to start is a skip, with its reason
-            print("SKIPPED: PostgreSQL could not be started: %s" % e)
-            raise unittest.SkipTest("PostgreSQL could not be started: %s" % e)
+            shutil.rmtree(cls.pg_work, True)
+            raise cs.unittest_skip("PostgreSQL could not be started: %s" % e)
 
     @classmethod
     def tearDownClass(cls):
         cls.pg.stop("immediate")
-        import shutil
         shutil.rmtree(cls.pg_work, True)
 
     def setUp(self):
