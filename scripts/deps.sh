@@ -25,9 +25,22 @@ if [ "$need_i386" = yes ]; then
   pkgs+=(man-db bsdextrautils)  # the package test reads that example from the rendered page (man, col)
   pkgs+=(debootstrap)  # scripts/chroot_build.sh makes its bookworm chroot
   pkgs+=(libmicrohttpd-dev:i386)  # the hub's HTTP server, i386 build
+  # the hub's central record (x86-64 only: libpq-dev has no i386 beside it)
+  pkgs+=(libpq-dev)
+  # i386 central record: the runtime co-installs; pq_i386 below unpacks the headers
+  pkgs+=(libpq5:i386)
+  # the chain's tests and scripts/chain.sh: a throw-away PostgreSQL
+  pkgs+=(postgresql)
+  # ... and a Prometheus scraping the hubs
+  pkgs+=(prometheus)
 fi
 # scripts/format_check.sh: the version .clang-format was measured with.
 if [ "$need_i386" = yes ]; then pkgs+=(clang-format-14); fi
+
+# The i386 libpq headers, unpacked from Debian's libpq-dev:i386 into build/deps-i386.
+pq_i386() {
+  if [ "$need_i386" = yes ]; then "$(dirname "$0")/pq_i386.sh"; fi
+}
 
 missing=()
 for p in "${pkgs[@]}"; do
@@ -38,7 +51,7 @@ for p in "${pkgs[@]}"; do
   fi
 done
 
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ]; then pq_i386; exit 0; fi
 
 add_arch=""
 if [ "$need_i386" = yes ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
@@ -56,3 +69,4 @@ if [ -n "$add_arch" ]; then dpkg --add-architecture i386; fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -q
 apt-get install -y -q --no-install-recommends "${missing[@]}"
+pq_i386

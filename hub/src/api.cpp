@@ -7,6 +7,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "metrics.h"
 #include "page.h"
 
 namespace hub {
@@ -289,7 +290,7 @@ bool origin_allowed(const std::string& origin, const std::string& host, const st
   return std::find(origins.begin(), origins.end(), origin) != origins.end();
 }
 
-void install_routes(HttpServer& server, Unit& unit, Journal& journal) {
+void install_routes(HttpServer& server, Unit& unit, Journal& journal, std::function<void()> collect_metrics) {
   server.on_refusal([](const std::string& path, int status, const std::string& why) {
     log_call("-", path, -1, status, "", 0, why);
   });
@@ -336,6 +337,12 @@ void install_routes(HttpServer& server, Unit& unit, Journal& journal) {
     unit.watched();
     res.headers.emplace_back("Cache-Control", "no-store");
     res.body = state_json(unit, journal);
+  });
+  server.add("GET", "/metrics", Access::AdminIfSet, [collect_metrics](const Request&, Response& res) {
+    if (collect_metrics) collect_metrics();
+    res.headers.emplace_back("Cache-Control", "no-store");
+    res.content_type = "text/plain; version=0.0.4; charset=utf-8";
+    res.body = metrics().render();
   });
   server.add("GET", "/", Access::Open, [](const Request&, Response& res) {
     res.headers.emplace_back("Cache-Control", "no-store");

@@ -38,6 +38,7 @@ enum class Access {
   Open,   // any allow-listed client (the status page)
   Till,   // allow-listed tills; with per-till tokens configured, the till's token (or the administrator's)
   Admin,  // the administrator token
+  AdminIfSet,  // the administrator token when the hub has one, else any allow-listed client (monitoring)
 };
 
 struct CaseLess {
