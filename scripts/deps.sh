@@ -19,6 +19,19 @@ if [ "$need_i386" = yes ]; then
     clang-14 libclang-rt-14-dev chromium chromium-driver python3-selenium
     debhelper dpkg-dev fakeroot lintian scdoc udev)
 fi
+# The extrato (extrato/): QR codes and barcodes, PDF and PNG, CUPS queues.
+# Debian's libzint cannot be installed for i386 beside x86-64 (its runtime
+# package is not Multi-Arch: same): the i386 build leaves the extrato out.
+pkgs+=(libzint-dev)        # QR codes and Code 128
+pkgs+=(libcairo2-dev)      # PDF and PNG drawing
+pkgs+=(libpango1.0-dev)    # text on the PDF and PNG
+pkgs+=(libcups2-dev)       # raw jobs to CUPS queues
+pkgs+=(fonts-dejavu-core)  # the monospaced font of the PDF and PNG
+if [ "$need_i386" = yes ]; then
+  pkgs+=(zbar-tools)       # extrato tests: a real barcode reader
+  pkgs+=(poppler-utils)    # extrato tests: pdftotext
+  pkgs+=(cups)             # extrato tests: a throw-away cupsd
+fi
 
 missing=()
 for p in "${pkgs[@]}"; do
