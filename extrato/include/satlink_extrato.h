@@ -98,6 +98,13 @@ SATLINK_EXTRATO_EXPORT void satlink_extrato_free(void* buffer);
  * not parse. */
 SATLINK_EXTRATO_EXPORT int satlink_extrato_send(const unsigned char* data, size_t len, const char* destination);
 
+/* Whether `destination` reads as satlink_extrato_send() takes it, without
+ * opening or connecting to anything: a program checks it before a sale so
+ * that a mistyped printer is refused before anything is issued. Returns
+ * SATLINK_EXTRATO_OK, E_ARGUMENT (null or empty) or E_DESTINATION, with the
+ * reason in satlink_extrato_last_error(). */
+SATLINK_EXTRATO_EXPORT int satlink_extrato_check_destination(const char* destination);
+
 /* The calling thread's last failure, in Portuguese (UTF-8); "" when there
  * was none. The text belongs to the library and stays valid until the same
  * thread's next call. */

@@ -120,6 +120,14 @@ SATLINK_EXTRATO_EXPORT int satlink_extrato_send(const unsigned char* data, size_
   });
 }
 
+SATLINK_EXTRATO_EXPORT int satlink_extrato_check_destination(const char* destination) {
+  return guarded([&] {
+    if (!destination) throw Error(SATLINK_EXTRATO_E_ARGUMENT, "argumento nulo");
+    parse_destination(destination);
+    return SATLINK_EXTRATO_OK;
+  });
+}
+
 SATLINK_EXTRATO_EXPORT const char* satlink_extrato_last_error(void) { return last_error.c_str(); }
 
 SATLINK_EXTRATO_EXPORT const char* satlink_extrato_strerror(int code) {

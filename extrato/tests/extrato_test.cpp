@@ -603,6 +603,10 @@ TEST(Destinations, FilesDevicesAndRefusals) {
       {"nome.invalido.example.invalid:9100", SATLINK_EXTRATO_E_DESTINATION, "endereço não encontrado"},
   };
   for (const Refused& r : refused) {
+    // Refused before anything is opened when it does not parse.
+    const bool parses = r.rc != SATLINK_EXTRATO_E_ARGUMENT && r.dest.find(':') == std::string::npos;
+    const bool resolves_later = r.dest.find("example.invalid") != std::string::npos;
+    EXPECT_EQ(satlink_extrato_check_destination(r.dest.c_str()), parses || resolves_later ? 0 : r.rc) << r.dest;
     EXPECT_EQ(satlink_extrato_send(bytes, data.size(), r.dest.c_str()), r.rc) << r.dest;
     EXPECT_NE(std::string(satlink_extrato_last_error()).find(r.why), std::string::npos)
         << r.dest << ": " << satlink_extrato_last_error();
