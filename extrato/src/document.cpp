@@ -14,7 +14,14 @@ namespace {
 
 [[noreturn]] void refuse(const std::string& why) { throw Error(SATLINK_EXTRATO_E_DOCUMENT, why); }
 
-std::string text_of(pugi::xml_node parent, const char* name) { return parent.child(name).child_value(); }
+// An element's text without the blanks around it: an issuer's " " in an
+// optional field means nothing to print.
+std::string text_of(pugi::xml_node parent, const char* name) {
+  std::string_view v = parent.child(name).child_value();
+  const auto first = v.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return "";
+  return std::string(v.substr(first, v.find_last_not_of(" \t\r\n") - first + 1));
+}
 
 bool digits(std::string_view s, std::size_t n) {
   return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -23,7 +30,7 @@ bool digits(std::string_view s, std::size_t n) {
 // A required element's text; `where` names it in the error.
 std::string required(pugi::xml_node parent, const char* name, const std::string& where) {
   pugi::xml_node n = parent.child(name);
-  std::string v = n.child_value();
+  std::string v = text_of(parent, name);
   if (!n || v.empty()) refuse("falta " + where + "/" + name + " no XML do CF-e");
   return v;
 }

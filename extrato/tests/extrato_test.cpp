@@ -397,6 +397,13 @@ TEST(OddInput, LongDescriptionsWrapWithinThePaper) {
   }
 }
 
+// A blank optional field (an issuer's " ") leaves no gap in the address.
+TEST(OddInput, BlankFieldsAreLeftOut) {
+  std::string xml = fixture::sale();
+  xml.replace(xml.find("<nro>120</nro>"), 14, "<nro>120</nro><xCpl> </xCpl>");
+  EXPECT_NE(joined(printed(xml)).find("Palmeiras, 120, Centro, Sao"), std::string::npos) << joined(printed(xml));
+}
+
 TEST(OddInput, NoConsumer) {
   SaleSpec s;
   s.consumer.clear();
