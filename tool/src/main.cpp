@@ -18,6 +18,7 @@
 #include <CLI/CLI.hpp>
 
 #include "checks.h"
+#include "extrato.h"
 #include "inputs.h"
 #include "replies.h"
 #include "run.h"
@@ -46,6 +47,7 @@ struct Args {
   int uf = 0;
   int kind = 1;
   bool emergency = false;
+  ExtratoArgs extrato;  // satlink extrato, venda --imprimir
 };
 
 std::string directory_of(const std::string& path) {
@@ -102,6 +104,7 @@ int save_document(Output& out, const std::string& input, const Outcome& o, const
 
 int venda(const Options& o, const SettingsFile& s, const Args& a, Output& out) {
   const std::string sale = xml_input(a.file, "venda");
+  check_print_destination(a.extrato);
   const std::string c = code(o);
   Device dev(o, s);
   if (int rc = dev.open(out)) return rc;
@@ -109,7 +112,10 @@ int venda(const Options& o, const SettingsFile& s, const Args& a, Output& out) {
   begin(out, "EnviarDadosVenda", session);
   const Outcome r = dev.call("EnviarDadosVenda", [&] { return EnviarDadosVenda(session, c.c_str(), sale.c_str()); }, true);
   const int rc = show_reply(out, "EnviarDadosVenda", r, {"arquivoCFeBase64"});
-  return rc == kAccepted ? save_document(out, a.file, r, "EnviarDadosVenda") : rc;
+  if (rc != kAccepted) return rc;
+  const int saved = save_document(out, a.file, r, "EnviarDadosVenda");
+  print_issued(a.extrato, r.payload, out);
+  return saved;
 }
 
 int cancelar(const Options& o, const SettingsFile& s, const Args& a, Output& out) {
@@ -317,6 +323,11 @@ int main(int argc, char** argv) {
                          "lê o novo código do ARQUIVO (ou SATLINK_NOVO_CODIGO, ou o terminal)")
       ->type_name("ARQUIVO");
   auto* versao_cmd = sub("versao", "versões da ferramenta e da biblioteca");
+  // --- extrato (satlink-extrato): the subcommand and venda --imprimir ---
+  auto* extrato_cmd = sub("extrato", "o extrato do CF-e para a impressora térmica (ESC/POS), PDF, PNG ou texto");
+  add_extrato_options(*extrato_cmd, a.extrato);
+  add_venda_print_options(*venda_cmd, a.extrato);
+  // --- end extrato ---
 
   try {
     app.parse(argc, argv);
@@ -436,6 +447,8 @@ int main(int argc, char** argv) {
       rc = code_only(o, s, out, "DesbloquearSAT", DesbloquearSAT);
     } else if (*trocar_cmd) {
       rc = trocar_codigo(o, s, a, out);
+    } else if (*extrato_cmd) {  // extrato
+      rc = run_extrato(a.extrato, o.json, out);
     } else if (*versao_cmd) {
       out.object()["comando"] = "versao";
       out.row("ferramenta", "Ferramenta", std::string("satlink ") + SATLINK_TOOL_VERSION);
