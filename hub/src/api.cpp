@@ -9,6 +9,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "extrato_route.h"
 #include "page.h"
 
 namespace hub {
@@ -351,6 +352,21 @@ void install_routes(httplib::Server& server, Unit& unit, Journal& journal, const
                       {"estado", state_name(e->state)},
                       {"hora_ms", e->time_ms}});
   });
+
+  // --- extrato (satlink-extrato): under the same access rules as sessao/N ---
+  server.Get(R"(/hub/v1/extrato/(\d{1,6}))", [&journal](const httplib::Request& req, httplib::Response& res) {
+    const std::string session = req.matches[1];
+    auto e = journal.by_session(std::stoi(session));
+    if (!e) return refuse(res, 404, "nenhuma resposta registrada para a sessão " + session);
+    auto xml = is_fiscal(e->function) ? issued_document(e->reply) : std::nullopt;
+    if (!xml) return refuse(res, 404, "a sessão " + session + " não emitiu CF-e de venda nem de cancelamento");
+    ExtratoPage page = extrato_page(*xml, req.get_param_value("formato"), req.get_param_value("largura"), session);
+    if (page.status != 200) return refuse(res, page.status, page.body);
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("Content-Disposition", "inline; filename=\"" + page.file_name + "\"");
+    res.set_content(std::move(page.body), page.content_type);
+  });
+  // --- end extrato ---
 
   server.Get("/hub/v1/estado", [&unit, &journal](const httplib::Request&, httplib::Response& res) {
     unit.watched();
