@@ -81,7 +81,7 @@ class Stream {
     out_ += LF;
   }
 
-  void barcode(const std::string& digits, int paper_mm) {
+  void barcode(const std::string& digits) {
     align(Align::Center);
     if (s_.escpos_raster) return raster(code128_matrix(digits), kBarModule, kBarHeight);
     out_ += {GS, 'h', static_cast<char>(kBarHeight)};
@@ -94,7 +94,6 @@ class Stream {
       data += static_cast<char>((digits[i] - '0') * 10 + (digits[i + 1] - '0'));
     out_ += {GS, 'k', 73, static_cast<char>(data.size())};
     out_ += data;
-    (void)paper_mm;
   }
 
   void qr(const Block& b, int columns, int paper_mm) {
@@ -104,7 +103,7 @@ class Stream {
       Matrix m = qr_matrix(b.data);
       raster(m, qr_module(m, paper_mm), 0);
     } else {
-      Matrix m = qr_matrix(b.data);  // the module size the printer is asked for
+      Matrix m = qr_matrix(b.data);  // for the module size the printer is asked to use
       auto fn = [&](char cn, char f, std::string_view params) {
         std::size_t n = params.size() + 2;
         out_ += {GS, '(', 'k', static_cast<char>(n & 0xFF), static_cast<char>(n >> 8), cn, f};
@@ -191,7 +190,7 @@ std::string render_escpos(const Layout& layout, const Settings& settings) {
   for (const Block& b : layout.blocks) {
     switch (b.kind) {
       case Block::Kind::Text: s.line(b.line); break;
-      case Block::Kind::Barcode: s.barcode(b.data, layout.paper_mm); break;
+      case Block::Kind::Barcode: s.barcode(b.data); break;
       case Block::Kind::Qr: s.qr(b, layout.columns, layout.paper_mm); break;
     }
   }
