@@ -158,6 +158,8 @@ struct Case {
   bool cancellation;
   int paper;
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 const Case kCases[] = {{"venda80", false, 80}, {"venda58", false, 58}, {"cancelamento80", true, 80},
                        {"cancelamento58", true, 58}};
 
