@@ -37,9 +37,33 @@ fi
 # scripts/format_check.sh: the version .clang-format was measured with.
 if [ "$need_i386" = yes ]; then pkgs+=(clang-format-14); fi
 
+# The extrato (extrato/): QR codes and barcodes, PDF and PNG, CUPS queues.
+# Debian's libzint cannot be installed for i386 beside x86-64 (its runtime
+# package is not Multi-Arch: same): zint_i386 below unpacks its i386 package
+# for the i386 build instead.
+pkgs+=(libzint-dev)        # QR codes and Code 128
+pkgs+=(libcairo2-dev)      # PDF and PNG drawing
+pkgs+=(libpango1.0-dev)    # text on the PDF and PNG
+pkgs+=(libcups2-dev)       # raw jobs to CUPS queues
+pkgs+=(fonts-dejavu-core)  # the monospaced font of the PDF and PNG
+if [ "$need_i386" = yes ]; then
+  pkgs+=(zbar-tools)       # extrato tests: a real barcode reader
+  pkgs+=(poppler-utils)    # extrato tests: pdftotext
+  pkgs+=(cups)             # extrato tests: a throw-away cupsd
+  pkgs+=(libcairo2-dev:i386)    # i386 extrato: PDF and PNG drawing
+  pkgs+=(libpango1.0-dev:i386)  # i386 extrato: text on the PDF and PNG
+  pkgs+=(libcups2-dev:i386)     # i386 extrato: raw jobs to CUPS queues
+  pkgs+=(libpng16-16:i386)      # i386 extrato: what the unpacked libzint links
+fi
+
 # The i386 libpq headers, unpacked from Debian's libpq-dev:i386 into build/deps-i386.
 pq_i386() {
   if [ "$need_i386" = yes ]; then "$(dirname "$0")/pq_i386.sh"; fi
+}
+
+# The i386 libzint, unpacked from Debian's package into build/deps-i386.
+zint_i386() {
+  if [ "$need_i386" = yes ]; then "$(dirname "$0")/zint_i386.sh"; fi
 }
 
 missing=()
@@ -51,7 +75,7 @@ for p in "${pkgs[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then pq_i386; exit 0; fi
+if [ ${#missing[@]} -eq 0 ]; then zint_i386; pq_i386; exit 0; fi
 
 add_arch=""
 if [ "$need_i386" = yes ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
@@ -69,4 +93,5 @@ if [ -n "$add_arch" ]; then dpkg --add-architecture i386; fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -q
 apt-get install -y -q --no-install-recommends "${missing[@]}"
+zint_i386
 pq_i386

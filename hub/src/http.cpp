@@ -530,6 +530,13 @@ void HttpServer::head(Exchange& ex, MHD_Connection* conn) {
         return MHD_YES;
       },
       &req);
+  MHD_get_connection_values(
+      conn, MHD_GET_ARGUMENT_KIND,
+      [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
+        static_cast<Request*>(cls)->query.emplace(key, value ? value : "");
+        return MHD_YES;
+      },
+      &req);
   std::size_t count = 0, bytes = 0;
   std::pair<std::size_t*, std::size_t*> sizes(&count, &bytes);
   MHD_get_connection_values(

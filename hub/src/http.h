@@ -51,6 +51,7 @@ struct Request {
   std::map<std::string, std::string, CaseLess> headers;
   std::string body;
   std::optional<std::map<std::string, std::string>> form;  // a form body, decoded
+  std::map<std::string, std::string> query;                // the URL's query arguments, decoded; the first counts
   std::string remote;                                      // the client's address
   std::string header(const std::string& name) const;
   // The till's number as sent, in the numero_caixa field or header; empty when absent.
