@@ -5,7 +5,9 @@
  *
  * The activation code is read from the environment (SATLINK_DEMO_CODE), the
  * settings from "sattervo.ini" in the working directory. Every step prints
- * the device's reply; an unexpected reply stops the day with status 1. */
+ * the device's reply; an unexpected reply stops the day with status 1. The
+ * sale's and the cancellation's documents are kept in the working directory
+ * ("cfe-venda.xml", "cfe-cancelamento.xml") for their extratos. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -66,6 +68,14 @@ static char *read_text(const char *path) {
   return text;
 }
 
+/* Keeps an issued document in the working directory, for its extrato. */
+static void save_text(const char *path, const char *text) {
+  FILE *f = fopen(path, "wb");
+  if (f == NULL) return;
+  fputs(text, f);
+  fclose(f);
+}
+
 int main(int argc, char **argv) {
   const char *code = getenv("SATLINK_DEMO_CODE");
   const char *shop_cnpj = "61099008000141";     /* the taxpayer: the sale's issuer */
@@ -100,6 +110,7 @@ int main(int argc, char **argv) {
       printf("  chave de consulta: %s\n  valor total: ", key);
       field(reply, 10, cancellation);
       printf("%s\n  CF-e autorizado:\n%s\n\n", cancellation, Base64ToAscii());
+      save_text("cfe-venda.xml", Base64ToAscii());
     }
   }
   if (ok) {
@@ -110,7 +121,10 @@ int main(int argc, char **argv) {
              key, software_cnpj);
     reply = CancelarUltimaVenda(GeraNumeroSessao(), code, key, cancellation);
     ok = step("CancelarUltimaVenda", reply, "07000");
-    if (ok) printf("  CF-e de cancelamento:\n%s\n\n", Base64ToAscii());
+    if (ok) {
+      printf("  CF-e de cancelamento:\n%s\n\n", Base64ToAscii());
+      save_text("cfe-cancelamento.xml", Base64ToAscii());
+    }
   }
   if (ok) {
     ok = step("ExtrairLogs", ExtrairLogs(GeraNumeroSessao(), code), "15000");

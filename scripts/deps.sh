@@ -25,9 +25,46 @@ if [ "$need_i386" = yes ]; then
   pkgs+=(man-db bsdextrautils)  # the package test reads that example from the rendered page (man, col)
   pkgs+=(debootstrap)  # scripts/chroot_build.sh makes its bookworm chroot
   pkgs+=(libmicrohttpd-dev:i386)  # the hub's HTTP server, i386 build
+  # the hub's central record (x86-64 only: libpq-dev has no i386 beside it)
+  pkgs+=(libpq-dev)
+  # i386 central record: the runtime co-installs; pq_i386 below unpacks the headers
+  pkgs+=(libpq5:i386)
+  # the chain's tests and scripts/chain.sh: a throw-away PostgreSQL
+  pkgs+=(postgresql)
+  # ... and a Prometheus scraping the hubs
+  pkgs+=(prometheus)
 fi
 # scripts/format_check.sh: the version .clang-format was measured with.
 if [ "$need_i386" = yes ]; then pkgs+=(clang-format-14); fi
+
+# The extrato (extrato/): QR codes and barcodes, PDF and PNG, CUPS queues.
+# Debian's libzint cannot be installed for i386 beside x86-64 (its runtime
+# package is not Multi-Arch: same): zint_i386 below unpacks its i386 package
+# for the i386 build instead.
+pkgs+=(libzint-dev)        # QR codes and Code 128
+pkgs+=(libcairo2-dev)      # PDF and PNG drawing
+pkgs+=(libpango1.0-dev)    # text on the PDF and PNG
+pkgs+=(libcups2-dev)       # raw jobs to CUPS queues
+pkgs+=(fonts-dejavu-core)  # the monospaced font of the PDF and PNG
+if [ "$need_i386" = yes ]; then
+  pkgs+=(zbar-tools)       # extrato tests: a real barcode reader
+  pkgs+=(poppler-utils)    # extrato tests: pdftotext
+  pkgs+=(cups)             # extrato tests: a throw-away cupsd
+  pkgs+=(libcairo2-dev:i386)    # i386 extrato: PDF and PNG drawing
+  pkgs+=(libpango1.0-dev:i386)  # i386 extrato: text on the PDF and PNG
+  pkgs+=(libcups2-dev:i386)     # i386 extrato: raw jobs to CUPS queues
+  pkgs+=(libpng16-16:i386)      # i386 extrato: what the unpacked libzint links
+fi
+
+# The i386 libpq headers, unpacked from Debian's libpq-dev:i386 into build/deps-i386.
+pq_i386() {
+  if [ "$need_i386" = yes ]; then "$(dirname "$0")/pq_i386.sh"; fi
+}
+
+# The i386 libzint, unpacked from Debian's package into build/deps-i386.
+zint_i386() {
+  if [ "$need_i386" = yes ]; then "$(dirname "$0")/zint_i386.sh"; fi
+}
 
 missing=()
 for p in "${pkgs[@]}"; do
@@ -38,7 +75,7 @@ for p in "${pkgs[@]}"; do
   fi
 done
 
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ]; then zint_i386; pq_i386; exit 0; fi
 
 add_arch=""
 if [ "$need_i386" = yes ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
@@ -56,3 +93,5 @@ if [ -n "$add_arch" ]; then dpkg --add-architecture i386; fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -q
 apt-get install -y -q --no-install-recommends "${missing[@]}"
+zint_i386
+pq_i386

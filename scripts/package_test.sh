@@ -128,6 +128,7 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 0
 fi
 packages=(libsatlink4:amd64 libsatlink-dev:amd64 libsatlink4:i386 libsatlink-dev:i386 satlink-tools)
+packages+=(libsatlink-extrato1:amd64 libsatlink-extrato-dev:amd64)  # the extrato: amd64 only
 if dpkg-query -W -f='${db:Status-Abbrev} ${binary:Package}\n' 'libsatlink*' satlink-tools 2>/dev/null | grep -q '^i'; then
   echo "satlink packages are installed on this machine; the test would remove them. Remove them first." >&2
   exit 1
@@ -196,7 +197,8 @@ VERSIONS
 echo "=== install: amd64 and i386 libraries side by side, amd64 tools ==="
 debs=()
 for p in libsatlink4_"$version"_amd64 libsatlink-dev_"$version"_amd64 libsatlink4_"$version"_i386 \
-         libsatlink-dev_"$version"_i386 satlink-tools_"$version"_amd64; do
+         libsatlink-dev_"$version"_i386 satlink-tools_"$version"_amd64 \
+         libsatlink-extrato1_"$version"_amd64 libsatlink-extrato-dev_"$version"_amd64; do
   debs+=("$SATLINK_PACKAGES_DIR/$p.deb")
 done
 installed=1

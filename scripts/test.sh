@@ -39,6 +39,7 @@ waits_out="-E FaultMatrix.*/(Silence|ShortHeader|LongLength|ChatterPastDeadline|
 run x86-64 ""
 run i386 "$waits_out" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386.cmake"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  LSAN_OPTIONS=suppressions="$root/extrato/tests/lsan.supp" \
   run sanitizers "$waits_out" -DSATLINK_SANITIZE=ON
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run tsan "-L thread" -DSATLINK_TSAN=ON
 

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "extrato_route.h"
+#include "metrics.h"
 #include "page.h"
 
 namespace hub {
@@ -289,7 +291,7 @@ bool origin_allowed(const std::string& origin, const std::string& host, const st
   return std::find(origins.begin(), origins.end(), origin) != origins.end();
 }
 
-void install_routes(HttpServer& server, Unit& unit, Journal& journal) {
+void install_routes(HttpServer& server, Unit& unit, Journal& journal, std::function<void()> collect_metrics) {
   server.on_refusal([](const std::string& path, int status, const std::string& why) {
     log_call("-", path, -1, status, "", 0, why);
   });
@@ -332,10 +334,36 @@ void install_routes(HttpServer& server, Unit& unit, Journal& journal) {
                  e->function.c_str(), e->session, verdict.c_str());
     res.body = dump({{"numero_sessao", e->session}, {"estado", state_name(issued ? State::Resolved : State::NotReceived)}});
   });
+  // The extrato of a sale or cancellation the unit issued, under the same
+  // rule as sessao/N: it shows a customer's document.
+  server.add("GET", R"(/hub/v1/extrato/(\d{1,6}))", Access::Admin, [&unit, &journal](const Request& req, Response& res) {
+    const std::string session = req.matches.at(0);
+    auto e = unit.unwritten(std::stoi(session));
+    if (!e) e = journal.by_session(std::stoi(session));
+    if (!e) return res.json_error(404, "nenhuma resposta registrada para a sessão " + session);
+    auto xml = is_fiscal(e->function) ? issued_document(e->reply) : std::nullopt;
+    if (!xml) return res.json_error(404, "a sessão " + session + " não emitiu CF-e de venda nem de cancelamento");
+    auto arg = [&req](const char* name) {
+      auto it = req.query.find(name);
+      return it == req.query.end() ? std::string() : it->second;
+    };
+    ExtratoPage page = extrato_page(*xml, arg("formato"), arg("largura"), session);
+    if (page.status != 200) return res.json_error(page.status, page.body);
+    res.headers.emplace_back("Cache-Control", "no-store");
+    res.headers.emplace_back("Content-Disposition", "inline; filename=\"" + page.file_name + "\"");
+    res.content_type = page.content_type;
+    res.body = std::move(page.body);
+  }, Runs::Worker);
   server.add("GET", "/hub/v1/estado", Access::Open, [&unit, &journal](const Request&, Response& res) {
     unit.watched();
     res.headers.emplace_back("Cache-Control", "no-store");
     res.body = state_json(unit, journal);
+  });
+  server.add("GET", "/metrics", Access::AdminIfSet, [collect_metrics](const Request&, Response& res) {
+    if (collect_metrics) collect_metrics();
+    res.headers.emplace_back("Cache-Control", "no-store");
+    res.content_type = "text/plain; version=0.0.4; charset=utf-8";
+    res.body = metrics().render();
   });
   server.add("GET", "/", Access::Open, [](const Request&, Response& res) {
     res.headers.emplace_back("Cache-Control", "no-store");

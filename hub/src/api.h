@@ -2,6 +2,7 @@
 // The HTTP API the tills call, and the status page's routes.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,7 +36,10 @@ std::optional<int> parse_till(std::string_view text);
 // Origin (not a browser), the hub's own page, or a configured origin.
 bool origin_allowed(const std::string& origin, const std::string& host, const std::vector<std::string>& origins);
 
-// Installs every route on `server`.
-void install_routes(HttpServer& server, Unit& unit, Journal& journal);
+// Installs every route on `server`. `collect_metrics` refreshes the gauges
+// read at scrape time (queue, journal, unit, central) before GET /metrics
+// renders the registry.
+void install_routes(HttpServer& server, Unit& unit, Journal& journal,
+                    std::function<void()> collect_metrics = {});
 
 }  // namespace hub

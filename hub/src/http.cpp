@@ -498,7 +498,8 @@ std::string HttpServer::authorize(Access access, const Request& req) const {
   std::string token;
   if (auth.size() > 7 && lower(auth.substr(0, 7)) == "bearer ") token = auth.substr(7);
   bool admin = same_secret(token, opt_.tokens.admin);
-  if (access == Access::Admin) {
+  if (access == Access::AdminIfSet && opt_.tokens.admin.empty()) return {};
+  if (access == Access::Admin || access == Access::AdminIfSet) {
     if (admin) return {};
     if (opt_.tokens.admin.empty())
       return "esta função exige o token de administrador, e o hub não tem um (--token-arquivo)";
@@ -526,6 +527,13 @@ void HttpServer::head(Exchange& ex, MHD_Connection* conn) {
       [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
         auto* r = static_cast<Request*>(cls);
         r->headers.emplace(key, value ? value : "");  // the first of repeated headers counts
+        return MHD_YES;
+      },
+      &req);
+  MHD_get_connection_values(
+      conn, MHD_GET_ARGUMENT_KIND,
+      [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
+        static_cast<Request*>(cls)->query.emplace(key, value ? value : "");
         return MHD_YES;
       },
       &req);
@@ -608,7 +616,7 @@ void HttpServer::head(Exchange& ex, MHD_Connection* conn) {
       ex.too_big = true;
     }
   }
-  if (Access a = ex.route->access(req); a == Access::Admin) {
+  if (Access a = ex.route->access(req); a == Access::Admin || a == Access::AdminIfSet) {
     if (std::string why = authorize(a, req); !why.empty()) {
       refuse(ex, 401, why);
       return finish();

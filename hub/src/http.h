@@ -38,6 +38,7 @@ enum class Access {
   Open,   // any allow-listed client (the status page)
   Till,   // allow-listed tills; with per-till tokens configured, the till's token (or the administrator's)
   Admin,  // the administrator token
+  AdminIfSet,  // the administrator token when the hub has one, else any allow-listed client (monitoring)
 };
 
 struct CaseLess {
@@ -50,6 +51,7 @@ struct Request {
   std::map<std::string, std::string, CaseLess> headers;
   std::string body;
   std::optional<std::map<std::string, std::string>> form;  // a form body, decoded
+  std::map<std::string, std::string> query;                // the URL's query arguments, decoded; the first counts
   std::string remote;                                      // the client's address
   std::string header(const std::string& name) const;
   // The till's number as sent, in the numero_caixa field or header; empty when absent.

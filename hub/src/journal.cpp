@@ -424,6 +424,22 @@ std::vector<TillSummary> Journal::tills() {
   return out;
 }
 
+int64_t Journal::pending_count() {
+  std::lock_guard lock(mu_);
+  Stmt q(db_, "SELECT count(*) FROM journal WHERE state = 'pendente'");
+  return q.step() == SQLITE_ROW ? q.integer(0) : 0;
+}
+
+std::optional<Entry> Journal::last_issued() {
+  std::lock_guard lock(mu_);
+  std::string sql = std::string("SELECT ") + kEntryColumns +
+                    " FROM journal WHERE (function = 'EnviarDadosVenda' AND code = '06000') OR "
+                    "(function = 'CancelarUltimaVenda' AND code = '07000') ORDER BY id DESC LIMIT 1";
+  Stmt q(db_, sql.c_str());
+  if (q.step() != SQLITE_ROW) return std::nullopt;
+  return read_entry(q);
+}
+
 int Journal::prune(int days) {
   std::lock_guard lock(mu_);
   Stmt del(db_, "DELETE FROM journal WHERE time_ms < ? AND state NOT IN ('pendente', 'a_conferir')");

@@ -111,6 +111,11 @@ class Journal {
   std::vector<Entry> recent(int n);
   std::vector<TillSummary> tills();
   int prune(int days);
+  // Entries still pending (read only, for the metrics).
+  int64_t pending_count();
+  // The latest sale or cancellation the unit accepted, of any till (read
+  // only, for the metrics).
+  std::optional<Entry> last_issued();
 
  private:
   bool exec(const char* sql);

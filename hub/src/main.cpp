@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 
 #include "api.h"
+#include "central.h"
 #include "http.h"
 #include "journal.h"
+#include "metrics.h"
+#include "poller.h"
 #include "settings.h"
 #include "unit.h"
 
@@ -41,6 +45,22 @@ int main(int argc, char** argv) {
     auto tills = hub::read_till_tokens(settings->till_tokens_file, error);
     if (!tills) return die(error);
     tokens.tills = *tills;
+  }
+  // The central record's settings are checked before anything starts.
+  std::string central_password;
+  if (!settings->central.empty()) {
+    if (!hub::check_central_url(settings->central, error)) {
+      std::fprintf(stderr, "satlink-hub: %s\n", error.c_str());
+      return 2;
+    }
+    if (!settings->central_password_file.empty()) {
+      auto pw = hub::read_password_file(settings->central_password_file, error);
+      if (!pw) {
+        std::fprintf(stderr, "satlink-hub: %s\n", error.c_str());
+        return 1;
+      }
+      central_password = *pw;
+    }
   }
   hub::Journal journal;
   if (!journal.open(settings->journal, error)) return die(error);
@@ -79,9 +99,33 @@ int main(int argc, char** argv) {
   so.max_headers = hub::kMaxHeaders;
   so.tokens = tokens;
   hub::HttpServer server(so);
-  hub::install_routes(server, unit, journal);
+
+  // Metrics and the central record.
+  hub::Poller poller(unit, std::chrono::seconds(settings->poll_seconds));
+  if (auto issued = journal.last_issued()) hub::Poller::note_issued(issued->function, issued->reply);
+  std::unique_ptr<hub::Central> central;
+  if (!settings->central.empty())
+    central = std::make_unique<hub::Central>(
+        hub::Central::Options{settings->central, central_password, settings->shop, settings->journal}, poller);
+  std::string journal_path = settings->journal;
+  hub::install_routes(server, unit, journal, [&] {
+    poller.wanted();
+    hub::Registry& m = hub::metrics();
+    m.set("satlink_hub_queue_depth", {}, static_cast<double>(unit.queue_depth()));
+    m.set("satlink_hub_calls_in_flight", {}, hub::CallWatch::in_flight());
+    m.set("satlink_hub_journal_pending_entries", {}, static_cast<double>(journal.pending_count()));
+    double bytes = 0;
+    struct stat st{};
+    for (const char* suffix : {"", "-wal"})
+      if (stat((journal_path + suffix).c_str(), &st) == 0) bytes += static_cast<double>(st.st_size);
+    m.set("satlink_hub_journal_bytes", {}, bytes);
+    poller.update_metrics();
+    if (central) central->update_metrics();
+  });
   if (!server.start(error)) return die(error);
   if (!unit.start(error)) return die(error);
+  poller.start();
+  if (central && !central->start(error)) return die(error);
   std::string clients;
   for (const std::string& a : settings->allow_text) clients += (clients.empty() ? "" : ", ") + a;
   std::fprintf(stderr, "satlink-hub: escutando em %s:%d, porta %s, journal %s, clientes %s\n",
@@ -92,6 +136,8 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&stop_signals, &sig);
   server.stop_accepting();
+  if (central) central->stop();
+  poller.stop();
   unit.stop();
   server.stop();
   std::fprintf(stderr, "satlink-hub: encerrado\n");

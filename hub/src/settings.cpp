@@ -133,6 +133,13 @@ std::optional<Settings> parse_settings(int argc, char** argv, int& exit_code) {
       ->capture_default_str();
   app.add_option("--intervalo-estado", s.status_seconds, "seconds between refreshes of the unit's state")
       ->check(CLI::Range(5, 86400))->capture_default_str();
+  app.add_option("--intervalo-consulta", s.poll_seconds,
+                 "seconds between ConsultarStatusOperacional of an idle unit, for /metrics and the central record")
+      ->check(CLI::Range(10, 86400))->capture_default_str();
+  app.add_option("--central", s.central, "PostgreSQL connection string of the chain's central record (no password)");
+  app.add_option("--central-senha-arquivo", s.central_password_file,
+                 "file with the central database's password (owner-only)");
+  app.add_option("--loja", s.shop, "this shop's name in the central record");
   std::string config_arg = config_argument(argc, argv);
   if (!config_arg.empty()) {
     std::string error;
@@ -175,6 +182,14 @@ std::optional<Settings> parse_settings(int argc, char** argv, int& exit_code) {
       return fail("--nome: '" + n + "' deve ser um nome de máquina, sem porta nem esquema");
   if (!normalize_port(s.port)) return fail("--porta: nome de porta inválido '" + s.port + "'");
   if (s.code_file.empty()) return fail("falta --codigo-arquivo (o arquivo com o código de ativação)");
+  if (!s.central.empty()) {
+    if (s.shop.empty()) return fail("--central exige --loja (o nome desta loja no registro central)");
+    if (s.shop.size() > 64) return fail("--loja: no máximo 64 caracteres");
+    for (char c : s.shop)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fail("--loja: caractere de controle no nome");
+  } else if (!s.central_password_file.empty()) {
+    return fail("--central-senha-arquivo sem --central");
+  }
 
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -193,6 +208,7 @@ std::optional<Settings> parse_settings(int argc, char** argv, int& exit_code) {
   resolve(s.code_file, "--codigo-arquivo");
   resolve(s.admin_token_file, "--token-arquivo");
   resolve(s.till_tokens_file, "--tokens-caixas");
+  resolve(s.central_password_file, "--central-senha-arquivo");
   return s;
 }
 

@@ -31,6 +31,11 @@ struct Settings {
   int per_address = 16;         // open connections per client address
   int max_connections = 512;
   int header_seconds = 10;      // a request's headers must arrive within this
+  // Metrics and the central record.
+  int poll_seconds = 300;             // ConsultarStatusOperacional of an idle unit
+  std::string central;                // PostgreSQL connection string; empty: no central record
+  std::string central_password_file;  // owner-only file with its password
+  std::string shop;                   // this shop's name in the central record
 };
 
 // Parses the command line (and the settings file it names). On failure or

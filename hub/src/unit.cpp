@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "metrics.h"
+#include "poller.h"
 #include "replies.h"
 #include "satlink.h"
 #include "settings.h"
@@ -186,6 +188,11 @@ bool Unit::ready() {
   return ready_;
 }
 
+std::size_t Unit::queue_depth() {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
 UnitState Unit::state() {
   std::lock_guard lock(mu_);
   return state_;
@@ -213,6 +220,7 @@ Unit::Result Unit::last_fiscal(int till) {
 Unit::Result Unit::enqueue(std::shared_ptr<Job> job) {
   std::unique_lock lock(mu_);
   if (queue_.size() >= opt_.queue_limit || stopping_) {
+    count_refused(job->fn ? std::string(job->fn->standard) : "ConsultarUltimaSessaoFiscal", "queue_full");
     Result r;
     r.outcome = Outcome::QueueFull;
     return r;
@@ -222,6 +230,7 @@ Unit::Result Unit::enqueue(std::shared_ptr<Job> job) {
   if (!cv_.wait_for(lock, opt_.wait, [&] { return job->started; })) {
     // Still waiting in the queue: it leaves without reaching the unit.
     std::erase(queue_, job);
+    count_refused(job->fn ? std::string(job->fn->standard) : "ConsultarUltimaSessaoFiscal", "queue_timeout");
     Result r;
     r.outcome = Outcome::Expired;
     return r;
@@ -279,8 +288,15 @@ Unit::Call Unit::library_call(const std::function<std::string(int)>& call, const
   Call c;
   auto t0 = Clock::now();
   c.id = journal_.begin(till, function, c.session);
-  if (c.id < 0) return c;
+  if (c.id < 0) {
+    count_refused(function, "journal");
+    return c;
+  }
+  // Metrics: the call's result, cause and duration; the poller's cue.
+  CallWatch watch(function);
   c.reply = call(c.session);
+  watch.done(c.reply);
+  Poller::note_call(function, c.reply);
   c.duration_ms = ms_since(t0);
   c.code = reply_code(c.reply);
   const char* cause_text = nullptr;

@@ -110,6 +110,8 @@ class Unit {
   // A reply of a sale or cancellation the journal could not yet record, by
   // its session number: it answers for the journal until written.
   std::optional<Entry> unwritten(int session);
+  // Requests waiting for their turn (for the metrics).
+  std::size_t queue_depth();
   // The page was looked at: keep the unit's state fresh.
   void watched();
   // True once the start-up work (pending entries) is done.

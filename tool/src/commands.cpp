@@ -176,7 +176,12 @@ void args_logs(CLI::App& sub, Args& a, Options&) {
   sub.add_option("-o,--saida", a.output, "arquivo de saída, - para a saída padrão (padrão: sat-SERIE-AAAAMMDD.log)")
       ->type_name("ARQUIVO");
 }
-void args_venda(CLI::App& sub, Args& a, Options&) { file_argument(sub, a, "XML da venda (- para a entrada padrão)"); }
+void args_venda(CLI::App& sub, Args& a, Options&) {
+  file_argument(sub, a, "XML da venda (- para a entrada padrão)");
+  add_venda_print_options(sub, a.extrato);
+}
+void args_extrato(CLI::App& sub, Args& a, Options&) { add_extrato_options(sub, a.extrato); }
+int run_extrato_row(Context& c) { return run_extrato(c.args.extrato, c.out.json(), c.out); }
 void args_cancelar(CLI::App& sub, Args& a, Options&) {
   sub.add_option("chave", a.key, "chave de acesso da venda (CFe e 44 dígitos)")->type_name("CHAVE");
   sub.add_option("arquivo", a.file, "XML do cancelamento (- para a entrada padrão)")->type_name("ARQUIVO.xml");
@@ -313,6 +318,10 @@ const std::vector<Command>& commands() {
        "Exemplos:\n  satlink --codigo-arquivo ~/.sat-codigo trocar-codigo --novo-codigo-arquivo ~/.sat-codigo-novo\n"
        "  satlink --codigo-arquivo ~/.sat-emergencia trocar-codigo --emergencia   (o novo é pedido duas vezes)",
        args_trocar, device_function("TrocarCodigoDeAtivacao"), false, true, Shows::Reply, check_trocar, trocar, nullptr},
+      {"extrato", "o extrato do CF-e para a impressora térmica (ESC/POS), PDF, PNG ou texto",
+       "Exemplos:\n  satlink extrato CFe3526....xml --impressora /dev/usb/lp0\n"
+       "  satlink extrato CFe3526....xml --formato pdf --impressora extrato.pdf",
+       args_extrato, "", false, false, Shows::Reply, nullptr, nullptr, run_extrato_row},
       {"versao", "versões da ferramenta e da biblioteca", "Exemplo:\n  satlink versao", no_arguments, "", false, false,
        Shows::Reply, nullptr, nullptr, run_versao},
       {"help", "a ajuda geral, ou a de um subcomando", "Exemplo:\n  satlink help cancelar", args_help, "", false,

@@ -13,6 +13,7 @@
 #include <CLI/CLI.hpp>
 
 #include "device.h"
+#include "extrato.h"
 #include "output.h"
 #include "settings.h"
 
@@ -32,6 +33,7 @@ struct Args {
   std::string fresh;  // trocar-codigo: the new code, once read
   std::string emergency_code;
   std::string current_code;
+  ExtratoArgs extrato;  // satlink extrato, venda --imprimir
 };
 
 struct Command;

@@ -133,6 +133,7 @@ int run_fiscal(Context& c) {
     return kAccepted;
   }
   const std::string dir = output_folder(a.file, true);
+  if (sale) check_print_destination(a.extrato);
   const std::string code = o.hub.empty() ? activation_code(o) : std::string();
 
   Request r;
@@ -178,6 +179,14 @@ int run_fiscal(Context& c) {
   }
   const int rc = show_reply(out, function, res, {"arquivoCFeBase64"});
   if (rc == kAccepted) keep_document(out, dir, function, res);
+  if (rc == kAccepted && sale && !a.extrato.imprimir.empty()) {
+    // The sale is issued whatever the printer does: a failure here is a warning.
+    std::string document = res.payload;
+    const replies::Reply issued = replies::parse_reply(function, res.text);
+    const auto base64 = issued.get("arquivoCFeBase64");
+    if (document.empty() && base64 && !base64->empty()) document = decode_base64_text(*base64);
+    print_issued(a.extrato, document, out);
+  }
   return rc;
 }
 

@@ -1,0 +1,174 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
+"""A throw-away PostgreSQL cluster and a Prometheus for the chain's tests,
+both on loopback, both run as an unprivileged user when the tests run as
+root (PostgreSQL refuses to run as root)."""
+import glob
+import json
+import os
+import pwd
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.parse
+import urllib.request
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def pg_bin():
+    """Debian's PostgreSQL programs (initdb, pg_ctl, postgres, psql)."""
+    found = sorted(glob.glob("/usr/lib/postgresql/*/bin/initdb"))
+    return os.path.dirname(found[-1]) if found else None
+
+
+def as_user():
+    """The command prefix that drops root, and the user's ids."""
+    if os.geteuid() != 0:
+        return [], None
+    user = pwd.getpwnam("nobody")
+    return ["runuser", "-u", "nobody", "--"], user
+
+
+class Postgres:
+    """A cluster in a scratch folder: `hub` may log in over TCP with a
+    password, the tests' queries go through the cluster's owner on its
+    Unix socket."""
+
+    PASSWORD = "s3nha-da-rede"
+
+    def __init__(self, work):
+        self.bin = pg_bin()
+        if not self.bin:
+            raise unittest_skip("PostgreSQL (Debian's postgresql) is not installed")
+        self.prefix, user = as_user()
+        self.dir = tempfile.mkdtemp(prefix="satlink-pg.", dir=work)
+        os.chmod(self.dir, 0o755)
+        os.chmod(work, 0o755)
+        if user:
+            os.chown(self.dir, user.pw_uid, user.pw_gid)
+        self.data = os.path.join(self.dir, "data")
+        self.port = free_port()
+        self.log = os.path.join(self.dir, "pg.log")
+        self._run([os.path.join(self.bin, "initdb"), "-D", self.data, "-U", "chain", "--auth-local=trust",
+                   "--auth-host=scram-sha-256", "-E", "UTF8", "--locale=C.UTF-8"], timeout=120)
+        with open(os.path.join(self.data, "postgresql.conf"), "a") as f:
+            f.write("listen_addresses = '127.0.0.1'\nport = %d\nunix_socket_directories = '%s'\n"
+                    "fsync = off\nmax_connections = 200\nshared_buffers = 32MB\n" % (self.port, self.dir))
+        self.start()
+        self.sql("CREATE ROLE hub LOGIN PASSWORD '%s'" % self.PASSWORD, db="postgres")
+        self.sql("CREATE DATABASE chain OWNER hub", db="postgres")
+
+    def _run(self, cmd, timeout=60, check=True):
+        return subprocess.run(self.prefix + cmd, capture_output=True, text=True, timeout=timeout, check=check)
+
+    def start(self):
+        self._run([os.path.join(self.bin, "pg_ctl"), "-D", self.data, "-l", self.log, "-w", "-t", "60", "start"],
+                  timeout=90)
+
+    def stop(self, mode="fast"):
+        self._run([os.path.join(self.bin, "pg_ctl"), "-D", self.data, "-m", mode, "-w", "-t", "60", "stop"],
+                  timeout=90, check=False)
+
+    def url(self):
+        return "host=127.0.0.1 port=%d dbname=chain user=hub" % self.port
+
+    def sql(self, query, db="chain"):
+        """Rows of a query, each a list of texts."""
+        out = self._run([os.path.join(self.bin, "psql"), "-h", self.dir, "-p", str(self.port), "-U", "chain",
+                         "-d", db, "-X", "-A", "-t", "-F", "\t", "-v", "ON_ERROR_STOP=1", "-c", query]).stdout
+        return [line.split("\t") for line in out.splitlines() if line]
+
+    def password_file(self, work):
+        path = os.path.join(work, "senha-central")
+        with open(path, "w") as f:
+            f.write(self.PASSWORD + "\n")
+        os.chmod(path, 0o600)
+        return path
+
+
+class Prometheus:
+    """Debian's prometheus scraping the given targets every second."""
+
+    def __init__(self, work, targets, interval="1s", token=None):
+        exe = shutil.which("prometheus")
+        if not exe:
+            raise unittest_skip("Prometheus (Debian's prometheus) is not installed")
+        self.dir = tempfile.mkdtemp(prefix="satlink-prom.", dir=work)
+        self.port = free_port()
+        config = os.path.join(self.dir, "prometheus.yml")
+        with open(config, "w") as f:
+            f.write("global:\n  scrape_interval: %s\n  scrape_timeout: 1s\n" % interval +
+                    "scrape_configs:\n  - job_name: satlink-hub\n    static_configs:\n"
+                    "      - targets: [%s]\n" % ", ".join("'%s'" % t for t in targets))
+            if token:
+                # A hub with an administrator token serves /metrics only with it.
+                f.write("    authorization:\n      credentials: '%s'\n" % token)
+        self.err = open(os.path.join(self.dir, "prometheus.err"), "w")
+        self.proc = subprocess.Popen([exe, "--config.file=" + config, "--storage.tsdb.path=" + self.dir + "/data",
+                                      "--web.listen-address=127.0.0.1:%d" % self.port], stderr=self.err,
+                                     stdout=subprocess.DEVNULL)
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            try:
+                if urllib.request.urlopen(self.url("/-/ready"), timeout=2).status == 200:
+                    return
+            except OSError:
+                pass
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.2)
+        self.stop()
+        raise unittest_skip("Prometheus did not start: " + open(self.err.name).read()[-500:])
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def query(self, expr):
+        """The instant vector of a PromQL expression: [(labels, value)]."""
+        q = urllib.parse.urlencode({"query": expr})
+        with urllib.request.urlopen(self.url("/api/v1/query?" + q), timeout=10) as r:
+            body = json.load(r)
+        return [(s["metric"], float(s["value"][1])) for s in body["data"]["result"]]
+
+    def wait_for(self, expr, ok, timeout):
+        deadline = time.time() + timeout
+        last = None
+        while time.time() < deadline:
+            last = self.query(expr)
+            if ok(last):
+                return last
+            time.sleep(0.5)
+        raise AssertionError("Prometheus never had %s as expected; last: %r" % (expr, last))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def central_built(hub, work):
+    """Whether this satlink-hub has the central record (a build without
+    libpq refuses --central at once and says so)."""
+    code = os.path.join(work, "codigo-sonda")
+    with open(code, "w") as f:
+        f.write("x\n")
+    os.chmod(code, 0o600)
+    run = subprocess.run([hub, "--codigo-arquivo", code, "--journal", os.path.join(work, "sonda.db"),
+                          "--central", "=", "--loja", "a"], capture_output=True, text=True, timeout=30)
+    return "sem o cliente PostgreSQL" not in run.stderr
+
+
+def unittest_skip(why):
+    import unittest
+    print("SKIPPED: " + why)
+    return unittest.SkipTest(why)
