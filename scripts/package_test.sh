@@ -70,10 +70,10 @@ service_steps() {
   ! active || fail "a fresh install started the hub before its activation code file exists"
   ! curl -s -o /dev/null http://127.0.0.1:5000/ || fail "something else listens on 127.0.0.1:5000, where the hub's example serves"
 
-  echo "--- satlink-hub(8), EXAMPLE, as written"
+  echo "--- satlink-hub(8), EXEMPLO, as written"
   local commands=()
-  mapfile -t commands < <(MANWIDTH=200 man -l /usr/share/man/man8/satlink-hub.8.gz 2> /dev/null | col -bx |
-    sed -n '/^EXAMPLE/,/^SEE ALSO/p' | sed -n -E 's/^ {10,}(.*[^ ]) *$/\1/p')
+  mapfile -t commands < <(MANWIDTH=200 man -l /usr/share/man/pt_BR/man8/satlink-hub.8.gz 2> /dev/null | col -bx |
+    sed -n '/^EXEMPLO/,/^VEJA TAMB/p' | sed -n -E 's/^ {10,}(.*[^ ]) *$/\1/p')
   [ ${#commands[@]} -eq 4 ] || fail "the example shows ${#commands[@]} command lines, not 4: ${commands[*]}"
   local i
   for ((i = 0; i < 3; i++)); do
