@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -69,17 +70,44 @@ class HubDevice : public Link {
 
   Outcome call(const Request& r, int) override {
     const std::string route = lower(r.function);
+    // What the till's last fiscal session is before a sale or cancellation
+    // goes out: should the request never reach the hub, settling finds that
+    // same answer, which is then an earlier document, not this one.
+    if (route == "enviardadosvenda" || route == "cancelarultimavenda") {
+      const Outcome before = last_fiscal();
+      if (before.hub_status == 200) {
+        baseline_ = before.text;
+      } else if (before.hub_status == 404) {
+        baseline_ = std::string();
+      } else {
+        baseline_.reset();
+      }
+    }
     std::map<std::string, std::string> form = r.form;
     form["numero_caixa"] = std::to_string(o_.caixa);
     return post(r.function, route, form);
   }
 
   Outcome ask_session(int, const std::string&) override {
+    Outcome q = last_fiscal();
+    if (q.hub_status == 200 && !(baseline_ && q.text != *baseline_)) {
+      if (baseline_) {
+        q.hub_status = 404;
+        q.cause_text = "a última sessão fiscal do caixa ainda é a de antes: o pedido não chegou ao hub";
+      } else {
+        // Nothing to tell this document from an earlier one: not settled.
+        q.hub_status = 0;
+      }
+    }
+    return q;
+  }
+
+ private:
+  Outcome last_fiscal() {
     return post("ConsultarUltimaSessaoFiscal", "consultarultimasessaofiscal",
                 {{"numero_caixa", std::to_string(o_.caixa)}});
   }
 
- private:
   Outcome post(const std::string& function, const std::string& route, const std::map<std::string, std::string>& form) {
     return run_on_worker(function, [&] {
       Outcome o;
@@ -145,6 +173,9 @@ class HubDevice : public Link {
   Options o_;
   std::string base_;
   std::string token_;
+  // The till's last fiscal reply before the sale or cancellation under way
+  // ("" when it had none); empty optional when the hub could not tell.
+  std::optional<std::string> baseline_;
 };
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "support/fake_dev.h"
@@ -1109,6 +1110,34 @@ TEST_F(ToolTest, DiagnosticsRefusesTheSettingsFilesTheLibraryRefuses) {
     EXPECT_TRUE(by_id.count("porta")) << "the port's check has the same id whatever the port";
     EXPECT_EQ(by_id["consultarsat"]["resultado"], "ok");
   }
+}
+
+// Through a hub, a sale whose request never reached it is not taken for the
+// till's sale before it: the till's last fiscal session is asked before the
+// sale goes out, and finding the same one afterwards means not received.
+TEST_F(ToolTest, ThroughAHubASaleThatNeverArrivedIsNotTakenForTheOneBefore) {
+  const std::string earlier = "002001|06000|0000|Emitido com sucesso + conteúdo notas.|||" + std::string(44, '1');
+  httplib::Server fake;
+  int sales = 0;
+  fake.Post("/hub/v1/consultarultimasessaofiscal", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(json{{"retorno", earlier}}.dump(), "application/json");
+  });
+  fake.Post("/hub/v1/enviardadosvenda", [&](const httplib::Request&, httplib::Response& res) {
+    ++sales;
+    res.status = 503;  // as a hub whose unit stopped answering mid-call
+    res.set_content(json{{"erro", "a unidade não respondeu"}}.dump(), "application/json");
+  });
+  const int port = fake.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { fake.listen_after_bind(); });
+  spit(scratch.path("venda.xml"), kSale);
+  const Result r = run_tool(scratch.dir, {"--hub", "http://127.0.0.1:" + std::to_string(port), "--caixa", "2",
+                                          "--apurar", "20", "venda", "venda.xml"});
+  fake.stop();
+  serving.join();
+  EXPECT_EQ(sales, 1);
+  EXPECT_EQ(r.exit, 3) << r.out << r.err;
+  EXPECT_TRUE(documents_in(scratch.dir).empty()) << "the earlier sale's document is not this sale's";
 }
 
 #ifdef SATLINK_HUB
