@@ -73,6 +73,8 @@ TEST_P(UnplugSoak, EveryCycleRecoversWithoutReloadingLeakingOrSpinning) {
   ASSERT_TRUE(tree.add_port(kAcm, link, rig.sim().slave_path())) << tree.error();
   DLLloadConfig();
   auto& sim = rig.sim();
+  // The descriptors are counted per cycle: left lines must not hold one.
+  sim.set_reserve_numbers(false);
 
   int descriptors = -1;
   int session = 1;

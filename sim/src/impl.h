@@ -41,7 +41,7 @@ struct Simulator::Impl {
   std::chrono::milliseconds frame_timeout{200};
   std::function<void(const std::string&)> trace;
   bool share_exclusive = false;
-  bool reserve_numbers = false;
+  bool reserve_numbers = true;
   std::string link;  // --link: made for every new line
   std::function<void(const std::string&)> line_callback;
   std::vector<std::unique_ptr<PathLock>> locks;

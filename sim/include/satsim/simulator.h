@@ -215,9 +215,10 @@ class Simulator {
   // With this on, the number of every pseudo-terminal the simulator leaves
   // (after a hang-up or an unplug) stays taken until the simulator goes: a
   // slave descriptor of it is kept open, so the kernel cannot give the
-  // number to another program while an application may still name it. The
-  // executable always has it on; off by default, since each line left then
-  // holds a descriptor.
+  // number to another program while an application may still name it. On by
+  // default, so that tests running side by side never reach each other's
+  // simulator through a recycled number; a test that counts descriptors
+  // across many lines turns it off.
   void set_reserve_numbers(bool on);
 
   // The device model, for tests that look at or change the state.
