@@ -11,9 +11,9 @@
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
-  fixture::SaleSpec spec;
-  spec.items = 500;
-  const std::string xml = fixture::sale(spec);
+  fixture::SaleShape shape;
+  shape.items = 500;
+  const std::string xml = fixture::sale(shape);
   struct Case {
     const char* name;
     int format;

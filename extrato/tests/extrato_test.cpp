@@ -27,7 +27,7 @@
 
 namespace {
 
-using fixture::SaleSpec;
+using fixture::SaleShape;
 
 struct Rendered {
   int rc = 0;
@@ -130,7 +130,7 @@ int line_index(const escpos::Printed& p, const std::string& needle) {
   return -1;
 }
 
-const SaleSpec kSale;
+const SaleShape kSale;
 const std::string kSaleQr = std::string(kSale.key) + "|20261224124806|37.31|11122233396|" + kSale.qr_signature;
 const std::string kCancelQr =
     std::string(fixture::kCancelKey) + "|20261224130102|37.31|11122233396|" + fixture::kCancelQr;
@@ -324,7 +324,7 @@ escpos::Printed printed(const std::string& xml, int paper = 80,
 }
 
 TEST(OddInput, FiveHundredItems) {
-  SaleSpec s;
+  SaleShape s;
   s.items = 500;
   const std::string xml = fixture::sale(s);
   escpos::Printed p = printed(xml);
@@ -371,7 +371,7 @@ TEST(OddInput, FiveHundredItems) {
                                                kSale.qr_signature};
   EXPECT_EQ(scan(dir.file("foot.png")), want);
 
-  SaleSpec summary;
+  SaleShape summary;
   summary.items = 500;
   escpos::Printed brief = printed(fixture::sale(summary), 80, [](satlink_extrato_options& o) { o.summary = 1; });
   EXPECT_FALSE(has_line(brief, "001 7891000315501"));
@@ -381,7 +381,7 @@ TEST(OddInput, FiveHundredItems) {
 }
 
 TEST(OddInput, LongDescriptionsWrapWithinThePaper) {
-  SaleSpec s;
+  SaleShape s;
   s.description = "BISCOITO RECHEADO SABOR CHOCOLATE COM AVELA PACOTE FAMILIA 400G "
                   "CODIGOINTERNOMUITOLONGOSEMESPACOSQUEPASSADALARGURADOPAPELINTEIRAMENTE FIM";
   for (int paper : {80, 58}) {
@@ -407,7 +407,7 @@ TEST(OddInput, BlankFieldsAreLeftOut) {
 }
 
 TEST(OddInput, NoConsumer) {
-  SaleSpec s;
+  SaleShape s;
   s.consumer.clear();
   s.consumer_name.clear();
   escpos::Printed p = printed(fixture::sale(s));
@@ -419,7 +419,7 @@ TEST(OddInput, NoConsumer) {
   escpos::Printed anonymous = printed(fixture::sale(s), 80, [](satlink_extrato_options& o) { o.show_anonymous = 1; });
   EXPECT_TRUE(has_line(anonymous, "CONSUMIDOR NÃO IDENTIFICADO"));
 
-  SaleSpec company;
+  SaleShape company;
   company.consumer = "61099008000141";
   escpos::Printed c = printed(fixture::sale(company));
   EXPECT_TRUE(has_line(c, "CPF/CNPJ do Consumidor: 61.099.008/0001-41"));
@@ -448,7 +448,7 @@ TEST(OddInput, EveryPaymentCode) {
                          {"90", "Sem pagamento"},
                          {"99", "Outros"},
                          {"42", "Meio de pagamento 42"}};
-  SaleSpec s;
+  SaleShape s;
   s.payments.clear();
   for (const Named& n : names) s.payments.emplace_back(n.code, "3.00");
   escpos::Printed p = printed(fixture::sale(s));
@@ -468,7 +468,7 @@ TEST(OddInput, EveryPaymentCode) {
 // Letters the code page lacks become their nearest plain letters; text for
 // screens keeps them as they are.
 TEST(OddInput, CharactersOutsideTheCodePage) {
-  SaleSpec s;
+  SaleShape s;
   s.description = "Café Noël – 5€ “novo” 日本 ñ Ç ã õ";
   Rendered r = render(fixture::sale(s), SATLINK_EXTRATO_ESCPOS);
   ASSERT_EQ(r.rc, 0) << r.error;
@@ -485,7 +485,7 @@ TEST(OddInput, CharactersOutsideTheCodePage) {
   EXPECT_NE(run("pdftotext '" + dir.file("e.pdf") + "' -").find("Noël"), std::string::npos);
 
   // Control characters in a text would be commands to the printer.
-  SaleSpec evil;
+  SaleShape evil;
   evil.description = "A&#27;@B&#29;V&#9;C";
   escpos::Printed e = printed(fixture::sale(evil));
   EXPECT_TRUE(has_line(e, "A @B V C"));
@@ -524,7 +524,7 @@ TEST(OddInput, BadDocumentsAreRefusedWithTheirReason) {
     }
   }
   // The sale named for a cancellation must be the cancelled one.
-  SaleSpec other;
+  SaleShape other;
   other.key = "35261261099008000141599000040190009999999991";
   Rendered r = render(fixture::cancellation(), SATLINK_EXTRATO_ESCPOS, 80, fixture::sale(other));
   EXPECT_EQ(r.rc, SATLINK_EXTRATO_E_DOCUMENT);
@@ -637,7 +637,7 @@ int listener(int& port) {
 
 // A network printer's raw port gets the stream as it is, whole.
 TEST(Destinations, NetworkPrinterGetsTheStream) {
-  Rendered r = render(fixture::sale(SaleSpec{.items = 300}), SATLINK_EXTRATO_ESCPOS);
+  Rendered r = render(fixture::sale(SaleShape{.items = 300}), SATLINK_EXTRATO_ESCPOS);
   ASSERT_EQ(r.rc, 0);
   int port = 0;
   int s = listener(port);

@@ -10,7 +10,7 @@
 
 namespace fixture {
 
-struct SaleSpec {
+struct SaleShape {
   int items = 2;
   std::string description = "CAFE TORRADO E MOIDO 500G";
   std::string consumer = "11122233396";  // empty: no consumer
@@ -33,7 +33,7 @@ inline std::string money(long cents) {
 }
 
 // Items of 18.90 each, the second with a discount of 0.49.
-inline std::string sale(const SaleSpec& s = {}) {
+inline std::string sale(const SaleShape& s = {}) {
   std::string det;
   long gross = 0, discount = 0;
   for (int i = 1; i <= s.items; ++i) {
@@ -86,7 +86,7 @@ inline const char* kCancelKey = "35261261099008000141599000040190001249876543";
 inline const char* kCancelQr = "Q0FOQ0VMQU1FTlRPIGRvIFNBVA==";
 
 // The cancellation of `s`'s sale.
-inline std::string cancellation(const SaleSpec& s = {}) {
+inline std::string cancellation(const SaleShape& s = {}) {
   const std::string dest = s.consumer.empty() ? "<dest/>" : "<dest><CPF>" + s.consumer + "</CPF></dest>";
   return std::string("<CFeCanc><infCFe Id=\"CFe") + kCancelKey + "\" chCanc=\"CFe" + s.key +
          "\" versao=\"0.08\"><dEmi>20261224</dEmi><hEmi>124806</hEmi><ide><cUF>35</cUF><cNF>987654</cNF><mod>59</mod>"

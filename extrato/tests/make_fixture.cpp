@@ -7,7 +7,7 @@
 #include "fixture.h"
 
 int main(int argc, char** argv) {
-  fixture::SaleSpec s;
+  fixture::SaleShape s;
   if (argc > 2) s.items = std::atoi(argv[2]);
   const bool cancel = argc > 1 && std::strcmp(argv[1], "cancel") == 0;
   const std::string xml = cancel ? fixture::cancellation(s) : fixture::sale(s);

@@ -57,11 +57,11 @@ struct Text {
   std::vector<std::string_view> values;    // Enum; Digits: the lengths allowed, when not a range
 };
 
-struct Spec {
+struct Shape {
   std::string_view name;
   int min = 1, max = 1;  // occurrences
   Text text;
-  std::vector<Spec> children;
+  std::vector<Shape> children;
   bool exactly_one = false;  // a group that holds exactly one of its children
 };
 
@@ -74,16 +74,16 @@ Text text(std::size_t min, std::size_t max) { return {Kind::Text, min, max, 0, 0
 Text one_of(std::initializer_list<std::string_view> values) { return {Kind::Enum, 0, 0, 0, 0, values}; }
 Text kind(Kind k) { return {k, 0, 0, 0, 0, {}}; }
 
-Spec req(std::string_view name, Text t) { return {name, 1, 1, std::move(t), {}, false}; }
-Spec opt(std::string_view name, Text t) { return {name, 0, 1, std::move(t), {}, false}; }
-Spec group(std::string_view name, int min, int max, std::vector<Spec> children, bool exactly_one = false) {
+Shape req(std::string_view name, Text t) { return {name, 1, 1, std::move(t), {}, false}; }
+Shape opt(std::string_view name, Text t) { return {name, 0, 1, std::move(t), {}, false}; }
+Shape group(std::string_view name, int min, int max, std::vector<Shape> children, bool exactly_one = false) {
   return {name, min, max, {}, std::move(children), exactly_one};
 }
 
 const Text kMoney = decimal(13, 2, 2);
 const Text kOrig = one_of({"0", "1", "2", "3", "4", "5", "6", "7", "8"});
 
-std::vector<Spec> contribution(std::string_view tax) {
+std::vector<Shape> contribution(std::string_view tax) {
   const std::string_view base = "vBC", q = "qBCProd", unit = "vAliqProd";
   const bool pis = tax == "PIS";
   const std::string_view rate = pis ? "pPIS" : "pCOFINS";
@@ -108,15 +108,15 @@ std::vector<Spec> contribution(std::string_view tax) {
   };
 }
 
-std::vector<Spec> substitution(std::string_view tax) {
+std::vector<Shape> substitution(std::string_view tax) {
   return {opt("vBC", kMoney), opt(tax == "PIS" ? "pPIS" : "pCOFINS", decimal(1, 4, 4)), opt("qBCProd", decimal(12, 0, 4)),
           opt("vAliqProd", decimal(11, 4, 4))};
 }
 
 // The sale as the AC sends it, layouts 0.07 and 0.08 (CEST came with 0.08;
 // a 0.07 sale that carries it is taken as a unit of 0.08 takes it).
-const Spec& sale_spec() {
-  static const Spec spec = group(
+const Shape& sale_shape() {
+  static const Shape shape = group(
       "infCFe", 1, 1,
       {group("ide", 1, 1, {req("CNPJ", kind(Kind::Cnpj)), req("signAC", text(1, 344)), req("numeroCaixa", digits(3, 3))}),
        group("emit", 1, 1,
@@ -158,18 +158,18 @@ const Spec& sale_spec() {
               opt("vCFeLei12741", kMoney)}),
        group("pgto", 1, 1, {group("MP", 1, 10, {req("cMP", kind(Kind::Payment)), req("vMP", kMoney), opt("cAdmC", digits(3, 3))})}),
        group("infAdic", 0, 1, {opt("infCpl", text(1, 5000)), group("obsFisco", 0, 10, {req("xTexto", text(1, 60))})})});
-  return spec;
+  return shape;
 }
 
 // The chave of the sale is the command's own argument; the groups a
 // cancellation request repeats from it are taken empty or left out.
-const Spec& cancellation_spec() {
-  static const Spec spec = group(
+const Shape& cancellation_shape() {
+  static const Shape shape = group(
       "infCFe", 1, 1,
       {group("ide", 1, 1, {req("CNPJ", kind(Kind::Cnpj)), req("signAC", text(1, 344)), req("numeroCaixa", digits(3, 3))}),
        group("emit", 0, 1, {}), group("dest", 0, 1, {opt("CPF", kind(Kind::Cpf)), opt("CNPJ", kind(Kind::Cnpj))}),
        group("total", 0, 1, {}), group("infAdic", 0, 1, {group("obsFisco", 0, 10, {req("xTexto", text(1, 60))})})});
-  return spec;
+  return shape;
 }
 
 bool all_digits(std::string_view s) {
@@ -231,18 +231,18 @@ std::optional<Refusal> check_text(const Text& t, const std::string& v, const std
   return std::nullopt;
 }
 
-std::optional<Refusal> check(const xml::Node& node, const Spec& spec, const std::string& where) {
-  if (spec.text.kind != Kind::Group) {
+std::optional<Refusal> check(const xml::Node& node, const Shape& shape, const std::string& where) {
+  if (shape.text.kind != Kind::Group) {
     if (!node.children.empty()) return refusal(Rule::BadFormat, where + ": elementos dentro de um campo");
-    return check_text(spec.text, node.text, where);
+    return check_text(shape.text, node.text, where);
   }
-  std::vector<int> seen(spec.children.size(), 0);
+  std::vector<int> seen(shape.children.size(), 0);
   int items = 0;
   for (const xml::Node& c : node.children) {
-    auto s = std::find_if(spec.children.begin(), spec.children.end(), [&](const Spec& x) { return x.name == c.name; });
+    auto s = std::find_if(shape.children.begin(), shape.children.end(), [&](const Shape& x) { return x.name == c.name; });
     std::string at = where + "/" + c.name;
-    if (s == spec.children.end()) return refusal(Rule::Unknown, at);
-    int& count = seen[static_cast<std::size_t>(s - spec.children.begin())];
+    if (s == shape.children.end()) return refusal(Rule::Unknown, at);
+    int& count = seen[static_cast<std::size_t>(s - shape.children.begin())];
     if (++count > s->max) {
       if (c.name == "det") return refusal(Rule::TooManyItems, where);
       return refusal(Rule::Repeated, at);
@@ -251,14 +251,14 @@ std::optional<Refusal> check(const xml::Node& node, const Spec& spec, const std:
     if (auto r = check(c, *s, at)) return r;
   }
   int present = 0;
-  for (std::size_t i = 0; i < spec.children.size(); ++i) {
+  for (std::size_t i = 0; i < shape.children.size(); ++i) {
     present += seen[i] > 0;
-    if (seen[i] < spec.children[i].min) return refusal(Rule::Missing, where + "/" + std::string(spec.children[i].name));
+    if (seen[i] < shape.children[i].min) return refusal(Rule::Missing, where + "/" + std::string(shape.children[i].name));
   }
-  if (spec.exactly_one && present != 1)
+  if (shape.exactly_one && present != 1)
     return refusal(present ? Rule::Repeated : Rule::Missing, where + "/(um de: " + [&] {
       std::string names;
-      for (const auto& c : spec.children) names += (names.empty() ? "" : ", ") + std::string(c.name);
+      for (const auto& c : shape.children) names += (names.empty() ? "" : ", ") + std::string(c.name);
       return names;
     }() + ")");
   return std::nullopt;
@@ -323,7 +323,7 @@ std::optional<Refusal> check_sale(const xml::Node& cfe) {
   const std::string* version = inf->attr("versaoDadosEnt");
   if (!version) return refusal(Rule::Missing, "infCFe/@versaoDadosEnt");
   if (!supported(*version)) return refusal(Rule::UnsupportedLayout, "versaoDadosEnt = " + *version);
-  if (auto r = check(*inf, sale_spec(), "infCFe")) return r;
+  if (auto r = check(*inf, sale_shape(), "infCFe")) return r;
   return check_items(*inf);
 }
 
@@ -332,7 +332,7 @@ std::optional<Refusal> check_cancellation(const xml::Node& canc) {
   const xml::Node* inf = canc.child("infCFe");
   if (!inf) return refusal(Rule::Missing, "CFeCanc/infCFe");
   if (canc.children.size() != 1) return refusal(Rule::Unknown, "CFeCanc/" + canc.children.back().name);
-  return check(*inf, cancellation_spec(), "infCFe");
+  return check(*inf, cancellation_shape(), "infCFe");
 }
 
 bool valid_cnpj(std::string_view cnpj) {
