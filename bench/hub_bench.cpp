@@ -43,9 +43,7 @@ constexpr const char* kCode = "12345678";  // the simulator's activation code
 // few seconds old; calls begin after that, for the hub's file too.
 constexpr int kSettingsAgeS = 4;
 
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 struct Figures {
   double p50 = 0, p99 = 0;
@@ -57,7 +55,9 @@ Figures figures(std::vector<double> v) {
   f.n = static_cast<int>(v.size());
   if (v.empty()) return f;
   std::sort(v.begin(), v.end());
-  auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))]; };
+  auto at = [&](double q) {
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+  };
   f.p50 = at(0.50);
   f.p99 = at(0.99);
   return f;
@@ -161,8 +161,9 @@ struct Hub {
   bool start(const std::string& path, const std::string& dir, const std::string& sim_port,
              const std::vector<std::string>& extra) {
     err_path = dir + "/hub.err";
-    std::vector<std::string> args = {path,           "--listen", "127.0.0.1:0", "--porta",  sim_port,
-                                     "--codigo-arquivo", dir + "/codigo", "--journal", dir + "/journal.db"};
+    std::vector<std::string> args = {
+        path,        "--listen",         "127.0.0.1:0", "--porta", sim_port, "--codigo-arquivo", dir + "/codigo",
+        "--journal", dir + "/journal.db"};
     args.insert(args.end(), extra.begin(), extra.end());
     pid = fork();
     if (pid == 0) {
@@ -253,7 +254,9 @@ class SlowPeers {
   std::thread thread_;
 };
 
-bool good(const std::string& reply, const char* code) { return reply.find(std::string("|") + code + "|") != std::string::npos; }
+bool good(const std::string& reply, const char* code) {
+  return reply.find(std::string("|") + code + "|") != std::string::npos;
+}
 
 void print_row(const char* what, const Figures& f) {
   std::printf("  %-44s p50 %8.3f ms  p99 %8.3f ms  (%d calls)\n", what, f.p50, f.p99, f.n);
@@ -358,8 +361,7 @@ int main(int argc, char** argv) {
     };
     int session = 100000;
     std::vector<Case> cases = {
-        {"ConsultarSAT", "consultarsat", "08000", [](int s) { return std::string(ConsultarSAT(s)); },
-         "numero_caixa=7"},
+        {"ConsultarSAT", "consultarsat", "08000", [](int s) { return std::string(ConsultarSAT(s)); }, "numero_caixa=7"},
         {"EnviarDadosVenda 1 KiB", "enviardadosvenda", "06000",
          [&sale](int s) { return std::string(EnviarDadosVenda(s, kCode, sale.c_str())); }, sale_body},
     };

@@ -17,13 +17,15 @@ constexpr std::size_t kMaxObs = 10;
 constexpr std::size_t kMaxObsText = 60;
 constexpr std::size_t kObsTags = sizeof "<obsFiscoDet xCampoDet=\"nota\"><xTextoDet></xTextoDet></obsFiscoDet>" - 1;
 
-constexpr const char* kWords[] = {
-    "caixa", "pacote", "garrafa", "lata", "unidade", "integral", "desnatado", "refinado", "organico",
-    "tradicional", "light", "zero", "grande", "pequeno", "familia", "promocao", "sabor", "morango",
-    "chocolate", "baunilha", "limao", "laranja", "uva", "natural", "congelado", "resfriado", "fresco",
-    "importado", "nacional", "lote", "validade", "fabricado", "embalagem", "reciclavel", "peso",
-    "liquido", "gramas", "litros", "conservar", "local", "seco", "arejado", "apos", "aberto", "consumir",
-    "dias", "produto", "contem", "gluten", "lactose"};
+constexpr const char* kWords[] = {"caixa",     "pacote",    "garrafa",   "lata",        "unidade",  "integral",
+                                  "desnatado", "refinado",  "organico",  "tradicional", "light",    "zero",
+                                  "grande",    "pequeno",   "familia",   "promocao",    "sabor",    "morango",
+                                  "chocolate", "baunilha",  "limao",     "laranja",     "uva",      "natural",
+                                  "congelado", "resfriado", "fresco",    "importado",   "nacional", "lote",
+                                  "validade",  "fabricado", "embalagem", "reciclavel",  "peso",     "liquido",
+                                  "gramas",    "litros",    "conservar", "local",       "seco",     "arejado",
+                                  "apos",      "aberto",    "consumir",  "dias",        "produto",  "contem",
+                                  "gluten",    "lactose"};
 constexpr std::size_t kWordCount = sizeof kWords / sizeof kWords[0];
 
 struct Lcg {
@@ -66,12 +68,11 @@ std::string item(std::size_t n, Lcg& rng, std::size_t note_length) {
   std::snprintf(price, sizeof price, "%u.%02u", cents / 100, cents % 100);
   std::string x = "<det nItem=\"" + std::to_string(n) + "\"><prod><cProd>" + ean + "</cProd><cEAN>" + ean +
                   "</cEAN><xProd>" + note(rng, 20 + rng.next() % 30) +
-                  "</xProd><NCM>09012100</NCM><CFOP>5102</CFOP><uCom>UN</uCom><qCom>1.0000</qCom><vUnCom>" +
-                  price +
-                  "</vUnCom><indRegra>A</indRegra>" + obs + "</prod><imposto><ICMS><ICMS00><Orig>0</Orig><CST>00</CST>"
+                  "</xProd><NCM>09012100</NCM><CFOP>5102</CFOP><uCom>UN</uCom><qCom>1.0000</qCom><vUnCom>" + price +
+                  "</vUnCom><indRegra>A</indRegra>" + obs +
+                  "</prod><imposto><ICMS><ICMS00><Orig>0</Orig><CST>00</CST>"
                   "<pICMS>18.00</pICMS></ICMS00></ICMS><PIS><PISAliq><CST>01</CST><vBC>" +
-                  price +
-                  "</vBC><pPIS>0.0165</pPIS></PISAliq></PIS><COFINS><COFINSAliq><CST>01</CST><vBC>" + price +
+                  price + "</vBC><pPIS>0.0165</pPIS></PISAliq></PIS><COFINS><COFINSAliq><CST>01</CST><vBC>" + price +
                   "</vBC><pCOFINS>0.0760</pCOFINS></COFINSAliq></COFINS></imposto>";
   if (note_length > 0) x += "<infAdProd>" + note(rng, note_length) + "</infAdProd>";
   return x + "</det>";

@@ -168,9 +168,9 @@ std::string format_datetime(std::string_view v) {
 }
 
 std::string_view operation_state(std::string_view value) {
-  static constexpr std::array<std::string_view, 5> kStates = {
-      "desbloqueado", "bloqueado pela SEFAZ", "bloqueado pelo contribuinte", "bloqueado autonomamente",
-      "bloqueado para desativação"};
+  static constexpr std::array<std::string_view, 5> kStates = {"desbloqueado", "bloqueado pela SEFAZ",
+                                                              "bloqueado pelo contribuinte", "bloqueado autonomamente",
+                                                              "bloqueado para desativação"};
   if (value.size() != 1 || value[0] < '0' || value[0] > '4') return {};
   return kStates[static_cast<std::size_t>(value[0] - '0')];
 }
@@ -200,8 +200,8 @@ std::optional<std::string> qr_code_data(const Reply& reply) {
   std::string_view digits = *key;
   if (digits.substr(0, 3) == "CFe") digits.remove_prefix(3);
   if (digits.size() != 44 || !all_digits(digits)) return std::nullopt;
-  return std::string(digits) + "|" + std::string(*stamp) + "|" + std::string(*total) + "|" + std::string(*buyer) +
-         "|" + std::string(*signature);
+  return std::string(digits) + "|" + std::string(*stamp) + "|" + std::string(*total) + "|" + std::string(*buyer) + "|" +
+         std::string(*signature);
 }
 
 }  // namespace satlink::replies

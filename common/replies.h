@@ -21,10 +21,10 @@ namespace satlink::replies {
 // How a field's value reads.
 enum class Kind {
   Text,
-  DateTime,   // AAAAMMDDHHMMSS
-  Date,       // AAAAMMDD
-  Payload,    // base64 data (a CF-e, a log, a certificate request): long, not for a table
-  State,      // ESTADO_OPERACAO: a number with a meaning
+  DateTime,  // AAAAMMDDHHMMSS
+  Date,      // AAAAMMDD
+  Payload,   // base64 data (a CF-e, a log, a certificate request): long, not for a table
+  State,     // ESTADO_OPERACAO: a number with a meaning
 };
 
 struct Field {
@@ -59,11 +59,11 @@ std::span<const Field> layout_for_code(int code);
 // of the library, such as "Erro ao tentar abrir a porta") is not a reply.
 struct Reply {
   bool is_reply = false;
-  std::string text;                  // the text as given
-  std::vector<std::string> values;   // its fields
-  std::span<const Field> layout;     // names of the values; may be shorter or longer
+  std::string text;                 // the text as given
+  std::vector<std::string> values;  // its fields
+  std::span<const Field> layout;    // names of the values; may be shorter or longer
   int session = -1;
-  int code = -1;                     // EEEEE as a number (6000 for "06000")
+  int code = -1;  // EEEEE as a number (6000 for "06000")
 
   // The value of a named field, or nothing when the reply has no such field.
   // The view points into this Reply, so a temporary one is refused.

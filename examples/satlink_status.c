@@ -45,11 +45,12 @@ static int has_code(const char *reply, const char *a, const char *b) {
 }
 
 int main(int argc, char **argv) {
-  static const char *status_fields[] = {
-      "NSERIE", "TIPO_LAN", "LAN_IP", "LAN_MAC", "LAN_MASK", "LAN_GW", "LAN_DNS_1", "LAN_DNS_2",
-      "STATUS_LAN", "NIVEL_BATERIA", "MT_TOTAL", "MT_USADA", "DH_ATUAL", "VER_SB", "VER_LAYOUT",
-      "ULTIMO_CF_E_SAT", "LISTA_INICIAL", "LISTA_FINAL", "DH_CFE", "DH_ULTIMA", "CERT_EMISSAO",
-      "CERT_VENCIMENTO", "ESTADO_OPERACAO"};
+  static const char *status_fields[] = {"NSERIE",        "TIPO_LAN",        "LAN_IP",         "LAN_MAC",
+                                        "LAN_MASK",      "LAN_GW",          "LAN_DNS_1",      "LAN_DNS_2",
+                                        "STATUS_LAN",    "NIVEL_BATERIA",   "MT_TOTAL",       "MT_USADA",
+                                        "DH_ATUAL",      "VER_SB",          "VER_LAYOUT",     "ULTIMO_CF_E_SAT",
+                                        "LISTA_INICIAL", "LISTA_FINAL",     "DH_CFE",         "DH_ULTIMA",
+                                        "CERT_EMISSAO",  "CERT_VENCIMENTO", "ESTADO_OPERACAO"};
   const char *code, *cnpj, *reply;
   char f[FIELD_SIZE], g[FIELD_SIZE];
   int uf, i;

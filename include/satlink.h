@@ -100,12 +100,10 @@ SATLINK_API char *VersaoLib(void);
  * run one at a time under the library's lock. */
 
 SATLINK_API char *ConsultarSAT(int sessao);
-SATLINK_API char *AtivarSAT(int sessao, int subComando, const char *codigoDeAtivacao,
-                            const char *CNPJ, int cUF);
+SATLINK_API char *AtivarSAT(int sessao, int subComando, const char *codigoDeAtivacao, const char *CNPJ, int cUF);
 SATLINK_API char *TesteFimAFim(int sessao, const char *codigoDeAtivacao, const char *dadosVenda);
 SATLINK_API char *ConsultarStatusOperacional(int sessao, const char *codigoDeAtivacao);
-SATLINK_API char *ConfigurarInterfaceDeRede(int sessao, const char *codigoDeAtivacao,
-                                            const char *DadosConfiguracao);
+SATLINK_API char *ConfigurarInterfaceDeRede(int sessao, const char *codigoDeAtivacao, const char *DadosConfiguracao);
 /* Asks for the reply the device gave to session numeroSessao. */
 SATLINK_API char *ConsultarNumeroSessao(int sessao, const char *CodAtivacao, int numeroSessao);
 SATLINK_API char *AssociarAssinatura(int sessao, const char *codativacao, const char *CNPJvalue,
@@ -113,10 +111,9 @@ SATLINK_API char *AssociarAssinatura(int sessao, const char *codativacao, const 
 SATLINK_API char *AtualizarSoftwareSAT(int sessao, const char *CodigoAtivacao);
 SATLINK_API char *BloquearSAT(int sessao, const char *CodigoAtivacao);
 SATLINK_API char *DesbloquearSAT(int sessao, const char *CodigoAtivacao);
-SATLINK_API char *TrocarCodigoDeAtivacao(int sessao, const char *CodigoAtivacao, int opcao,
-                                         const char *novoCodigo, const char *confNovoCodigo);
-SATLINK_API char *ComunicarCertificadoICPBRASIL(int sessao, const char *codigoDeAtivacao,
-                                                const char *certificado);
+SATLINK_API char *TrocarCodigoDeAtivacao(int sessao, const char *CodigoAtivacao, int opcao, const char *novoCodigo,
+                                         const char *confNovoCodigo);
+SATLINK_API char *ComunicarCertificadoICPBRASIL(int sessao, const char *codigoDeAtivacao, const char *certificado);
 /* Asks for the reply of the last sale or cancellation the device issued,
  * whole, as it was issued (code 06000 or 07000 and all its fields).
  * numeroSessao is this call's own session number; the reply begins with the

@@ -11,21 +11,21 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <vector>
 #include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
+#include <vector>
 
-#include <CLI/CLI.hpp>
 #include <httplib.h>
+#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include "satsim/control.h"
@@ -44,12 +44,14 @@ const char kDescription[] =
     "aparece no rastro em erro padrão, o código de ativação mascarado (sem --verbose).";
 
 std::string footer() {
-  std::string out = "Falhas (--fault, ctl fault), aplicadas a cada pedido; ms e intervalo são --delay-ms e --interval-ms:\n";
+  std::string out =
+      "Falhas (--fault, ctl fault), aplicadas a cada pedido; ms e intervalo são --delay-ms e --interval-ms:\n";
   out += satsim::fault_help();
-  out += "Depois de um hang-up, um novo pseudoterminal é aberto um segundo depois e o nome da sua porta escrito\n"
-         "como mais uma linha na saída padrão. O número de cada pseudoterminal deixado fica reservado até o\n"
-         "simulador terminar.\n"
-         "Estados do equipamento (ctl state NOME):\n";
+  out +=
+      "Depois de um hang-up, um novo pseudoterminal é aberto um segundo depois e o nome da sua porta escrito\n"
+      "como mais uma linha na saída padrão. O número de cada pseudoterminal deixado fica reservado até o\n"
+      "simulador terminar.\n"
+      "Estados do equipamento (ctl state NOME):\n";
   for (const auto& c : satsim::condition_catalogue()) {
     std::string line = "  " + std::string(c.name);
     line.append(line.size() < 26 ? 26 - line.size() : 1, ' ');
@@ -122,8 +124,7 @@ void trace(const std::string& line) {
   clock_gettime(CLOCK_REALTIME, &ts);
   tm t{};
   localtime_r(&ts.tv_sec, &t);
-  std::fprintf(stderr, "%02d:%02d:%02d.%03ld %s\n", t.tm_hour, t.tm_min, t.tm_sec, ts.tv_nsec / 1000000,
-               line.c_str());
+  std::fprintf(stderr, "%02d:%02d:%02d.%03ld %s\n", t.tm_hour, t.tm_min, t.tm_sec, ts.tv_nsec / 1000000, line.c_str());
 }
 
 // A value of the ready line: one word, whatever the path holds.
@@ -187,11 +188,20 @@ bool clock_move(const std::string& text, long long& seconds) {
   long long unit = 1;
   if (i < text.size()) {
     switch (text[i++]) {
-      case 's': unit = 1; break;
-      case 'm': unit = 60; break;
-      case 'h': unit = 3600; break;
-      case 'd': unit = 86400; break;
-      default: return false;
+      case 's':
+        unit = 1;
+        break;
+      case 'm':
+        unit = 60;
+        break;
+      case 'h':
+        unit = 3600;
+        break;
+      case 'd':
+        unit = 86400;
+        break;
+      default:
+        return false;
     }
   }
   if (i != text.size()) return false;
@@ -223,7 +233,8 @@ int run_ctl(const Ctl& c, const std::string& action) {
     return 2;
   }
   if (!satsim::parse_control_address(c.control, port, error) || port == 0) {
-    std::fprintf(stderr, "satlink-sim ctl: %s\n", error.empty() ? "a porta 0 não indica simulador algum" : error.c_str());
+    std::fprintf(stderr, "satlink-sim ctl: %s\n",
+                 error.empty() ? "a porta 0 não indica simulador algum" : error.c_str());
     return 2;
   }
   nlohmann::json body = nlohmann::json::object();
@@ -301,10 +312,12 @@ void add_ctl(CLI::App& app, Ctl& c) {
       ->type_name("ENDEREÇO")
       ->group("Opções");
   ctl->require_subcommand(1, 1);
-  CLI::App* state = ctl->add_subcommand("state", "sem NOME: mostra o estado do simulador em JSON; com NOME: põe o "
-                                                 "equipamento nesse estado (veja satlink-sim --help)");
+  CLI::App* state = ctl->add_subcommand("state",
+                                        "sem NOME: mostra o estado do simulador em JSON; com NOME: põe o "
+                                        "equipamento nesse estado (veja satlink-sim --help)");
   state->add_option("name", c.condition, "estado do equipamento")->check(check_condition)->type_name("NOME");
-  CLI::App* fault = ctl->add_subcommand("fault", "aplica uma falha (a todos os pedidos, aos N próximos ou a um comando)");
+  CLI::App* fault =
+      ctl->add_subcommand("fault", "aplica uma falha (a todos os pedidos, aos N próximos ou a um comando)");
   fault->add_option("name", c.fault, "nome da falha (veja satlink-sim --help)")
       ->required()
       ->type_name("NOME")
@@ -354,8 +367,7 @@ int main(int argc, char** argv) {
               serial = "900004019";
   int delay_ms = 0, interval_ms = 0, hang_after = 0, uf = 35;
   long long seed = -1;
-  bool activated = false, blocked = false, require_association = false, share = false, quiet = false,
-       verbose = false;
+  bool activated = false, blocked = false, require_association = false, share = false, quiet = false, verbose = false;
 
   CLI::App app(kDescription, "satlink-sim");
   const std::string help_footer = footer();
@@ -562,8 +574,8 @@ int main(int argc, char** argv) {
     ready = true;
   }
   if (!quiet && control_port >= 0) trace("controle em http://127.0.0.1:" + std::to_string(server.port()) + "/");
-  if (!quiet) trace("satlink-sim pronto em /dev/" + sim.port_name() + " (falha: " +
-                    std::string(satsim::fault_name(fault)) + ")");
+  if (!quiet)
+    trace("satlink-sim pronto em /dev/" + sim.port_name() + " (falha: " + std::string(satsim::fault_name(fault)) + ")");
 
   const timespec tick{0, 100 * 1000 * 1000};
   int status = 0;

@@ -75,23 +75,20 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"CnpjWithLineFeed", [] { return AtivarSAT(1, 1, kCode, "1671\nhack", 35); }, "AtivarSAT", "CNPJ", kLf},
         Refused{"CodeWithCarriageReturn", [] { return ConsultarStatusOperacional(2, "1234\rhack"); },
                 "ConsultarStatusOperacional", "codigoDeAtivacao", kCr},
-        Refused{"NewCodeWithFields",
-                [] { return TrocarCodigoDeAtivacao(3, kCode, 1, "hack|x", "hack|x"); }, "TrocarCodigoDeAtivacaoSAT",
-                "novoCodigo", kBar},
+        Refused{"NewCodeWithFields", [] { return TrocarCodigoDeAtivacao(3, kCode, 1, "hack|x", "hack|x"); },
+                "TrocarCodigoDeAtivacaoSAT", "novoCodigo", kBar},
         Refused{"KeyWithFields", [] { return CancelarUltimaVenda(4, kCode, "CFe1|hack", "<CFeCanc/>"); },
                 "CancelarUltimaVenda", "chave", kBar},
         Refused{"SaleCodeWithLineFeed",
-                [] { return EnviarDadosVenda(5, "1234\nhack", testsupport::shop_sale().c_str()); },
-                "EnviarDadosVenda", "codigoDeAtivacao", kLf},
+                [] { return EnviarDadosVenda(5, "1234\nhack", testsupport::shop_sale().c_str()); }, "EnviarDadosVenda",
+                "codigoDeAtivacao", kLf},
         Refused{"NetworkXmlWithFields",
                 [] { return ConfigurarInterfaceDeRede(6, kCode, "<config><senha>a|hack</senha></config>"); },
                 "ConfigurarInterfaceDeRede", "DadosConfiguracao", kBar},
-        Refused{"CertificateWithFields",
-                [] { return ComunicarCertificadoICPBRASIL(7, kCode, "-----BEGIN|hack"); },
+        Refused{"CertificateWithFields", [] { return ComunicarCertificadoICPBRASIL(7, kCode, "-----BEGIN|hack"); },
                 "ComunicarCertificadoICPBRASIL", "certificado", kBar},
-        Refused{"SignatureWithLineFeed",
-                [] { return AssociarAssinatura(8, kCode, "16716114000172", "c2ln\nhack"); }, "AssociarAssinatura",
-                "assinaturaCNPJs", kLf}),
+        Refused{"SignatureWithLineFeed", [] { return AssociarAssinatura(8, kCode, "16716114000172", "c2ln\nhack"); },
+                "AssociarAssinatura", "assinaturaCNPJs", kLf}),
     [](const auto& param_info) { return param_info.param.name; });
 
 // Documents keep their lines (and the sale's XML whatever the standard lets
@@ -123,8 +120,9 @@ TEST(DocumentArguments, KeepTheirLinesOnTheLineAndAreEscapedInTheLog) {
                       line.find("DadosConfiguracao=<config>\\n\\t<tipoInter>ETHE</tipoInter>\\r\\n</config>)") !=
                           std::string::npos;
     cancellation_escaped = cancellation_escaped ||
-                           line.find("dadosCancelamento=<CFeCanc>\\n2026/01/01-00:00:00.000000|LIB|linha forjada\\n"
-                                     "</CFeCanc>)") != std::string::npos;
+                           line.find(
+                               "dadosCancelamento=<CFeCanc>\\n2026/01/01-00:00:00.000000|LIB|linha forjada\\n"
+                               "</CFeCanc>)") != std::string::npos;
   }
   EXPECT_TRUE(network_escaped);
   EXPECT_TRUE(cancellation_escaped);

@@ -18,9 +18,9 @@
 
 using namespace satlink;
 using satsim::Step;
+using testsupport::base64;
 using testsupport::Rig;
 using testsupport::RigOptions;
-using testsupport::base64;
 using testsupport::text_of;
 
 namespace {
@@ -53,8 +53,9 @@ TEST(Cancel, NullArgumentReturnsNullAndSendsNothing) {
   Rig rig;
   const char* c = kCode.c_str();
   const char* k = kChave.c_str();
-  const std::tuple<const char*, const char*, const char*> cases[] = {
-      {nullptr, k, "x"}, {c, nullptr, "x"}, {c, k, nullptr}};
+  const std::tuple<const char*, const char*, const char*> cases[] = {{nullptr, k, "x"},
+                                                                     {c, nullptr, "x"},
+                                                                     {c, k, nullptr}};
   for (auto [code, chave, data] : cases) {
     EXPECT_EQ(CancelarUltimaVenda(5, code, chave, data), nullptr);
     EXPECT_EQ(rig.log_lines().back(), "AC-SAT|CancelarUltimaVenda:5 (arg=NULL)");
@@ -78,8 +79,9 @@ TEST(Cancel, SendsItsRequestAndShowsMaskedCodeAndCutKey) {
             "000005|CancelarUltimaVenda|" + code25 + "|" + chave50 + "|<CFeCanc><infCFe/></CFeCanc>");
   EXPECT_TRUE(rig.logged("AC-SAT|CancelarUltimaVenda:5 (args=codigoDeAtivacao=" + std::string(20, '*') +
                          ", chave=" + chave50.substr(0, 47) + ", dadosCancelamento=<CFeCanc><infCFe/></CFeCanc>)"));
-  EXPECT_TRUE(rig.logged("SAT-AC|CancelarUltimaVenda:5 mensagem recebida (EEEEE=07001; CCCC=1234; "
-                         "mensagem=Código de ativação inválido)"));
+  EXPECT_TRUE(
+      rig.logged("SAT-AC|CancelarUltimaVenda:5 mensagem recebida (EEEEE=07001; CCCC=1234; "
+                 "mensagem=Código de ativação inválido)"));
 }
 
 struct CancelReplyCase {
@@ -108,21 +110,20 @@ TEST_P(CancelReply, IsReturnedUnchangedAndDecodesItsSeventhField) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cancel, CancelReply,
-    ::testing::Values(
-        CancelReplyCase{"FurtherFieldsAfterTheDocument",
-                        "5|07000|0000|Cancelamento realizado|20170101120000|CFe3517|" +
-                            base64("<CFeCanc>cancelado</CFeCanc>") + "|20170101|CFe3517|1000|",
-                        "<CFeCanc>cancelado</CFeCanc>"},
-        // Three bytes to a group, so no pad ends the field: its separator does.
-        CancelReplyCase{"UnpaddedDocumentBeforeFurtherFields",
-                        "5|07000|0000|Cancelamento realizado|20170101120000|CFe3517|" +
-                            base64("<CFeCanc>cancelado!!</CFeCanc>") + "|20170101|CFe3517|1000|",
-                        "<CFeCanc>cancelado!!</CFeCanc>"},
-        // The reply code plays no part.
-        CancelReplyCase{"AnyCode", "5|07007|1234|Erro|20170101|x|" + base64("outro"), "outro"},
-        CancelReplyCase{"FiveSeparatorsKeepThePreviousPayload", "5|07001|1234|Erro|20170101|",
-                        "documento anterior"},
-        CancelReplyCase{"EmptySeventhField", "5|07000|0000|ok|x|y|", ""}),
+    ::testing::Values(CancelReplyCase{"FurtherFieldsAfterTheDocument",
+                                      "5|07000|0000|Cancelamento realizado|20170101120000|CFe3517|" +
+                                          base64("<CFeCanc>cancelado</CFeCanc>") + "|20170101|CFe3517|1000|",
+                                      "<CFeCanc>cancelado</CFeCanc>"},
+                      // Three bytes to a group, so no pad ends the field: its separator does.
+                      CancelReplyCase{"UnpaddedDocumentBeforeFurtherFields",
+                                      "5|07000|0000|Cancelamento realizado|20170101120000|CFe3517|" +
+                                          base64("<CFeCanc>cancelado!!</CFeCanc>") + "|20170101|CFe3517|1000|",
+                                      "<CFeCanc>cancelado!!</CFeCanc>"},
+                      // The reply code plays no part.
+                      CancelReplyCase{"AnyCode", "5|07007|1234|Erro|20170101|x|" + base64("outro"), "outro"},
+                      CancelReplyCase{"FiveSeparatorsKeepThePreviousPayload", "5|07001|1234|Erro|20170101|",
+                                      "documento anterior"},
+                      CancelReplyCase{"EmptySeventhField", "5|07000|0000|ok|x|y|", ""}),
     [](const auto& tc) { return tc.param.name; });
 
 TEST(Cancel, LongDataAreCutAndARequestTooLongForTheLinkIsRefused) {
@@ -132,8 +133,7 @@ TEST(Cancel, LongDataAreCutAndARequestTooLongForTheLinkIsRefused) {
   // The longest request the link takes goes out whole.
   const std::string fits(kMaxRequest - prefix.size(), 'd');
   rig.sim().script({Step::text("5|07001|1234|Erro|20170101|")});
-  EXPECT_STREQ(CancelarUltimaVenda(5, kCode.c_str(), kChave.c_str(), fits.c_str()),
-               "5|07001|1234|Erro|20170101|");
+  EXPECT_STREQ(CancelarUltimaVenda(5, kCode.c_str(), kChave.c_str(), fits.c_str()), "5|07001|1234|Erro|20170101|");
   auto r = rig.sim().requests();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_TRUE(text_of(r[0].payload) == prefix + fits);

@@ -33,22 +33,31 @@ const std::string kCertificate(1500, 'c');
 // from the settings.
 RigOptions raised_timeouts() {
   RigOptions o;
-  const char* keys[] = {"AtivarSAT",          "TesteFimAFim",         "ConsultarStatusOperacional",
-                        "ConfigurarInterfaceDeRede", "ConsultarNumeroSessao", "AssociarAssinatura",
-                        "AtualizarSoftwareSAT", "BloquearSAT",          "DesbloquearSAT",
-                        "TrocarCodigoDeAtivacao", "ComunicarCertificadoICPBRASIL", "ConsultarUltimaSessaoFiscal"};
+  const char* keys[] = {"AtivarSAT",
+                        "TesteFimAFim",
+                        "ConsultarStatusOperacional",
+                        "ConfigurarInterfaceDeRede",
+                        "ConsultarNumeroSessao",
+                        "AssociarAssinatura",
+                        "AtualizarSoftwareSAT",
+                        "BloquearSAT",
+                        "DesbloquearSAT",
+                        "TrocarCodigoDeAtivacao",
+                        "ComunicarCertificadoICPBRASIL",
+                        "ConsultarUltimaSessaoFiscal"};
   const int defaults[] = {300, 20, 10, 35, 20, 20, 1800, 300, 300, 20, 300, 20};
-  for (int i = 0; i < 12; ++i) o.extra.push_back({"TIMEOUT", std::string(keys[i]) + " = " + std::to_string(defaults[i] + 5)});
+  for (int i = 0; i < 12; ++i)
+    o.extra.push_back({"TIMEOUT", std::string(keys[i]) + " = " + std::to_string(defaults[i] + 5)});
   return o;
 }
 
 struct CommandCase {
   const char* name;
-  std::function<char*()> call;        // with session 77
-  std::string request;                // what the device receives
-  std::string argument_line;          // "AC-SAT|..." without the timestamp
-  int timeout;                        // default + 5, from the settings
-  std::function<char*()> null_call;   // one required argument null
+  std::function<char*()> call;       // with session 77
+  std::string request;               // what the device receives
+  std::string argument_line;         // "AC-SAT|..." without the timestamp
+  int timeout;                       // default + 5, from the settings
+  std::function<char*()> null_call;  // one required argument null
   std::string null_line;
 };
 // Test names show the case name, not the bytes of the case.
@@ -70,11 +79,13 @@ std::vector<CommandCase> cases() {
        "000077|ConsultarStatusOperacional|12345678",
        "AC-SAT|ConsultarStatusOperacional:77 (args=codigoDeAtivacao=" + kStars8 + ")", 15,
        [=] { return ConsultarStatusOperacional(77, nullptr); }, "AC-SAT|ConsultarStatusOperacional:77 (arg=NULL)"},
-      {"ConfigurarInterfaceDeRede", [=] { return ConfigurarInterfaceDeRede(77, c8, "<config><tipoInter>ETHE</tipoInter></config>"); },
+      {"ConfigurarInterfaceDeRede",
+       [=] { return ConfigurarInterfaceDeRede(77, c8, "<config><tipoInter>ETHE</tipoInter></config>"); },
        "000077|ConfigurarInterfaceDeRede|12345678|<config><tipoInter>ETHE</tipoInter></config>",
        "AC-SAT|ConfigurarInterfaceDeRede:77 (args=codigoDeAtivacao=" + kStars8 +
            ", DadosConfiguracao=<config><tipoInter>ETHE</tipoInter></config>)",
-       40, [=] { return ConfigurarInterfaceDeRede(77, c8, nullptr); }, "AC-SAT|ConfigurarInterfaceDeRede:77 (arg=NULL)"},
+       40, [=] { return ConfigurarInterfaceDeRede(77, c8, nullptr); },
+       "AC-SAT|ConfigurarInterfaceDeRede:77 (arg=NULL)"},
       {"ConsultarNumeroSessao", [=] { return ConsultarNumeroSessao(77, c25, 42); },
        "000077|ConsultarNumeroSessao|" + kCode25 + "|42",
        "AC-SAT|ConsultarNumeroSessao:77 (args=CodAtivacao=" + kStars20 + ", numeroSessao=42)", 25,
@@ -83,7 +94,8 @@ std::vector<CommandCase> cases() {
        "000077|AssociarAssinatura|12345678|" + kCnpj + "|" + kSignature,
        "AC-SAT|AssociarAssinatura:77 (args=codativacao=" + kStars8 + ", CNPJvalue=" + kCnpj.substr(0, 20) +
            ", assinaturaCNPJs=" + kSignature.substr(0, 400) + ")",
-       25, [=] { return AssociarAssinatura(77, nullptr, kCnpj.c_str(), "x"); }, "AC-SAT|AssociarAssinatura:77 (arg=NULL)"},
+       25, [=] { return AssociarAssinatura(77, nullptr, kCnpj.c_str(), "x"); },
+       "AC-SAT|AssociarAssinatura:77 (arg=NULL)"},
       {"AtualizarSoftwareSAT", [=] { return AtualizarSoftwareSAT(77, c25); }, "000077|AtualizarSoftwareSAT|" + kCode25,
        "AC-SAT|AtualizarSoftwareSAT:77 (args=CodigoAtivacao=" + kStars20 + ")", 1805,
        [=] { return AtualizarSoftwareSAT(77, nullptr); }, "AC-SAT|AtualizarSoftwareSAT:77 (arg=NULL)"},
@@ -91,13 +103,14 @@ std::vector<CommandCase> cases() {
        "AC-SAT|BloquearSAT:77 (args=CodigoAtivacao=" + kStars8 + ")", 305, [=] { return BloquearSAT(77, nullptr); },
        "AC-SAT|BloquearSAT:77 (arg=NULL)"},
       {"DesbloquearSAT", [=] { return DesbloquearSAT(77, c8); }, "000077|DesbloquearSAT|12345678",
-       "AC-SAT|DesbloquearSAT:77 (args=CodigoAtivacao=" + kStars8 + ")", 305, [=] { return DesbloquearSAT(77, nullptr); },
-       "AC-SAT|DesbloquearSAT:77 (arg=NULL)"},
+       "AC-SAT|DesbloquearSAT:77 (args=CodigoAtivacao=" + kStars8 + ")", 305,
+       [=] { return DesbloquearSAT(77, nullptr); }, "AC-SAT|DesbloquearSAT:77 (arg=NULL)"},
       {"TrocarCodigoDeAtivacao", [=] { return TrocarCodigoDeAtivacao(77, c8, 1, "novocodigo12", c25); },
        "000077|TrocarCodigoDeAtivacaoSAT|12345678|1|novocodigo12|" + kCode25,
-       "AC-SAT|TrocarCodigoDeAtivacaoSAT:77 (args=CodigoAtivacao=" + kStars8 + ", opcao=1, novoCodigo=" +
-           std::string(12, '*') + ", confNovoCodigo=" + kStars20 + ")",
-       25, [=] { return TrocarCodigoDeAtivacao(77, c8, 1, nullptr, c8); }, "AC-SAT|TrocarCodigoDeAtivacao:77 (arg=NULL)"},
+       "AC-SAT|TrocarCodigoDeAtivacaoSAT:77 (args=CodigoAtivacao=" + kStars8 +
+           ", opcao=1, novoCodigo=" + std::string(12, '*') + ", confNovoCodigo=" + kStars20 + ")",
+       25, [=] { return TrocarCodigoDeAtivacao(77, c8, 1, nullptr, c8); },
+       "AC-SAT|TrocarCodigoDeAtivacao:77 (arg=NULL)"},
       {"ComunicarCertificadoICPBRASIL", [=] { return ComunicarCertificadoICPBRASIL(77, c8, kCertificate.c_str()); },
        "000077|ComunicarCertificadoICPBRASIL|12345678|" + kCertificate,
        "AC-SAT|ComunicarCertificadoICPBRASIL:77 (args=codigoDeAtivacao=" + kStars8 + ", Certificado_s=1500)", 305,
@@ -150,7 +163,8 @@ TEST(Catalogue, AtivarSatWritesTheStateCodeWithAtLeastTwoDigits) {
     ASSERT_STREQ(AtivarSAT(1, 2, "code", "cnpj", cuf), "1|04000|ok");
     const auto r = rig.sim().requests();
     ASSERT_EQ(r.size(), 1u);
-    EXPECT_EQ(std::string(r[0].payload.begin(), r[0].payload.end()), std::string("000001|AtivarSAT|2|code|cnpj|") + field);
+    EXPECT_EQ(std::string(r[0].payload.begin(), r[0].payload.end()),
+              std::string("000001|AtivarSAT|2|code|cnpj|") + field);
   }
 }
 
@@ -164,7 +178,8 @@ TEST(Catalogue, SessionQueryTakesTheReplyOfEitherSessionAndLogsTheNumberAskedAbo
   }
   EXPECT_TRUE(rig.logged("AC-SAT|ConsultarNumeroSessao:43 (args=CodAtivacao=****, numeroSessao=42)"));
   EXPECT_TRUE(rig.logged("AC-SAT|ConsultarNumeroSessao:42 mensagem enviada (from=" + std::to_string(getppid()) + ")"));
-  EXPECT_TRUE(rig.logged("SAT-AC|ConsultarNumeroSessao:42 mensagem recebida (EEEEE=11003; mensagem=Sessão não existe)"));
+  EXPECT_TRUE(
+      rig.logged("SAT-AC|ConsultarNumeroSessao:42 mensagem recebida (EEEEE=11003; mensagem=Sessão não existe)"));
 }
 
 TEST(Catalogue, LastFiscalSessionQueryWaitsAsLongAsTheSessionQueryByItsOwnKey) {
@@ -215,8 +230,8 @@ TEST(Catalogue, DataArgumentsAreCutToTheWorkingCopyAndTheRequestLimitHolds) {
   EXPECT_STREQ(TesteFimAFim(1, "12345678", data.c_str()), link::kErrTooLong);
   EXPECT_TRUE(rig.sim().requests().empty());
   const auto lines = rig.log_lines();
-  const std::string shown = "AC-SAT|TesteFimAFim:1 (args=codigoDeAtivacao=********, dadosVenda_s=" +
-                            data.substr(0, 1048575) + ")";
+  const std::string shown =
+      "AC-SAT|TesteFimAFim:1 (args=codigoDeAtivacao=********, dadosVenda_s=" + data.substr(0, 1048575) + ")";
   EXPECT_NE(std::find(lines.begin(), lines.end(), shown), lines.end());
 
   // The longest data that still fits the link goes out whole.

@@ -25,10 +25,10 @@ class ConfigVariable : public ::testing::Test {
 
   // A settings file outside the working directory, logging to its own file.
   std::string elsewhere(Rig& rig, int status_timeout) {
-    write_file(other.file("satlink.ini"), "[DEBUG]\nLOG_ENABLE = 1\nLOG_LEVEL = 1\nLOG_FILE = " + other_log() +
-                                              "\n[DEVICE]\nPORT = " + rig.sim().port_name() +
-                                              "\nKEEP_OPEN = 0\n[TIMEOUT]\nConsultarStatusOperacional = " +
-                                              std::to_string(status_timeout) + "\n");
+    write_file(other.file("satlink.ini"),
+               "[DEBUG]\nLOG_ENABLE = 1\nLOG_LEVEL = 1\nLOG_FILE = " + other_log() +
+                   "\n[DEVICE]\nPORT = " + rig.sim().port_name() +
+                   "\nKEEP_OPEN = 0\n[TIMEOUT]\nConsultarStatusOperacional = " + std::to_string(status_timeout) + "\n");
     return other.file("satlink.ini");
   }
   std::string other_log() const { return other.file("other.log"); }

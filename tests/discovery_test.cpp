@@ -7,10 +7,10 @@
 
 #include <atomic>
 #include <cctype>
-#include <new>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -100,15 +100,23 @@ TEST(Discovery, FindsAndListsTheDevicesPorts) {
   const Case cases[] = {
       {"one device on ttyACM12", {{link("0001"), 12}}, 0, "ttyACM12", "ttyACM12"},
       {"two devices: the link name that sorts last is found, both listed in link order",
-       {{link("A001"), 3}, {link("B002"), 1}}, 0, "ttyACM1", "ttyACM3;ttyACM1"},
+       {{link("A001"), 3}, {link("B002"), 1}},
+       0,
+       "ttyACM1",
+       "ttyACM3;ttyACM1"},
       {"the model word without the maker word: found, not listed", {{link("0003", "Acme"), 4}}, 0, "ttyACM4", ""},
       {"the maker word in any letter case",
-       {{link("1", "TERVO"), 0}, {link("2", "tervo"), 2}, {link("3", "Acme"), 5}}, 0, "ttyACM2",
+       {{link("1", "TERVO"), 0}, {link("2", "tervo"), 2}, {link("3", "Acme"), 5}},
+       0,
+       "ttyACM2",
        "ttyACM0;ttyACM2"},
       {"other serial devices are left out",
-       {{"usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", -1, "../../ttyUSB0"}, {link("0001"), 7},
+       {{"usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", -1, "../../ttyUSB0"},
+        {link("0001"), 7},
         {"usb-Zeta_modem_99-if00", 9}},
-       0, "ttyACM7", "ttyACM7"},
+       0,
+       "ttyACM7",
+       "ttyACM7"},
       {"no device", {}, -1, "", ""},
       {"hidden links are not listed", {{"." + link("0001"), 3}}, -1, "", ""},
   };
@@ -308,14 +316,18 @@ TEST(Discovery, OnlyTheLinksThemselvesDecide) {
   const std::string too_long_port = "ttyACM" + std::string(30, '7');
   const std::string too_long_target = "../../" + too_long_port;
   const Case cases[] = {
-      {"a link name holding another port's name",
-       {{"usb-Tervo_orvak-lume_ttyACM9-if00", 2}}, 0, "ttyACM2", "ttyACM2"},
+      {"a link name holding another port's name", {{"usb-Tervo_orvak-lume_ttyACM9-if00", 2}}, 0, "ttyACM2", "ttyACM2"},
       {"a forged link whose name holds a line feed",
-       {{link("0001"), 0}, {"zz\nlrwx orvak-lume tervo ttyACM7", -1, "../../null"}}, 0, "ttyACM0",
+       {{link("0001"), 0}, {"zz\nlrwx orvak-lume tervo ttyACM7", -1, "../../null"}},
+       0,
+       "ttyACM0",
        "ttyACM0"},
       {"a link to something that is no terminal", {{link("0001"), -1, "../../hidraw0"}}, -1, "", ""},
       {"a port name longer than the area it goes to: listed, never stored",
-       {{link("0001"), -1, too_long_target}}, -1, "", too_long_port.c_str()},
+       {{link("0001"), -1, too_long_target}},
+       -1,
+       "",
+       too_long_port.c_str()},
   };
   for (const auto& c : cases) check(c);
 

@@ -13,9 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <chrono>
 #include <cstdio>
-#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -103,11 +103,11 @@ enum class Outcome { Reply, Busy, Timeout };
 struct FaultRow {
   const char* name;
   Fault fault;
-  int ms;            // the fault's "ms"; kPastDeadline: the command's timeout + 500 ms
-  int interval_ms;   // the fault's "interval"
+  int ms;           // the fault's "ms"; kPastDeadline: the command's timeout + 500 ms
+  int interval_ms;  // the fault's "interval"
   Outcome outcome;
-  double bound_s;    // the longest the command may take; for waits_out rows, past its timeout
-  bool waits_out;    // the command spends its whole timeout
+  double bound_s;  // the longest the command may take; for waits_out rows, past its timeout
+  bool waits_out;  // the command spends its whole timeout
 };
 
 constexpr int kPastDeadline = -1;
@@ -247,7 +247,9 @@ TEST_P(FaultMatrix, ExactTextInTimeAndTheNextCommandWorks) {
   rig.sim().set_fault_rule({row.fault, ms, row.interval_ms, 1, command.device_name()});
   const Observed o = observe(rig, command.name, [&] { return command.call(kSession, prepared); });
 
-  std::string expected = row.outcome == Outcome::Reply ? o.expected : row.outcome == Outcome::Busy ? o.busy : kTimeoutText;
+  std::string expected = row.outcome == Outcome::Reply  ? o.expected
+                         : row.outcome == Outcome::Busy ? o.busy
+                                                        : kTimeoutText;
   const double bound = row.waits_out ? command.timeout_s + row.bound_s : row.bound_s;
   const bool wrong = o.got != expected || expected.empty();
   const bool over_time = o.seconds > bound;
@@ -263,7 +265,10 @@ TEST_P(FaultMatrix, ExactTextInTimeAndTheNextCommandWorks) {
     ASSERT_TRUE(rig.sim().reopen());
     ASSERT_EQ(SetPortaSAT(rig.sim().port_name().c_str()), 0);
   }
-  if (row.waits_out && ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms + 500) - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(o.seconds)));
+  if (row.waits_out && ms > 0)
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(ms + 500) -
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(o.seconds)));
   const Observed next = observe(rig, "ConsultarSAT", [] { return ConsultarSAT(kNextSession); });
   EXPECT_EQ(next.got, next.expected) << "the command after the fault";
   EXPECT_EQ(field(next.got, 2), "08000");
@@ -290,9 +295,10 @@ TEST(FaultMatrixSummary, OneLine) {
   }
   int short_enough = 0;
   for (const auto& c : commands()) short_enough += c.timeout_s <= kLongestWaitS ? 1 : 0;
-  std::printf("fault matrix: %zu commands x %zu faults, %d cells run (faults that wait out the timeout: on the %d "
-              "commands with timeouts up to %d s), wrong results %d, over-time %d\n",
-              commands().size(), faults().size(), cells_done, short_enough, kLongestWaitS, wrong, over_time);
+  std::printf(
+      "fault matrix: %zu commands x %zu faults, %d cells run (faults that wait out the timeout: on the %d "
+      "commands with timeouts up to %d s), wrong results %d, over-time %d\n",
+      commands().size(), faults().size(), cells_done, short_enough, kLongestWaitS, wrong, over_time);
   std::ofstream(results_dir() + "/../fault_matrix_summary.txt")
       << "fault matrix: " << commands().size() << " commands x " << faults().size() << " faults, " << cells_done
       << " cells run, wrong results " << wrong << ", over-time " << over_time << "\n";

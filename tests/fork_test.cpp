@@ -110,8 +110,7 @@ TEST(PortDescriptor, LogOnTheSameFileAsThePortWritesNothingThereAndSaysSo) {
   EXPECT_EQ(rig.sim().discarded_bytes(), 0u) << "log lines reached the device";
   const auto lines = rig.log_lines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_NE(lines.front().find("linhas do log não foram escritas em stdout: é a porta do SAT."),
-            std::string::npos)
+  EXPECT_NE(lines.front().find("linhas do log não foram escritas em stdout: é a porta do SAT."), std::string::npos)
       << lines.front();
 }
 

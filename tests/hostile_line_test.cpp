@@ -31,12 +31,13 @@ constexpr const char* kTimeoutText = "Timeout durante a comunicação com o SAT.
 
 // A rig whose port is the hostile peer's.
 struct HostileRig {
-  explicit HostileRig(int log_level = 1) : rig([&] {
-      RigOptions o;
-      o.port = peer.port_name();
-      o.log_level = log_level;
-      return o;
-    }()) {}
+  explicit HostileRig(int log_level = 1)
+      : rig([&] {
+          RigOptions o;
+          o.port = peer.port_name();
+          o.log_level = log_level;
+          return o;
+        }()) {}
   HostilePeer peer;
   Rig rig;
 };
@@ -91,7 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
     Line, Noise,
     ::testing::Values(
         // Twice the timeout of bytes that form no frame.
-        NoiseCase{"Garbage", [](const satsim::Request&, HostilePeer& p) { p.repeat(testsupport::garbage(64), 20, 6000); }},
+        NoiseCase{"Garbage",
+                  [](const satsim::Request&, HostilePeer& p) { p.repeat(testsupport::garbage(64), 20, 6000); }},
         // Well-formed replies, all for another session, every sixth of the timeout.
         NoiseCase{"OtherSessions",
                   [](const satsim::Request&, HostilePeer& p) { p.repeat(frame("000999|08000|not yours"), 500, 6000); }},
@@ -123,7 +125,9 @@ TEST_P(Pieces, TheReplyCompletesAndTheNextCommandWorks) {
   const Bytes reply = frame("000007|08000|SAT em operação|0000|0000");
   std::vector<std::size_t> cuts;
   for (std::size_t cut : c.cuts) cuts.push_back(cut == static_cast<std::size_t>(-1) ? reply.size() - 1 : cut);
-  h.peer.then([reply, cuts, pause = c.pause_ms](const satsim::Request&, HostilePeer& p) { p.send_in_pieces(reply, cuts, pause); });
+  h.peer.then([reply, cuts, pause = c.pause_ms](const satsim::Request&, HostilePeer& p) {
+    p.send_in_pieces(reply, cuts, pause);
+  });
   h.peer.then([](const satsim::Request&, HostilePeer& p) { p.send(frame("000008|08000|ok")); });
   const Timed first = timed([] { return ConsultarSAT(7); });
   EXPECT_EQ(first.text, "000007|08000|SAT em operação|0000|0000");
@@ -132,14 +136,12 @@ TEST_P(Pieces, TheReplyCompletesAndTheNextCommandWorks) {
   EXPECT_LT(next.seconds, 1.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Line, Pieces,
-    ::testing::Values(PiecesCase{"PayloadCutBy4ms", {20}, 4},
-                      PiecesCase{"HeaderCutBy4ms", {5}, 4},
-                      PiecesCase{"ChecksumAlone", {static_cast<std::size_t>(-1)}, 4},
-                      PiecesCase{"AFewPauses", {3, 13, 17, 30, static_cast<std::size_t>(-1)}, 15},
-                      PiecesCase{"ALongPauseWithinTheTimeout", {13}, 1500}),
-    [](const auto& param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Line, Pieces,
+                         ::testing::Values(PiecesCase{"PayloadCutBy4ms", {20}, 4}, PiecesCase{"HeaderCutBy4ms", {5}, 4},
+                                           PiecesCase{"ChecksumAlone", {static_cast<std::size_t>(-1)}, 4},
+                                           PiecesCase{"AFewPauses", {3, 13, 17, 30, static_cast<std::size_t>(-1)}, 15},
+                                           PiecesCase{"ALongPauseWithinTheTimeout", {13}, 1500}),
+                         [](const auto& param_info) { return param_info.param.name; });
 
 }  // namespace
 
@@ -168,7 +170,8 @@ TEST(LateReply, DoesNotAnswerTheSessionQueryThatFollows) {
   const std::string discarded = "bytes pendentes na linha descartados antes do envio.";
   bool logged = false;
   for (const auto& l : h.rig.log_lines())
-    logged = logged || (l.rfind("LIB|ConsultarNumeroSessao:5:(lvl 2) ", 0) == 0 && l.find(discarded) != std::string::npos);
+    logged = logged ||
+             (l.rfind("LIB|ConsultarNumeroSessao:5:(lvl 2) ", 0) == 0 && l.find(discarded) != std::string::npos);
   EXPECT_TRUE(logged) << "the discarded input is logged at the verbose level";
 }
 

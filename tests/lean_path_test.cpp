@@ -21,10 +21,10 @@
 
 using namespace satlink;
 using satsim::Step;
-using testsupport::Rig;
 using testsupport::accepted;
 using testsupport::base64;
 using testsupport::kAcceptedHead;
+using testsupport::Rig;
 
 namespace {
 
@@ -85,22 +85,34 @@ std::vector<Case> cases() {
           static const std::string data = filler(kLong * 4, 'R');
           return TesteFimAFim(42, kCode.c_str(), data.c_str());
         },
-        {Step::text(long_reply)}, long_reply, "-"},
+        {Step::text(long_reply)},
+        long_reply,
+        "-"},
        {query(43), {Step::text(short_reply)}, short_reply, "-"}},
       {"LargeLogThenSale",
        {[] { return ExtrairLogs(5, kCode.c_str()); }, {Step::text(extracted(big_log))}, extracted(big_log), big_log},
-       {[] { return EnviarDadosVenda(77, kCode.c_str(), "<CFe><infCFe/></CFe>"); }, {Step::text(sale_small)},
-        sale_small_text, small_document}},
+       {[] { return EnviarDadosVenda(77, kCode.c_str(), "<CFe><infCFe/></CFe>"); },
+        {Step::text(sale_small)},
+        sale_small_text,
+        small_document}},
       {"LargeSaleDocumentThenSmall",
-       {[] { return EnviarDadosVenda(77, kCode.c_str(), "<CFe/>"); }, {Step::text(sale_of(big_document))},
-        kAcceptedHead + base64(big_document) + "|fim", big_document},
-       {[] { return EnviarDadosVenda(77, kCode.c_str(), "<CFe/>"); }, {Step::text(sale_small)}, sale_small_text,
+       {[] { return EnviarDadosVenda(77, kCode.c_str(), "<CFe/>"); },
+        {Step::text(sale_of(big_document))},
+        kAcceptedHead + base64(big_document) + "|fim",
+        big_document},
+       {[] { return EnviarDadosVenda(77, kCode.c_str(), "<CFe/>"); },
+        {Step::text(sale_small)},
+        sale_small_text,
         small_document}},
       {"LargeCancellationDocumentThenSmall",
        {[] { return CancelarUltimaVenda(5, kCode.c_str(), kChave.c_str(), "<CFeCanc/>"); },
-        {Step::text(cancelled(big_document))}, cancelled(big_document), big_document},
+        {Step::text(cancelled(big_document))},
+        cancelled(big_document),
+        big_document},
        {[] { return CancelarUltimaVenda(5, kCode.c_str(), kChave.c_str(), "<CFeCanc/>"); },
-        {Step::text(cancelled(small_document))}, cancelled(small_document), small_document}},
+        {Step::text(cancelled(small_document))},
+        cancelled(small_document),
+        small_document}},
       {"SuccessThenReplyWithoutSession",
        {query(42), {Step::text(long_reply)}, long_reply, "-"},
        {query(43), {Step::text("SAT em operação")}, link::kErrTimeout, "-"}},

@@ -6,9 +6,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <chrono>
 #include <cstring>
-#include <dirent.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,18 +138,22 @@ INSTANTIATE_TEST_SUITE_P(
     Link, Failures,
     ::testing::Values(
         FailureCase{"Silence", {Step::pause(0)}, 0x8000, "timeout na comunicacao com o dispositivo."},
-        FailureCase{"ShortHeader", {Step::raw([] {
+        FailureCase{"ShortHeader",
+                    {Step::raw([] {
                       Bytes b = header_only(20);
                       b.resize(7);
                       return b;
-                    }())}, 2,
+                    }())},
+                    2,
                     "falha no recebimento dos dados do dispositivo."},
-        FailureCase{"PayloadCutShort", {Step::raw([] {
+        FailureCase{"PayloadCutShort",
+                    {Step::raw([] {
                       Bytes b = header_only(40);
                       for (char ch : std::string("7|08000|")) b.push_back(static_cast<uint8_t>(ch));
                       return b;
                     }())},
-                    2, "falha no recebimento dos dados do dispositivo."},
+                    2,
+                    "falha no recebimento dos dados do dispositivo."},
         FailureCase{"NoSessionNumber", {Step::text("SAT em operação")}, 3, "falha no protocolo de comunicacao."},
         FailureCase{"EmptyPayload", {Step::text("")}, 3, "falha no protocolo de comunicacao."}),
     [](const auto& param_info) { return param_info.param.name; });
@@ -216,15 +220,14 @@ Bytes bad_checksum() {
   return b;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Link, Dropped,
-    ::testing::Values(DroppedCase{"Ack", satsim::control_frame(0x06, 500)},
-                      DroppedCase{"Dc1", satsim::control_frame(0x11, 500)},
-                      DroppedCase{"Nak", satsim::control_frame(0x15, 500)},
-                      DroppedCase{"Syn", satsim::control_frame(0x16, 500)},
-                      DroppedCase{"UnknownType", satsim::control_frame(0x42, 500)},
-                      DroppedCase{"BadChecksum", bad_checksum()}),
-    [](const auto& param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Link, Dropped,
+                         ::testing::Values(DroppedCase{"Ack", satsim::control_frame(0x06, 500)},
+                                           DroppedCase{"Dc1", satsim::control_frame(0x11, 500)},
+                                           DroppedCase{"Nak", satsim::control_frame(0x15, 500)},
+                                           DroppedCase{"Syn", satsim::control_frame(0x16, 500)},
+                                           DroppedCase{"UnknownType", satsim::control_frame(0x42, 500)},
+                                           DroppedCase{"BadChecksum", bad_checksum()}),
+                         [](const auto& param_info) { return param_info.param.name; });
 
 TEST(Exchange, LeftoverInputIsDiscardedBeforeTheNextRequest) {
   Rig rig;
@@ -266,7 +269,8 @@ TEST(Exchange, SkippedRepliesDoNotExtendTheDeadline) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.own_after_ms);
     Rig rig;
-    rig.sim().script({Step::pause(2000), Step::text("8|08000|a"), Step::pause(c.own_after_ms), Step::text("7|08000|b")});
+    rig.sim().script(
+        {Step::pause(2000), Step::text("8|08000|a"), Step::pause(c.own_after_ms), Step::text("7|08000|b")});
     const auto start = Clock::now();
     EXPECT_STREQ(ConsultarSAT(7), c.result);
     EXPECT_LT(seconds_since(start), 3.5);
@@ -287,12 +291,18 @@ TEST(Exchange, EachCommandTakesOnlyTheRepliesThatBelongToIt) {
   } cases[] = {
       {"ConsultarSAT", 112, {"000005|08000|a", "000112|08000|own"}, "000112|08000|own"},
       {"ConsultarNumeroSessao", 5, {"000111|08000|stale", "000005|06000|asked about"}, "000005|06000|asked about"},
-      {"ConsultarNumeroSessao", 5, {"000111|08000|stale", "000112|11003|Sessão não existe"},
+      {"ConsultarNumeroSessao",
+       5,
+       {"000111|08000|stale", "000112|11003|Sessão não existe"},
        "000112|11003|Sessão não existe"},
       {"ConsultarUltimaSessaoFiscal", 112, {"000077|06000|the last sale"}, "000077|06000|the last sale"},
-      {"ConsultarUltimaSessaoFiscal", 112, {"000111|08000|stale", "000078|07000|the last cancellation"},
+      {"ConsultarUltimaSessaoFiscal",
+       112,
+       {"000111|08000|stale", "000078|07000|the last cancellation"},
        "000078|07000|the last cancellation"},
-      {"ConsultarUltimaSessaoFiscal", 112, {"000111|19003|stale refusal", "000112|19003|Não existe sessão fiscal"},
+      {"ConsultarUltimaSessaoFiscal",
+       112,
+       {"000111|19003|stale refusal", "000112|19003|Não existe sessão fiscal"},
        "000112|19003|Não existe sessão fiscal"},
       {"ConsultarUltimaSessaoFiscal", 112, {"000111|0600|short code", "000112|19002|own"}, "000112|19002|own"},
   };

@@ -32,8 +32,7 @@ TEST(OversizedDocuments, AreRefusedWholeAndNothingIsSent) {
   const Case cases[] = {
       {"SaleOneOver", kLimit + 1, sale, satlink::kErrSaleTooLong, "LIB|EnviarDadosVenda:8" + tail},
       {"SaleFarOver", 3 * kLimit, sale, satlink::kErrSaleTooLong, "LIB|EnviarDadosVenda:8" + tail},
-      {"CancellationOneOver", kLimit + 1, cancel, satlink::kErrCancellationTooLong,
-       "LIB|CancelarUltimaVenda:8" + tail},
+      {"CancellationOneOver", kLimit + 1, cancel, satlink::kErrCancellationTooLong, "LIB|CancelarUltimaVenda:8" + tail},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -43,10 +42,11 @@ TEST(OversizedDocuments, AreRefusedWholeAndNothingIsSent) {
     ASSERT_EQ(document.size(), c.size);
     EXPECT_STREQ(c.call(document), c.refused);
     EXPECT_TRUE(rig.sim().requests().empty()) << "the document went out";
-    EXPECT_EQ(rig.log_lines(), (std::vector<std::string>{
-                                   "debug:log_enable=[1]", "debug:log_level=[1]", "debug:log_file=[" + rig.log_path() + "]",
-                                   "device:port=[" + rig.sim().port_name() + "]", "device:keep_open=[0]",
-                                   std::string("LIB|") + VersaoLib(), c.line}));
+    EXPECT_EQ(rig.log_lines(),
+              (std::vector<std::string>{"debug:log_enable=[1]", "debug:log_level=[1]",
+                                        "debug:log_file=[" + rig.log_path() + "]",
+                                        "device:port=[" + rig.sim().port_name() + "]", "device:keep_open=[0]",
+                                        std::string("LIB|") + VersaoLib(), c.line}));
     // The next command is served as usual.
     rig.sim().script({Step::text("8|08000|ok")});
     EXPECT_STREQ(ConsultarSAT(8), "8|08000|ok");

@@ -33,7 +33,7 @@ TEST(SetPortaSat, FailureTable) {
     const char* port_setting;  // empty: the simulator's fixed port
     bool null_name;
     const char* line;
-    bool name_recorded;        // the name given ends up in the record
+    bool name_recorded;  // the name given ends up in the record
   } cases[] = {
       {"not API mode", "", false, "LIB|SetPortaSAT configuração da API inválida (PORT diferente de API).", false},
       {"AUTO mode", "AUTO", false, "LIB|SetPortaSAT configuração da API inválida (PORT diferente de API).", false},
@@ -52,7 +52,8 @@ TEST(SetPortaSat, FailureTable) {
       // After the fixed line, the path and the system's reason.
       ASSERT_GE(lines.size(), 2u);
       EXPECT_EQ(lines[lines.size() - 2], c.line);
-      EXPECT_EQ(lines.back(), std::string("LIB|porta de comunicação (/dev/pts/999999): ") + std::strerror(ENOENT) + ".");
+      EXPECT_EQ(lines.back(),
+                std::string("LIB|porta de comunicação (/dev/pts/999999): ") + std::strerror(ENOENT) + ".");
     } else {
       EXPECT_EQ(lines.back(), c.line);
     }

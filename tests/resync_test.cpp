@@ -58,23 +58,22 @@ TEST_P(Resync, TheReplyBehindTheBadBytesAnswersBeforeTheDeadline) {
 
   // The verbose log says how much was passed over.
   bool told = false;
-  for (const auto& line : rig.log_lines())
-    told = told || line.find("bytes ignorados na linha") != std::string::npos;
+  for (const auto& line : rig.log_lines()) told = told || line.find("bytes ignorados na linha") != std::string::npos;
   EXPECT_TRUE(told);
 
   EXPECT_EQ(std::string(ConsultarSAT(4343)).substr(0, 13), "004343|08000|");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Line, Resync,
-    ::testing::Values(ResyncCase{"NoiseHalfASecond", Fault::NoiseThenReply, 500},
-                      ResyncCase{"NoiseFiveSeconds", Fault::NoiseThenReply, 5000},
-                      ResyncCase{"BadChecksumThenReplyAfter10ms", Fault::BadChecksumFirst, 10},
-                      ResyncCase{"BadChecksumThenReplyAfter100ms", Fault::BadChecksumFirst, 100},
-                      ResyncCase{"BadChecksumThenReplyAfter900ms", Fault::BadChecksumFirst, 900},
-                      ResyncCase{"AckLikeFrameThenReply", Fault::OtherTypeFirst, 100},
-                      ResyncCase{"FalseStartInsideNoiseThenReply", Fault::FalseStartThenReply, 100}),
-    [](const auto& param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Line, Resync,
+                         ::testing::Values(ResyncCase{"NoiseHalfASecond", Fault::NoiseThenReply, 500},
+                                           ResyncCase{"NoiseFiveSeconds", Fault::NoiseThenReply, 5000},
+                                           ResyncCase{"BadChecksumThenReplyAfter10ms", Fault::BadChecksumFirst, 10},
+                                           ResyncCase{"BadChecksumThenReplyAfter100ms", Fault::BadChecksumFirst, 100},
+                                           ResyncCase{"BadChecksumThenReplyAfter900ms", Fault::BadChecksumFirst, 900},
+                                           ResyncCase{"AckLikeFrameThenReply", Fault::OtherTypeFirst, 100},
+                                           ResyncCase{"FalseStartInsideNoiseThenReply", Fault::FalseStartThenReply,
+                                                      100}),
+                         [](const auto& param_info) { return param_info.param.name; });
 
 // The case users met: a sale whose first reply came with a bad checksum and
 // the good one 100 ms later is reported issued, at once.

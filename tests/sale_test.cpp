@@ -17,13 +17,13 @@
 
 using namespace satlink;
 using satsim::Step;
-using testsupport::Rig;
-using testsupport::RigOptions;
 using testsupport::accepted;
 using testsupport::base64;
 using testsupport::deflated;
 using testsupport::kAcceptedHead;
 using testsupport::le32;
+using testsupport::Rig;
+using testsupport::RigOptions;
 using testsupport::text_of;
 
 namespace {
@@ -98,8 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "<CFe><infCFe><dest/><det/></infCFe></CFe>\r\n"},
         TouchUpCase{"NumberWithoutComplement", "<CFe><infCFe>" + kDelivery + "</infCFe></CFe>\r\n",
                     "<CFe><infCFe>" + kDeliveryTouched + "</infCFe></CFe>"},
-        TouchUpCase{"ComplementElsewhere",
-                    "<CFe><emit><xCpl>sala 2</xCpl></emit>" + kDelivery + "</CFe>\r\n",
+        TouchUpCase{"ComplementElsewhere", "<CFe><emit><xCpl>sala 2</xCpl></emit>" + kDelivery + "</CFe>\r\n",
                     "<CFe><emit><xCpl>sala 2</xCpl></emit>" + kDelivery + "</CFe>\r\n"},
         TouchUpCase{"NumberNotClosed", "<CFe><entrega><nro>12</entrega></CFe>\n",
                     "<CFe><entrega><nro>12</entrega></CFe>\n"},
@@ -213,8 +212,8 @@ TEST(Sale, LogLinesAtLevels1And2) {
         "SAT-AC|EnviarDadosVenda:77 mensagem recebida (EEEEE=06000; CCCC=0000; "
         "mensagem=Emitido com sucesso + conteudo notas.)";
     if (level == 1) {
-      EXPECT_TRUE(rig.logged("AC-SAT|EnviarDadosVenda:77 (args=codigoDeAtivacao=" + stars + ", dadosVenda=" +
-                             std::to_string(sale.size()) + ")"));
+      EXPECT_TRUE(rig.logged("AC-SAT|EnviarDadosVenda:77 (args=codigoDeAtivacao=" + stars +
+                             ", dadosVenda=" + std::to_string(sale.size()) + ")"));
       EXPECT_TRUE(rig.logged(short_reply));
       EXPECT_FALSE(rig.logged(verbose_reply));
     } else {
@@ -252,13 +251,13 @@ TEST_P(OtherReply, KeepsThePreviousPayload) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sale, OtherReply,
-    ::testing::Values(
-        OtherReplyCase{"FiveSeparatorsAsReceived", "77|06001|1234|Código de ativação inválido|20170101|",
-                       "77|06001|1234|Código de ativação inválido|20170101|"},
-        OtherReplyCase{"OtherCodeCutAtTheSixthSeparator", "77|06010|1234|Erro de validação|20170101|CFe|QUJD|x",
-                       "77|06010|1234|Erro de validação|20170101|CFe"},
-        OtherReplyCase{"Accepted6000WithFiveSeparators", "77|06000|0000|Emitido|20170101|QUJD",
-                       "77|06000|0000|Emitido|20170101|QUJD"}),
+    ::testing::Values(OtherReplyCase{"FiveSeparatorsAsReceived", "77|06001|1234|Código de ativação inválido|20170101|",
+                                     "77|06001|1234|Código de ativação inválido|20170101|"},
+                      OtherReplyCase{"OtherCodeCutAtTheSixthSeparator",
+                                     "77|06010|1234|Erro de validação|20170101|CFe|QUJD|x",
+                                     "77|06010|1234|Erro de validação|20170101|CFe"},
+                      OtherReplyCase{"Accepted6000WithFiveSeparators", "77|06000|0000|Emitido|20170101|QUJD",
+                                     "77|06000|0000|Emitido|20170101|QUJD"}),
     [](const auto& tc) { return tc.param.name; });
 
 struct BadBlockCase {
@@ -299,29 +298,28 @@ std::string damaged() {
   return le32(z.size()) + z;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sale, BadBlock,
-    ::testing::Values(BadBlockCase{"DamagedStream", damaged(), ""},
-                      // Longer than any reply the link can have received.
-                      BadBlockCase{"LengthPastTheReply", le32(0xffffffffu) + deflated("QUJD"), ""},
-                      BadBlockCase{"LengthPastTheReplyArea", le32(kTwoMiB) + deflated("QUJD"), ""},
-                      // Half a stream, its own length declared: what expanded is kept.
-                      BadBlockCase{"StreamCutShort",
-                                   [] {
-                                     const std::string z = deflated(base64(noise(3000)));
-                                     return le32(z.size() / 2) + z.substr(0, z.size() / 2);
-                                   }(),
-                                   noise(3000).substr(0, 100)},
-                      // A whole stream that claims more bytes than were received:
-                      // the zeros behind the reply are never read as its data.
-                      BadBlockCase{"LengthPastTheBytesReceived",
-                                   [] {
-                                     const std::string z = deflated(base64("documento"));
-                                     return le32(z.size() + 10) + z;
-                                   }(),
-                                   ""},
-                      BadBlockCase{"NoBlockAtAll", "", ""}),
-    [](const auto& tc) { return tc.param.name; });
+INSTANTIATE_TEST_SUITE_P(Sale, BadBlock,
+                         ::testing::Values(BadBlockCase{"DamagedStream", damaged(), ""},
+                                           // Longer than any reply the link can have received.
+                                           BadBlockCase{"LengthPastTheReply", le32(0xffffffffu) + deflated("QUJD"), ""},
+                                           BadBlockCase{"LengthPastTheReplyArea", le32(kTwoMiB) + deflated("QUJD"), ""},
+                                           // Half a stream, its own length declared: what expanded is kept.
+                                           BadBlockCase{"StreamCutShort",
+                                                        [] {
+                                                          const std::string z = deflated(base64(noise(3000)));
+                                                          return le32(z.size() / 2) + z.substr(0, z.size() / 2);
+                                                        }(),
+                                                        noise(3000).substr(0, 100)},
+                                           // A whole stream that claims more bytes than were received:
+                                           // the zeros behind the reply are never read as its data.
+                                           BadBlockCase{"LengthPastTheBytesReceived",
+                                                        [] {
+                                                          const std::string z = deflated(base64("documento"));
+                                                          return le32(z.size() + 10) + z;
+                                                        }(),
+                                                        ""},
+                                           BadBlockCase{"NoBlockAtAll", "", ""}),
+                         [](const auto& tc) { return tc.param.name; });
 
 TEST(Sale, ExpandedTextKeepsItsZeroAndTheReplyStaysWithin2MiB) {
   Rig rig;

@@ -2,8 +2,8 @@
 // The serial line on pseudo-terminals: line settings, timed block reads,
 // paced block writes, drains, closing, and the waits under signals, on high
 // descriptors and on a line that hung up.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
 #include <pty.h>
@@ -360,9 +360,14 @@ extern "C" ssize_t write(int fd, const void* buf, size_t n) {
         scripted.answers.pop_front();
       }
       switch (a.kind) {
-        case ScriptedWrites::Fail: errno = EIO; return -1;
-        case ScriptedWrites::Interrupted: errno = EINTR; return -1;
-        case ScriptedWrites::Take: return a.bytes < 0 ? static_cast<ssize_t>(n) : a.bytes;
+        case ScriptedWrites::Fail:
+          errno = EIO;
+          return -1;
+        case ScriptedWrites::Interrupted:
+          errno = EINTR;
+          return -1;
+        case ScriptedWrites::Take:
+          return a.bytes < 0 ? static_cast<ssize_t>(n) : a.bytes;
       }
     }
   }
@@ -386,15 +391,32 @@ TEST(WriteSerialBlock, ChunksPacingAndFailureCounting) {
       {"512-byte chunks", 1300, {}, 1300, 3, {{0, 512}, {512, 512}, {1024, 276}}},
       {"one small chunk", 13, {}, 13, 1, {{0, 13}}},
       {"nothing to write", 0, {}, 0, 0, {}},
-      {"a line that always fails: five attempts", 1300, {fail, fail, fail, fail, fail, fail, fail}, -1, 5,
+      {"a line that always fails: five attempts",
+       1300,
+       {fail, fail, fail, fail, fail, fail, fail},
+       -1,
+       5,
        {{0, 512}, {0, 512}, {0, 512}, {0, 512}, {0, 512}}},
-      {"four failures spread over a block that completes", 1300, {fail, take, fail, fail, take, fail}, 1300, 7,
+      {"four failures spread over a block that completes",
+       1300,
+       {fail, take, fail, fail, take, fail},
+       1300,
+       7,
        {{0, 512}, {0, 512}, {512, 512}, {512, 512}, {512, 512}, {1024, 276}, {1024, 276}}},
       {"the fifth failure after part was written", 1300, {take, fail, fail, take, fail, fail, fail}, -1, 7, {}},
-      {"a short write goes on from the first unwritten byte", 1300, {W::Answer{W::Take, 100}}, 1300, 4,
+      {"a short write goes on from the first unwritten byte",
+       1300,
+       {W::Answer{W::Take, 100}},
+       1300,
+       4,
        {{0, 512}, {100, 512}, {612, 512}, {1124, 176}}},
-      {"writes that move nothing count as failures", 1300, {W::Answer{W::Take, 0}, W::Answer{W::Take, 0},
-        W::Answer{W::Take, 0}, W::Answer{W::Take, 0}, W::Answer{W::Take, 0}}, -1, 5, {}},
+      {"writes that move nothing count as failures",
+       1300,
+       {W::Answer{W::Take, 0}, W::Answer{W::Take, 0}, W::Answer{W::Take, 0}, W::Answer{W::Take, 0},
+        W::Answer{W::Take, 0}},
+       -1,
+       5,
+       {}},
       {"interrupted writes are resumed, not counted", 1300, {eintr, eintr, eintr, eintr, eintr, eintr}, 1300, 9, {}},
   };
   const std::string block = pattern(1300);
@@ -555,7 +577,7 @@ void on_signal(int) { signals_caught.fetch_add(1); }
 class SignalStorm {
  public:
   SignalStorm() : target_(pthread_self()) {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;
@@ -576,7 +598,7 @@ class SignalStorm {
 
  private:
   pthread_t target_;
-  struct sigaction old_{};
+  struct sigaction old_ {};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -677,8 +699,7 @@ TEST(ReadUntil, ABlockCompletesAcrossPausesAndEndsShortOnlyAtTheDeadline) {
     std::thread device([&] {
       for (std::size_t i = 0; i < c.pieces.size(); ++i) {
         if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.gap_ms));
-        ASSERT_EQ(write(pty.master, c.pieces[i].data(), c.pieces[i].size()),
-                  static_cast<ssize_t>(c.pieces[i].size()));
+        ASSERT_EQ(write(pty.master, c.pieces[i].data(), c.pieces[i].size()), static_cast<ssize_t>(c.pieces[i].size()));
       }
     });
     std::string got(c.count, '\0');

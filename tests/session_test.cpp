@@ -24,8 +24,7 @@ class SessionNumbers : public ::testing::Test {
   // Fill the whole history with numbers of our own, none near the top, so
   // the tests below start from a known, clean history.
   void SetUp() override {
-    while (last_.size() < kWindow ||
-           std::any_of(last_.begin(), last_.end(), [](int n) { return n >= 999000; }))
+    while (last_.size() < kWindow || std::any_of(last_.begin(), last_.end(), [](int n) { return n >= 999000; }))
       remember(satlink::session::next_number(0));
   }
 

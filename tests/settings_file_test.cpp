@@ -120,7 +120,12 @@ const std::vector<BadFile>& bad_files() {
          write_file(p, text);
        },
        "tem mais de 1 MiB"},
-      {"Binary", [](const std::string& p) { write_file(p, std::string("[DEBUG]\nLOG_ENABLE = 1\n\x7f" "ELF\x02\x01\0\0", 32)); },
+      {"Binary",
+       [](const std::string& p) {
+         write_file(p, std::string("[DEBUG]\nLOG_ENABLE = 1\n\x7f"
+                                   "ELF\x02\x01\0\0",
+                                   32));
+       },
        "tem conteúdo binário (byte nulo na linha 3)"},
       {"OneMebibyteLine", [](const std::string& p) { write_file(p, std::string(1024 * 1024 - 1, 'x') + "\n"); },
        "tem uma linha longa demais (linha 1, mais de 1022 caracteres)"},

@@ -9,8 +9,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -53,7 +53,9 @@ class Settings : public ::testing::Test {
     for (const auto& l : read_lines(dir.file("sat.log"))) out.push_back(without_timestamp(l));
     return out;
   }
-  std::string log_section() { return "[DEBUG]\nLOG_ENABLE = 1\nLOG_LEVEL = 1\nLOG_FILE = " + dir.file("sat.log") + "\n"; }
+  std::string log_section() {
+    return "[DEBUG]\nLOG_ENABLE = 1\nLOG_LEVEL = 1\nLOG_FILE = " + dir.file("sat.log") + "\n";
+  }
   ScratchDir dir;
 };
 
@@ -104,8 +106,8 @@ TEST_F(Settings, BooleansAndLevels) {
   struct Case {
     const char* enable;
     int32_t expected;
-  } cases[] = {{"yes", 1}, {"Y", 1}, {"1", 1}, {"true", 1}, {"T", 1},
-               {"no", 0},  {"N", 0}, {"0", 0}, {"false", 0}, {"F", 0}, {"maybe", 0}};
+  } cases[] = {{"yes", 1}, {"Y", 1}, {"1", 1},     {"true", 1}, {"T", 1},    {"no", 0},
+               {"N", 0},   {"0", 0}, {"false", 0}, {"F", 0},    {"maybe", 0}};
   for (const auto& c : cases) {
     ASSERT_EQ(load(std::string("[DEBUG]\nLOG_ENABLE = ") + c.enable + "\n[DEVICE]\nKEEP_OPEN = " + c.enable + "\n"), 0);
     EXPECT_EQ(log::settings.log_enable, c.expected) << c.enable;
@@ -165,10 +167,10 @@ TEST_F(Settings, EveryChangeToAnOldFileShowsAtTheNextReread) {
   ASSERT_EQ(mkdir(dir.file("other").c_str(), 0755), 0);
   struct Case {
     const char* name;
-    const char* path;               // the file read at the load, then re-read
-    std::function<void()> change;   // done between the two
+    const char* path;              // the file read at the load, then re-read
+    std::function<void()> change;  // done between the two
     int result;
-    int32_t timeout;                // after the re-read
+    int32_t timeout;  // after the re-read
     int32_t level;
   };
   const Case cases[] = {
@@ -276,8 +278,12 @@ TEST_F(Settings, KeyLinesListEveryValuedKeyInFileOrderBeforeTheVersionLine) {
   DLLloadConfig();
   const auto lines = log_lines();
   const std::vector<std::string> expected = {
-      "debug:log_enable=[1]",  "debug:log_level=[1]",    "debug:log_file=[" + dir.file("sat.log") + "]",
-      "device:port=[API]",     "device:unused_key=[hello world]", "timeout:consultarsat=[5]",
+      "debug:log_enable=[1]",
+      "debug:log_level=[1]",
+      "debug:log_file=[" + dir.file("sat.log") + "]",
+      "device:port=[API]",
+      "device:unused_key=[hello world]",
+      "timeout:consultarsat=[5]",
       "LIB|TERVO LIB SAT Versão: 4.4.0 gerada em 28/11/2017",
   };
   EXPECT_EQ(lines, expected);
@@ -304,9 +310,9 @@ TEST_F(Settings, NoFileMeansNoLogAtAll) {
 TEST_F(Settings, ParserMessagesGoToTheLogWhenItIsOnAndNeverToStandardError) {
   struct Case {
     const char* name;
-    std::string at_load;   // the settings file at load; empty: none
-    std::string later;     // what the file becomes before the re-read; empty: deleted
-    std::string logged;    // the start of the parser's line in the log; empty: no line
+    std::string at_load;  // the settings file at load; empty: none
+    std::string later;    // what the file becomes before the re-read; empty: deleted
+    std::string logged;   // the start of the parser's line in the log; empty: no line
   };
   const std::string log_on = log_section() + "[DEVICE]\nPORT = API\n";
   const Case cases[] = {

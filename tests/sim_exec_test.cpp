@@ -66,5 +66,4 @@ TEST(Executable, PrintsItsPortServesWithAFaultAndStopsOnSigterm) {
   close(out[0]);
 }
 
-
 }  // namespace

@@ -3,8 +3,8 @@
 // developer gets back from each.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -24,9 +24,9 @@ struct FaultCase {
   int delay_ms;
   // The reply code the caller sees, or empty for an error text.
   std::string code;
-  int error_code;        // when an error text is expected; -1: any
-  double longest_s;      // how long the command may take
-  int cause;             // what satlink_last_error reports
+  int error_code;    // when an error text is expected; -1: any
+  double longest_s;  // how long the command may take
+  int cause;         // what satlink_last_error reports
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }

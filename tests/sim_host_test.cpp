@@ -15,10 +15,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <dirent.h>
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,10 +26,10 @@
 #include "satlink.h"
 #include "satsim/control.h"
 #include "satsim/simulator.h"
-#include "support/shop.h"
 #include "support/fake_dev.h"
 #include "support/rig.h"
 #include "support/scratch.h"
+#include "support/shop.h"
 
 using testsupport::read_file;
 using testsupport::Rig;
@@ -143,7 +143,8 @@ TEST(StateFile, ARestartContinuesWhereItStopped) {
     ASSERT_NE(started, std::string::npos);
     EXPECT_NE(log.find("|SAT|info|equipamento iniciado\n", started + 1), std::string::npos) << "the restart is logged";
     // The sale is cancellable after the restart, within its window.
-    EXPECT_EQ(code_of(CancelarUltimaVenda(14, kCode, key.c_str(), testsupport::shop_cancellation(key).c_str())), "07000");
+    EXPECT_EQ(code_of(CancelarUltimaVenda(14, kCode, key.c_str(), testsupport::shop_cancellation(key).c_str())),
+              "07000");
   }
   Rig rig;
   ASSERT_TRUE(rig.sim().use_state_file(db, error)) << error;
@@ -165,7 +166,8 @@ TEST(StateFile, AFileThatIsNotAStateFileIsRefusedAndLeftAsItIs) {
     satsim::Simulator sim;
     ASSERT_TRUE(sim.use_state_file(good, error)) << error;
     sim.update_state([](satsim::DeviceState& s) {
-      for (int i = 0; i < 2000; ++i) s.log.push_back("20261222101500|SAT|info|linha de enchimento " + std::to_string(i));
+      for (int i = 0; i < 2000; ++i)
+        s.log.push_back("20261222101500|SAT|info|linha de enchimento " + std::to_string(i));
       s.log_total += 2000;
     });
   }
@@ -178,13 +180,20 @@ TEST(StateFile, AFileThatIsNotAStateFileIsRefusedAndLeftAsItIs) {
     std::string why;
   };
   const Case cases[] = {
-      {"text", [](const std::string& p) { write_file(p, std::string(3000, 'x') + "\n"); return true; },
+      {"text",
+       [](const std::string& p) {
+         write_file(p, std::string(3000, 'x') + "\n");
+         return true;
+       },
        "não é um arquivo de estado do satlink-sim (nem um banco SQLite)"},
       {"another program's database",
        [](const std::string& p) { return sql(p, "CREATE TABLE vendas(id INTEGER); INSERT INTO vendas VALUES(1);"); },
        "não é um arquivo de estado do satlink-sim (um banco SQLite de outro programa)"},
       {"a later schema",
-       [&](const std::string& p) { write_file(p, state); return sql(p, "PRAGMA user_version = 9;"); },
+       [&](const std::string& p) {
+         write_file(p, state);
+         return sql(p, "PRAGMA user_version = 9;");
+       },
        "versão desconhecida de arquivo de estado: 9"},
       {"a damaged page",
        [&](const std::string& p) {
@@ -297,7 +306,8 @@ TEST(Control, TheUnitsStateAsTheApplicationMeetsIt) {
   auto state = control.client->Get("/api/state");
   ASSERT_TRUE(state);
   EXPECT_NE(state->body.find(R"("condition":"blocked-authority")"), std::string::npos) << state->body;
-  EXPECT_NE(state->body.find(R"({"description":"bloqueado pela SEFAZ: não emite nem cancela","name":"blocked-authority"})"),
+  EXPECT_NE(state->body.find(
+                R"({"description":"bloqueado pela SEFAZ: não emite nem cancela","name":"blocked-authority"})"),
             std::string::npos);
   ASSERT_EQ(control.post("/api/condition", R"({"state":"normal"})").first, 200);
   EXPECT_EQ(code_of(EnviarDadosVenda(3, kCode, testsupport::shop_sale().c_str())), "06000");
@@ -489,9 +499,9 @@ TEST(Executable, StartedOnceWithStateLinkSettingsAndControl) {
     Running sim({"--quiet", "--state", db, "--link", link, "--ini", ini, control});
     const std::string first = sim.line();
     ASSERT_EQ(first.rfind("pts/", 0), 0u) << first;
-    EXPECT_EQ(sim.line(), "pronto porta=" + first + " dispositivo=/dev/" + first + " controle=127.0.0.1:" +
-                              std::to_string(port) + " link=" + link + " ini=" + ini + " estado=" + db +
-                              " pid=" + std::to_string(sim.pid()));
+    EXPECT_EQ(sim.line(), "pronto porta=" + first + " dispositivo=/dev/" + first +
+                              " controle=127.0.0.1:" + std::to_string(port) + " link=" + link + " ini=" + ini +
+                              " estado=" + db + " pid=" + std::to_string(sim.pid()));
     EXPECT_EQ(link_target(link), "/dev/" + first);
     EXPECT_EQ(read_file(ini), "[DEBUG]\nLOG_ENABLE = 0\n[DEVICE]\nPORT = " + first + "\nKEEP_OPEN = 0\n");
 

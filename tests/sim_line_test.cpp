@@ -43,7 +43,6 @@ TEST(Frames, HelpersBuildTheLinkFormat) {
 
 // ---- Faults ----------------------------------------------------------------
 
-
 TEST_F(Line, DelayHoldsTheReplyBack) {
   sim.set_fault(Fault::Delay, 150);
   auto t0 = Clock::now();
@@ -235,12 +234,14 @@ TEST_F(Line, VerboseTraceShowsRequestAndReplyTextsWhole) {
   });
   auto traced = [&](const std::string& text) {
     std::lock_guard lock(mu);
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
   };
   const std::string xml = three_item_sale();
   const std::string masked(kCode.size(), '*');
   const std::string cut = sell("000002", xml);
-  EXPECT_TRUE(traced("000002|EnviarDadosVenda|" + masked + "|<venda, " + std::to_string(xml.size()) + " bytes de XML>"));
+  EXPECT_TRUE(
+      traced("000002|EnviarDadosVenda|" + masked + "|<venda, " + std::to_string(xml.size()) + " bytes de XML>"));
   EXPECT_FALSE(traced(xml));
   EXPECT_FALSE(traced(cut));
 
@@ -311,7 +312,6 @@ TEST_F(Line, HangUpKillsTheLineAndReopenKeepsTheDevice) {
   EXPECT_EQ(sim.requests().size(), 4u);
 }
 
-
 // ---- Faults of the catalogue -----------------------------------------------------
 
 TEST_F(Line, NoiseAndAFalseFrameStartComeBeforeTheReply) {
@@ -321,7 +321,8 @@ TEST_F(Line, NoiseAndAFalseFrameStartComeBeforeTheReply) {
     sim.set_fault(f, 200, 50);  // noise at 0, 50, 100 and 150 ms
     send(request("123456|ConsultarSAT"));
     Bytes got;
-    while (got.size() < good.size() || !std::equal(good.begin(), good.end(), got.end() - static_cast<std::ptrdiff_t>(good.size()))) {
+    while (got.size() < good.size() ||
+           !std::equal(good.begin(), good.end(), got.end() - static_cast<std::ptrdiff_t>(good.size()))) {
       Bytes more = read_some(1 << 16, 1000ms);  // a quiet second is ten times a pause
       if (more.empty()) break;
       got.insert(got.end(), more.begin(), more.end());
@@ -353,6 +354,5 @@ TEST(FaultCatalogue, EveryFaultHasANameAndADescriptionAndTheHelpListsThem) {
   }
   EXPECT_FALSE(satsim::parse_fault("ConsultaSAT"));
 }
-
 
 }  // namespace

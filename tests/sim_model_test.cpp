@@ -60,7 +60,8 @@ TEST_F(Line, ChangingTheCodeWithTheEmergencyCode) {
 TEST_F(Line, StatusReportsTheNetworkSettingsAndTheLastDocument) {
   activate();
   fix_clock(2026, 12, 22, 10, 15);
-  EXPECT_EQ(field(exchange("000002|ConfigurarInterfaceDeRede|" + kCode + "|<config><tipoLan>IPFIX</tipoLan></config>"), 1),
+  EXPECT_EQ(field(exchange("000002|ConfigurarInterfaceDeRede|" + kCode + "|<config><tipoLan>IPFIX</tipoLan></config>"),
+                  1),
             "12002");
   EXPECT_EQ(exchange("000003|ConfigurarInterfaceDeRede|" + kCode +
                      "|<?xml version=\"1.0\"?><config><tipoInter>ETHE</tipoInter><tipoLan>IPFIX</tipoLan>"
@@ -217,7 +218,8 @@ TEST_F(Line, CancellationOfTheLastSaleOnly) {
   // A sale can be cancelled for 30 minutes.
   const std::string third = field(sell("000009", three_item_sale()), 8);
   clock_now += 31 * 60;
-  const auto late = fields(exchange("000010|CancelarUltimaVenda|" + kCode + "|" + third + "|" + cancellation_of(third)));
+  const auto late =
+      fields(exchange("000010|CancelarUltimaVenda|" + kCode + "|" + third + "|" + cancellation_of(third)));
   ASSERT_EQ(late.size(), 6u);
   EXPECT_EQ(late[1], "07007");
   EXPECT_NE(late[3].find("30 minutos"), std::string::npos);
@@ -362,7 +364,8 @@ TEST_F(Line, CertificateOnlyWhenTheUnitAwaitsOne) {
   EXPECT_NE(unasked[2].find("não aguarda certificado"), std::string::npos) << unasked[2];
   // A renewal makes the unit wait for one.
   EXPECT_EQ(field(exchange("000003|AtivarSAT|3|" + kCode + "|" + kCnpj + "|35"), 1), "04006");
-  EXPECT_EQ(exchange("000004|ComunicarCertificadoICPBRASIL|errado" + cert), "000004|05001|Código de ativação inválido||");
+  EXPECT_EQ(exchange("000004|ComunicarCertificadoICPBRASIL|errado" + cert),
+            "000004|05001|Código de ativação inválido||");
   EXPECT_EQ(exchange("000005|ComunicarCertificadoICPBRASIL|" + kCode + cert),
             "000005|05000|Certificado transmitido com sucesso||");
   EXPECT_EQ(field(exchange("000006|ComunicarCertificadoICPBRASIL|" + kCode + cert), 1), "05099");
@@ -417,8 +420,7 @@ TEST_F(Line, SaleXmlIsReadAsXml) {
        "PAO"},
       {"character references", with(base, "<xProd>PAO</xProd>", "<xProd>P&#195;O &amp; CAF&#xC9;</xProd>"),
        "PÃO &amp; CAFÉ"},
-      {"CDATA", with(base, "<xProd>PAO</xProd>", "<xProd><![CDATA[PAO <FRANCES>]]></xProd>"),
-       "PAO &lt;FRANCES&gt;"},
+      {"CDATA", with(base, "<xProd>PAO</xProd>", "<xProd><![CDATA[PAO <FRANCES>]]></xProd>"), "PAO &lt;FRANCES&gt;"},
       {"attributes in any order",
        with(base, "<infCFe versaoDadosEnt=\"0.07\">", "<infCFe versaoDadosEnt='0.07' xmlns:x=\"urn:x\">"), "PAO"},
       {"default namespace on the root", with(base, "<CFe>", "<CFe xmlns=\"http://www.fazenda.sp.gov.br/sat\">"), "PAO"},
@@ -464,8 +466,8 @@ TEST_F(Line, MalformedXmlGetsTheParsersMessage) {
   }
   EXPECT_EQ(field(exchange("000003|CancelarUltimaVenda|" + kCode + "|CFe1|<CFeCanc>"), 1), "07002");
   EXPECT_EQ(exchange("000004|ConfigurarInterfaceDeRede|" + kCode + "|" + bad_config),
-            "000004|12002|Dados fora do padrão a ser informado: XML mal formado: " + mismatch_at(bad_config, "</config>") +
-                "||");
+            "000004|12002|Dados fora do padrão a ser informado: XML mal formado: " +
+                mismatch_at(bad_config, "</config>") + "||");
 }
 
 // ---- What a sale must look like ------------------------------------------
@@ -493,12 +495,15 @@ TEST_F(Line, SalesThatBreakTheLayoutAreRefusedNamingTheRule) {
       {"no uCom", with(base, "<uCom>KG</uCom>", ""), "campo obrigatório ausente (infCFe/det[2]/prod/uCom)"},
       {"no indRegra", with(base, "<indRegra>A</indRegra><vOutro>", "<vOutro>"),
        "campo obrigatório ausente (infCFe/det[3]/prod/indRegra)"},
-      {"no tax group", with(base, "<imposto>" + kExempt + "</imposto></det><det nItem=\"2\">", "</det><det nItem=\"2\">"),
+      {"no tax group",
+       with(base, "<imposto>" + kExempt + "</imposto></det><det nItem=\"2\">", "</det><det nItem=\"2\">"),
        "campo obrigatório ausente (infCFe/det[1]/imposto)"},
       {"no PIS", with(base, "</ICMS00></ICMS><PIS><PISNT><CST>07</CST></PISNT></PIS>", "</ICMS00></ICMS>"),
        "campo obrigatório ausente (infCFe/det[2]/imposto/PIS)"},
-      {"ICMS and ISSQN", with(base, "</ICMS00></ICMS>", "</ICMS00></ICMS><ISSQN><vDeducISSQN>0.00</vDeducISSQN>"
-                                                       "<vAliq>5.00</vAliq><cNatOp>01</cNatOp><indIncFisc>2</indIncFisc></ISSQN>"),
+      {"ICMS and ISSQN",
+       with(base, "</ICMS00></ICMS>",
+            "</ICMS00></ICMS><ISSQN><vDeducISSQN>0.00</vDeducISSQN>"
+            "<vAliq>5.00</vAliq><cNatOp>01</cNatOp><indIncFisc>2</indIncFisc></ISSQN>"),
        "o item deve ter um grupo de ICMS ou de ISSQN, só um (infCFe/det[2]/imposto)"},
       {"unknown element", with(base, "<xProd>QUEIJO</xProd>", "<xProd>QUEIJO</xProd><brinde>sim</brinde>"),
        "elemento não previsto no leiaute (infCFe/det[2]/prod/brinde)"},
@@ -570,7 +575,8 @@ TEST_F(Line, EveryGroupOfTheLayoutIsTaken) {
 TEST_F(Line, TruncationAndServices) {
   activate();
   // 3 x 0.333 = 0.999: 1.00 rounded, 0.99 truncated.
-  const std::string truncated = with(three_item_sale(), "<indRegra>A</indRegra><vOutro>", "<indRegra>T</indRegra><vOutro>");
+  const std::string truncated =
+      with(three_item_sale(), "<indRegra>A</indRegra><vOutro>", "<indRegra>T</indRegra><vOutro>");
   std::string cfe = base64_decode(field(sell("000002", truncated), 6));
   EXPECT_EQ(elements(cfe, "vProd"), (std::vector<std::string>{"7.00", "13.56", "0.99", "21.55"}));
   EXPECT_EQ(element(cfe, "vCFe"), "19.99");
@@ -601,7 +607,8 @@ TEST_F(Line, TheDocumentCarriesTheUnitsLayoutAndTheStatusAgrees) {
   for (const std::string sent : {"0.07", "0.08"}) {
     SCOPED_TRACE(sent);
     const std::string cfe = base64_decode(
-        field(sell("000002", with(three_item_sale(), "versaoDadosEnt=\"0.07\"", "versaoDadosEnt=\"" + sent + "\"")), 6));
+        field(sell("000002", with(three_item_sale(), "versaoDadosEnt=\"0.07\"", "versaoDadosEnt=\"" + sent + "\"")),
+              6));
     EXPECT_NE(cfe.find(" versao=\"0.08\" versaoDadosEnt=\"" + sent + "\""), std::string::npos) << cfe.substr(0, 200);
   }
   EXPECT_EQ(field(exchange("000003|ConsultarStatusOperacional|" + kCode), 19), "00.08");  // VER_LAYOUT
@@ -615,7 +622,8 @@ TEST_F(Line, CancellationRequestsAreCheckedToo) {
   ASSERT_EQ(refused.size(), 6u);
   EXPECT_EQ(refused[1], "07007");
   EXPECT_EQ(refused[3], "Erro de validação do conteúdo: Rejeição: elemento não previsto no leiaute (infCFe/motivo)");
-  EXPECT_EQ(field(exchange("000004|CancelarUltimaVenda|" + kCode + "|" + key + "|" + cancellation_of(key)), 1), "07000");
+  EXPECT_EQ(field(exchange("000004|CancelarUltimaVenda|" + kCode + "|" + key + "|" + cancellation_of(key)), 1),
+            "07000");
 }
 
 // ---- The unit's states --------------------------------------------------------
@@ -633,11 +641,13 @@ TEST_F(Line, EachStateAnswersAsAUnitInItDoes) {
   const Case cases[] = {
       {satsim::Condition::BlockedByAuthority, "06007", "07004", "1", "09099", "SAT bloqueado pela SEFAZ"},
       {satsim::Condition::BlockedNoContact, "06008", "07005", "3", "09099", "SAT bloqueado por falta de comunicação"},
-      {satsim::Condition::BlockedWrongCodes, "06009", "07006", "3", "09099", "SAT bloqueado, código de ativação incorreto"},
+      {satsim::Condition::BlockedWrongCodes, "06009", "07006", "3", "09099",
+       "SAT bloqueado, código de ativação incorreto"},
       {satsim::Condition::Ceased, "06099", "07099", "4", "09099", "Erro desconhecido: SAT com uso cessado"},
       {satsim::Condition::CertificateExpired, "06099", "07099", "0", "09099",
        "Erro desconhecido: certificado digital do SAT vencido"},
-      {satsim::Condition::MemoryFull, "06099", "07099", "0", "09099", "Erro desconhecido: memória de trabalho do SAT cheia"},
+      {satsim::Condition::MemoryFull, "06099", "07099", "0", "09099",
+       "Erro desconhecido: memória de trabalho do SAT cheia"},
   };
   const std::string key = field(sell("000002", three_item_sale()), 8);
   int session = 10;
@@ -705,6 +715,5 @@ TEST(AccessKey, CheckDigitModulo11) {
   };
   for (const auto& c : cases) EXPECT_EQ(satsim::access_key_check_digit(c.first43), c.digit) << c.first43;
 }
-
 
 }  // namespace

@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <dirent.h>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -29,9 +29,9 @@
 #include "support/scratch.h"
 #include "support/shop.h"
 
+using satsim::Bytes;
 using testsupport::read_file;
 using testsupport::ScratchDir;
-using satsim::Bytes;
 
 namespace {
 
@@ -45,9 +45,9 @@ std::string simulator_binary() {
   return dir.substr(0, dir.rfind('/')) + "/sim/satlink-sim";
 }
 
-#define NEED_SIMULATOR()                                                                            \
-  do {                                                                                              \
-    if (access(simulator_binary().c_str(), X_OK) != 0)                                              \
+#define NEED_SIMULATOR()                                                                          \
+  do {                                                                                            \
+    if (access(simulator_binary().c_str(), X_OK) != 0)                                            \
       GTEST_SKIP() << "satlink-sim is not built beside the tests (" << simulator_binary() << ")"; \
   } while (0)
 
@@ -111,7 +111,8 @@ class Sim {
     out = buffered_;
     for (int fd : {out_, err_}) {
       char buf[4096];
-      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) (fd == out_ ? out : err).append(buf, static_cast<std::size_t>(n));
+      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        (fd == out_ ? out : err).append(buf, static_cast<std::size_t>(n));
     }
     int status = 0;
     waitpid(pid_, &status, 0);
@@ -140,7 +141,8 @@ std::string ready_field(const std::string& line, const std::string& key) {
 }
 
 int ctl(int port, const std::string& args) {
-  const std::string cmd = simulator_binary() + " ctl --control " + std::to_string(port) + " " + args + " >/dev/null 2>&1";
+  const std::string cmd = simulator_binary() + " ctl --control " + std::to_string(port) + " " + args +
+                          " >/dev/null 2>&1";
   const int status = std::system(cmd.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -213,9 +215,11 @@ TEST(Ready, AFailureBeforeReadyPrintsNothingAndExitsNonZero) {
       {"control port taken",
        {"--control", std::to_string(taken.port), "--link", link, "--ready-file", ready},
        "--control: não foi possível escutar em 127.0.0.1:" + std::to_string(taken.port)},
-      {"documents not a directory", {"--documents", "/dev/null", "--link", link, "--ready-file", ready},
+      {"documents not a directory",
+       {"--documents", "/dev/null", "--link", link, "--ready-file", ready},
        "--documents: /dev/null: não é um diretório"},
-      {"settings file unwritable", {"--ini", dir.file("nada/sattervo.ini"), "--link", link, "--ready-file", ready},
+      {"settings file unwritable",
+       {"--ini", dir.file("nada/sattervo.ini"), "--link", link, "--ready-file", ready},
        "--ini: "},
   };
   for (const auto& c : cases) {
@@ -412,7 +416,6 @@ TEST(Crash, AStateFileLeftMidTransactionIsRolledBack) {
   sqlite3_finalize(st);
   sqlite3_close(check);
 }
-
 
 int files_in(const std::string& dir) {
   int n = 0;

@@ -52,10 +52,18 @@ TEST(ReplyPerThreadConcurrency, EveryThreadReadsItsOwnReplyWhileOthersRunCommand
         const char* reply = nullptr;
         bool from_device = true;
         switch (i % 5) {
-          case 0: reply = ConsultarSAT(session); break;
-          case 1: reply = ConsultarStatusOperacional(session, kCode.c_str()); break;
-          case 2: reply = EnviarDadosVenda(session, kCode.c_str(), sale.c_str()); break;
-          case 3: reply = ExtrairLogs(session, "codigo-errado"); break;  // refused by the device
+          case 0:
+            reply = ConsultarSAT(session);
+            break;
+          case 1:
+            reply = ConsultarStatusOperacional(session, kCode.c_str());
+            break;
+          case 2:
+            reply = EnviarDadosVenda(session, kCode.c_str(), sale.c_str());
+            break;
+          case 3:
+            reply = ExtrairLogs(session, "codigo-errado");
+            break;  // refused by the device
           default:
             // Now and then an error of the library's own, which lives
             // elsewhere than the device's replies.

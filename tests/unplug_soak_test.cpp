@@ -3,8 +3,8 @@
 // mode and with a fixed port name, without reloading the library: every
 // cycle recovers, the process holds no more descriptors than after the
 // first, and while the application makes no call the process sleeps.
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <chrono>

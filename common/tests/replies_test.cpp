@@ -44,8 +44,8 @@ TEST(Replies, DatesRenderAsDatesAndAnythingElseStaysAsIs) {
 }
 
 TEST(Replies, FieldsAreNamedByTheReplysCode) {
-  const std::string sale = "000042|06000|0000|Emitido com sucesso + conteúdo notas.|||PENGZT4=|20250131142305|" +
-                           kKey + "|51.65|12345678909|c2lnbmF0dXJl";
+  const std::string sale = "000042|06000|0000|Emitido com sucesso + conteúdo notas.|||PENGZT4=|20250131142305|" + kKey +
+                           "|51.65|12345678909|c2lnbmF0dXJl";
   struct Case {
     std::string command, text;
     bool is_reply;
@@ -60,8 +60,7 @@ TEST(Replies, FieldsAreNamedByTheReplysCode) {
       {"EnviarDadosVenda", "000042|06010|1999|Erro de validação|101|Rejeição|", true, 6010, "CCCC", "1999"},
       {"EnviarDadosVenda", "000042|06010|1999|Erro de validação|101|Rejeição|", true, 6010, "mensagemSEFAZ",
        "Rejeição"},
-      {"EnviarDadosVenda", "000042|06010|1999|Erro de validação|101|Rejeição|", true, 6010, "chaveConsulta",
-       nullptr},
+      {"EnviarDadosVenda", "000042|06010|1999|Erro de validação|101|Rejeição|", true, 6010, "chaveConsulta", nullptr},
       // A stored sale read back through ConsultarNumeroSessao reads as a sale.
       {"ConsultarNumeroSessao", sale, true, 6000, "timeStamp", "20250131142305"},
       {"ConsultarNumeroSessao", "000043|11003|Sessão não existe||", true, 11003, "mensagem", "Sessão não existe"},
@@ -100,11 +99,22 @@ TEST(Replies, FieldsAreNamedByTheReplysCode) {
 }
 
 TEST(Replies, EveryCommandHasItsPrefixAndALayoutThatBeginsAlike) {
-  const char* commands[] = {"AtivarSAT", "ComunicarCertificadoICPBRASIL", "EnviarDadosVenda",
-                            "CancelarUltimaVenda", "ConsultarSAT", "TesteFimAFim",
-                            "ConsultarStatusOperacional", "ConsultarNumeroSessao", "ConfigurarInterfaceDeRede",
-                            "AssociarAssinatura", "AtualizarSoftwareSAT", "ExtrairLogs", "BloquearSAT",
-                            "DesbloquearSAT", "TrocarCodigoDeAtivacao", "ConsultarUltimaSessaoFiscal"};
+  const char* commands[] = {"AtivarSAT",
+                            "ComunicarCertificadoICPBRASIL",
+                            "EnviarDadosVenda",
+                            "CancelarUltimaVenda",
+                            "ConsultarSAT",
+                            "TesteFimAFim",
+                            "ConsultarStatusOperacional",
+                            "ConsultarNumeroSessao",
+                            "ConfigurarInterfaceDeRede",
+                            "AssociarAssinatura",
+                            "AtualizarSoftwareSAT",
+                            "ExtrairLogs",
+                            "BloquearSAT",
+                            "DesbloquearSAT",
+                            "TrocarCodigoDeAtivacao",
+                            "ConsultarUltimaSessaoFiscal"};
   int expected_prefix = 4;
   for (const char* c : commands) {
     SCOPED_TRACE(c);
@@ -166,9 +176,8 @@ TEST(Replies, QrCodeDataComesFromTheIssuedDocument) {
   ASSERT_TRUE(qr.has_value());
   EXPECT_EQ(*qr, kKey.substr(3) + "|20250131142305|51.65||c2ln");
   EXPECT_FALSE(r::qr_code_data(r::parse_reply("EnviarDadosVenda", "000042|06010|1999|não||")).has_value());
-  EXPECT_FALSE(
-      r::qr_code_data(r::parse_reply("EnviarDadosVenda", "000042|06000|0000|ok|||x|20250131142305|CFe12|1||s"))
-          .has_value());
+  EXPECT_FALSE(r::qr_code_data(r::parse_reply("EnviarDadosVenda", "000042|06000|0000|ok|||x|20250131142305|CFe12|1||s"))
+                   .has_value());
 }
 
 }  // namespace

@@ -49,15 +49,15 @@ typedef struct satlink_extrato_options {
   /* sizeof(satlink_extrato_options) as the caller knows it: fields past
    * that size take their defaults, so older callers keep working. */
   size_t size;
-  int paper_mm;          /* 80 (48 columns, the default) or 58 (32 columns) */
-  int summary;           /* 1: summary extrato, without the item lines */
-  int show_anonymous;    /* 1: "CONSUMIDOR NÃO IDENTIFICADO" when the sale names no consumer */
-  int uf;                /* SATLINK_EXTRATO_UF_SP (default) or SATLINK_EXTRATO_UF_CE */
+  int paper_mm;           /* 80 (48 columns, the default) or 58 (32 columns) */
+  int summary;            /* 1: summary extrato, without the item lines */
+  int show_anonymous;     /* 1: "CONSUMIDOR NÃO IDENTIFICADO" when the sale names no consumer */
+  int uf;                 /* SATLINK_EXTRATO_UF_SP (default) or SATLINK_EXTRATO_UF_CE */
   const char* qr_message; /* NULL: the state's message; else this UTF-8 text beside the QR code */
-  int escpos_raster;     /* 1: QR and barcodes as raster images (GS v 0), for printers without
-                          * their own QR and Code 128 commands; 0 (default): the printer's commands */
-  int escpos_cut;        /* 1 (default): feed and cut at the end; 0: feed only */
-  int png_scale;         /* PNG pixels per printer dot (8 dots per mm): 1 to 8, default 2 */
+  int escpos_raster;      /* 1: QR and barcodes as raster images (GS v 0), for printers without
+                           * their own QR and Code 128 commands; 0 (default): the printer's commands */
+  int escpos_cut;         /* 1 (default): feed and cut at the end; 0: feed only */
+  int png_scale;          /* PNG pixels per printer dot (8 dots per mm): 1 to 8, default 2 */
 } satlink_extrato_options;
 
 /* Fills `options` with the defaults and sets its size. Null: nothing. */

@@ -52,7 +52,8 @@ Settings settings_from(const satlink_extrato_options* given) {
   if (o.paper_mm != 80 && o.paper_mm != 58)
     throw Error(SATLINK_EXTRATO_E_ARGUMENT, "largura do papel " + std::to_string(o.paper_mm) + " mm: use 80 ou 58");
   if (o.uf != SATLINK_EXTRATO_UF_SP && o.uf != SATLINK_EXTRATO_UF_CE)
-    throw Error(SATLINK_EXTRATO_E_ARGUMENT, "UF " + std::to_string(o.uf) + " sem mensagem do QR Code: use 35 (SP) ou 23 (CE)");
+    throw Error(SATLINK_EXTRATO_E_ARGUMENT,
+                "UF " + std::to_string(o.uf) + " sem mensagem do QR Code: use 35 (SP) ou 23 (CE)");
   if (o.png_scale < 1 || o.png_scale > 8)
     throw Error(SATLINK_EXTRATO_E_ARGUMENT, "escala do PNG " + std::to_string(o.png_scale) + ": use de 1 a 8");
   Settings s;
@@ -94,10 +95,18 @@ SATLINK_EXTRATO_EXPORT int satlink_extrato_render(const char* xml, size_t xml_le
     const Layout layout = lay_out(doc, s);
     std::string bytes;
     switch (format) {
-      case SATLINK_EXTRATO_ESCPOS: bytes = render_escpos(layout, s); break;
-      case SATLINK_EXTRATO_PDF: bytes = render_cairo(layout, s, true); break;
-      case SATLINK_EXTRATO_PNG: bytes = render_cairo(layout, s, false); break;
-      default: bytes = render_text(layout); break;
+      case SATLINK_EXTRATO_ESCPOS:
+        bytes = render_escpos(layout, s);
+        break;
+      case SATLINK_EXTRATO_PDF:
+        bytes = render_cairo(layout, s, true);
+        break;
+      case SATLINK_EXTRATO_PNG:
+        bytes = render_cairo(layout, s, false);
+        break;
+      default:
+        bytes = render_text(layout);
+        break;
     }
     auto* buf = static_cast<unsigned char*>(std::malloc(bytes.size() + 1));
     if (!buf) throw std::bad_alloc();
@@ -132,14 +141,22 @@ SATLINK_EXTRATO_EXPORT const char* satlink_extrato_last_error(void) { return las
 
 SATLINK_EXTRATO_EXPORT const char* satlink_extrato_strerror(int code) {
   switch (code) {
-    case SATLINK_EXTRATO_OK: return "sucesso";
-    case SATLINK_EXTRATO_E_ARGUMENT: return "argumento inválido";
-    case SATLINK_EXTRATO_E_XML: return "XML malformado";
-    case SATLINK_EXTRATO_E_DOCUMENT: return "o XML não é um CF-e emitido nem um cancelamento";
-    case SATLINK_EXTRATO_E_RENDER: return "falha ao gerar o extrato";
-    case SATLINK_EXTRATO_E_DESTINATION: return "falha ao enviar à impressora";
-    case SATLINK_EXTRATO_E_MEMORY: return "sem memória";
-    default: return "código desconhecido";
+    case SATLINK_EXTRATO_OK:
+      return "sucesso";
+    case SATLINK_EXTRATO_E_ARGUMENT:
+      return "argumento inválido";
+    case SATLINK_EXTRATO_E_XML:
+      return "XML malformado";
+    case SATLINK_EXTRATO_E_DOCUMENT:
+      return "o XML não é um CF-e emitido nem um cancelamento";
+    case SATLINK_EXTRATO_E_RENDER:
+      return "falha ao gerar o extrato";
+    case SATLINK_EXTRATO_E_DESTINATION:
+      return "falha ao enviar à impressora";
+    case SATLINK_EXTRATO_E_MEMORY:
+      return "sem memória";
+    default:
+      return "código desconhecido";
   }
 }
 

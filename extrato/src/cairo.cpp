@@ -18,9 +18,9 @@ namespace satlink::extrato {
 
 namespace {
 
-constexpr double kCharDots = 12.0;   // a printer's font A is 12 x 24 dots
-constexpr double kLineDots = 26.0;   // the line pitch, with a little leading
-constexpr double kGapDots = 12.0;    // around barcodes and QR codes
+constexpr double kCharDots = 12.0;  // a printer's font A is 12 x 24 dots
+constexpr double kLineDots = 26.0;  // the line pitch, with a little leading
+constexpr double kGapDots = 12.0;   // around barcodes and QR codes
 constexpr double kTopDots = 24.0;
 constexpr const char* kFont = "DejaVu Sans Mono";
 
@@ -36,7 +36,7 @@ using Font = std::unique_ptr<PangoFontDescription, Deleter<PangoFontDescription,
 
 struct Prepared {
   const Block* block;
-  Matrix code;  // barcodes and QR codes, encoded once for measuring and drawing
+  Matrix code;                     // barcodes and QR codes, encoded once for measuring and drawing
   std::vector<std::string> lines;  // QR: the text beside or below
   bool side = false;               // QR: the text beside the code
   double height = 0;
@@ -94,13 +94,17 @@ class Painter {
     double y = kTopDots;
     for (const Prepared& p : blocks) {
       switch (p.block->kind) {
-        case Block::Kind::Text: line(cr, p.block->line, left_, y, l_.columns); break;
+        case Block::Kind::Text:
+          line(cr, p.block->line, left_, y, l_.columns);
+          break;
         case Block::Kind::Barcode: {
           const double x = left_ + (print_dots(l_.paper_mm) - p.code.width * kBarModule) / 2.0;
           modules(cr, p.code, x, y + kGapDots, kBarModule, kBarHeight);
           break;
         }
-        case Block::Kind::Qr: qr(cr, p, y); break;
+        case Block::Kind::Qr:
+          qr(cr, p, y);
+          break;
       }
       y += p.height;
     }
@@ -116,7 +120,9 @@ class Painter {
   void line(cairo_t* cr, const Line& l, double x, double y, int columns) {
     const double c = static_cast<double>(columns_of(l.text));
     const double pad = std::max(0.0, columns - c) * kCharDots;
-    const double dx = l.align == Align::Left ? 0 : l.align == Align::Center ? std::floor(pad / kCharDots / 2) * kCharDots : pad;
+    const double dx = l.align == Align::Left     ? 0
+                      : l.align == Align::Center ? std::floor(pad / kCharDots / 2) * kCharDots
+                                                 : pad;
     if (l.text.find_first_not_of(' ') == std::string::npos) return;
     pango_layout_set_font_description(text_, l.bold ? bold_ : regular_);
     pango_layout_set_text(text_, l.text.data(), static_cast<int>(l.text.size()));
@@ -131,8 +137,7 @@ class Painter {
     y = std::round(y);
     for (int r = 0; r < m.rows; ++r)
       for (int c = 0; c < m.width; ++c)
-        if (m.at(c, r))
-          cairo_rectangle(cr, x + c * module, y + r * module, module, bar_height ? bar_height : module);
+        if (m.at(c, r)) cairo_rectangle(cr, x + c * module, y + r * module, module, bar_height ? bar_height : module);
     cairo_fill(cr);
   }
 

@@ -24,8 +24,7 @@ Matrix encode(int symbology, int option_1, std::string_view data) {
   s->input_mode = DATA_MODE;
   s->option_1 = option_1;
   int rc = ZBarcode_Encode(s.get(), reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  if (rc >= ZINT_ERROR)
-    throw Error(SATLINK_EXTRATO_E_RENDER, std::string("libzint recusou o código: ") + s->errtxt);
+  if (rc >= ZINT_ERROR) throw Error(SATLINK_EXTRATO_E_RENDER, std::string("libzint recusou o código: ") + s->errtxt);
   Matrix m;
   m.width = s->width;
   m.rows = s->rows;

@@ -10,8 +10,8 @@
 namespace satlink::extrato {
 
 struct Matrix {
-  int width = 0;  // modules
-  int rows = 0;   // 1 for a linear barcode
+  int width = 0;               // modules
+  int rows = 0;                // 1 for a linear barcode
   std::vector<uint8_t> cells;  // rows * width, 1 for a dark module
   bool at(int x, int y) const { return cells[static_cast<std::size_t>(y) * width + x] != 0; }
 };

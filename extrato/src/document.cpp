@@ -40,8 +40,8 @@ void load(pugi::xml_document& doc, std::string_view xml, const char* what) {
   pugi::xml_parse_result r =
       doc.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_utf8);
   if (!r)
-    throw Error(SATLINK_EXTRATO_E_XML, std::string(what) + " não é um XML válido: " + r.description() +
-                                           " (byte " + std::to_string(r.offset) + ")");
+    throw Error(SATLINK_EXTRATO_E_XML, std::string(what) + " não é um XML válido: " + r.description() + " (byte " +
+                                           std::to_string(r.offset) + ")");
 }
 
 Address address(pugi::xml_node n) {

@@ -66,7 +66,7 @@ struct Sale {
   std::vector<Payment> payments;
   std::vector<Note> fisco_notes;
   std::optional<Address> delivery;
-  std::string taxpayer_notes;  // infCpl
+  std::string taxpayer_notes;     // infCpl
   std::string approximate_taxes;  // vCFeLei12741, empty when none
   Stamp stamp;
 };

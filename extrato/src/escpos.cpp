@@ -13,17 +13,19 @@ namespace {
 constexpr char ESC = 0x1B, GS = 0x1D, LF = 0x0A;
 
 // Code page 860, bytes 0x80 to 0xFF.
-constexpr char16_t kCp860[128] = {
-    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E3, 0x00E0, 0x00C1, 0x00E7, 0x00EA, 0x00CA, 0x00E8, 0x00CD, 0x00D4, 0x00EC,
-    0x00C3, 0x00C2, 0x00C9, 0x00C0, 0x00C8, 0x00F4, 0x00F5, 0x00F2, 0x00DA, 0x00F9, 0x00CC, 0x00D5, 0x00DC, 0x00A2,
-    0x00A3, 0x00D9, 0x20A7, 0x00D3, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x00D2,
-    0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,
-    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C,
-    0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559,
-    0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF,
-    0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,
-    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2,
-    0x25A0, 0x00A0};
+constexpr char16_t kCp860[128] = {0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E3, 0x00E0, 0x00C1, 0x00E7, 0x00EA, 0x00CA,
+                                  0x00E8, 0x00CD, 0x00D4, 0x00EC, 0x00C3, 0x00C2, 0x00C9, 0x00C0, 0x00C8, 0x00F4,
+                                  0x00F5, 0x00F2, 0x00DA, 0x00F9, 0x00CC, 0x00D5, 0x00DC, 0x00A2, 0x00A3, 0x00D9,
+                                  0x20A7, 0x00D3, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,
+                                  0x00BF, 0x00D2, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592,
+                                  0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557,
+                                  0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C,
+                                  0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,
+                                  0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518,
+                                  0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393, 0x03C0,
+                                  0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6,
+                                  0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
+                                  0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
 
 // What stands in for letters and signs the code page lacks.
 struct Translit {
@@ -31,14 +33,14 @@ struct Translit {
   const char* ascii;
 };
 constexpr Translit kTranslit[] = {
-    {0x00C4, "A"}, {0x00C5, "A"}, {0x00C6, "AE"}, {0x00CB, "E"}, {0x00CE, "I"}, {0x00CF, "I"}, {0x00D0, "D"},
-    {0x00D6, "O"}, {0x00D7, "x"}, {0x00D8, "O"}, {0x00DB, "U"}, {0x00DD, "Y"}, {0x00DE, "Th"}, {0x00E4, "a"},
-    {0x00E5, "a"}, {0x00E6, "ae"}, {0x00EB, "e"}, {0x00EE, "i"}, {0x00EF, "i"}, {0x00F0, "d"}, {0x00F6, "o"},
-    {0x00F8, "o"}, {0x00FB, "u"}, {0x00FD, "y"}, {0x00FE, "th"}, {0x00FF, "y"}, {0x00A9, "(C)"}, {0x00AE, "(R)"},
-    {0x00B4, "'"}, {0x00A8, "\""}, {0x00A7, "S"}, {0x00B9, "1"}, {0x00B3, "3"}, {0x0152, "OE"}, {0x0153, "oe"},
-    {0x0160, "S"}, {0x0161, "s"}, {0x0178, "Y"}, {0x017D, "Z"}, {0x017E, "z"}, {0x2013, "-"}, {0x2014, "-"},
-    {0x2018, "'"}, {0x2019, "'"}, {0x201A, ","}, {0x201C, "\""}, {0x201D, "\""}, {0x201E, "\""}, {0x2022, "*"},
-    {0x2026, "..."}, {0x20AC, "EUR"}, {0x2122, "TM"}, {0x00A4, "$"}, {0x00A5, "Y"}, {0x00A6, "|"},
+    {0x00C4, "A"},   {0x00C5, "A"},   {0x00C6, "AE"}, {0x00CB, "E"},  {0x00CE, "I"},  {0x00CF, "I"},   {0x00D0, "D"},
+    {0x00D6, "O"},   {0x00D7, "x"},   {0x00D8, "O"},  {0x00DB, "U"},  {0x00DD, "Y"},  {0x00DE, "Th"},  {0x00E4, "a"},
+    {0x00E5, "a"},   {0x00E6, "ae"},  {0x00EB, "e"},  {0x00EE, "i"},  {0x00EF, "i"},  {0x00F0, "d"},   {0x00F6, "o"},
+    {0x00F8, "o"},   {0x00FB, "u"},   {0x00FD, "y"},  {0x00FE, "th"}, {0x00FF, "y"},  {0x00A9, "(C)"}, {0x00AE, "(R)"},
+    {0x00B4, "'"},   {0x00A8, "\""},  {0x00A7, "S"},  {0x00B9, "1"},  {0x00B3, "3"},  {0x0152, "OE"},  {0x0153, "oe"},
+    {0x0160, "S"},   {0x0161, "s"},   {0x0178, "Y"},  {0x017D, "Z"},  {0x017E, "z"},  {0x2013, "-"},   {0x2014, "-"},
+    {0x2018, "'"},   {0x2019, "'"},   {0x201A, ","},  {0x201C, "\""}, {0x201D, "\""}, {0x201E, "\""},  {0x2022, "*"},
+    {0x2026, "..."}, {0x20AC, "EUR"}, {0x2122, "TM"}, {0x00A4, "$"},  {0x00A5, "Y"},  {0x00A6, "|"},
 };
 
 // The next code point of UTF-8 text; U+FFFD for a broken sequence.
@@ -60,8 +62,8 @@ class Stream {
   explicit Stream(const Settings& s) : s_(s) {}
 
   void start() {
-    out_ += {ESC, '@'};      // initialise
-    out_ += {ESC, 't', 3};   // code page 860 (Portuguese)
+    out_ += {ESC, '@'};     // initialise
+    out_ += {ESC, 't', 3};  // code page 860 (Portuguese)
   }
   void align(Align a) {
     char n = a == Align::Left ? 0 : a == Align::Center ? 1 : 2;
@@ -109,11 +111,11 @@ class Stream {
         out_ += {GS, '(', 'k', static_cast<char>(n & 0xFF), static_cast<char>(n >> 8), cn, f};
         out_ += params;
       };
-      fn(49, 65, std::string_view("\x32\x00", 2));                                      // model 2
-      fn(49, 67, std::string(1, static_cast<char>(qr_module(m, paper_mm))));           // module size
-      fn(49, 69, "1");                                                                  // level M
-      fn(49, 80, "0" + b.data);                                                         // store the data
-      fn(49, 81, "0");                                                                  // print it
+      fn(49, 65, std::string_view("\x32\x00", 2));                            // model 2
+      fn(49, 67, std::string(1, static_cast<char>(qr_module(m, paper_mm))));  // module size
+      fn(49, 69, "1");                                                        // level M
+      fn(49, 80, "0" + b.data);                                               // store the data
+      fn(49, 81, "0");                                                        // print it
     }
     // The printer's own QR code stands alone on its lines: the text goes below.
     for (const auto& p : b.beside)
@@ -139,8 +141,14 @@ class Stream {
     const int w = m.width * module;
     const int rows = height ? height : m.rows * module;
     const int bytes = (w + 7) / 8;
-    out_ += {GS, 'v', '0', 0, static_cast<char>(bytes & 0xFF), static_cast<char>(bytes >> 8),
-             static_cast<char>(rows & 0xFF), static_cast<char>(rows >> 8)};
+    out_ += {GS,
+             'v',
+             '0',
+             0,
+             static_cast<char>(bytes & 0xFF),
+             static_cast<char>(bytes >> 8),
+             static_cast<char>(rows & 0xFF),
+             static_cast<char>(rows >> 8)};
     std::string row(static_cast<std::size_t>(bytes), '\0');
     for (int y = 0; y < rows; ++y) {
       std::fill(row.begin(), row.end(), '\0');
@@ -189,9 +197,15 @@ std::string render_escpos(const Layout& layout, const Settings& settings) {
   s.start();
   for (const Block& b : layout.blocks) {
     switch (b.kind) {
-      case Block::Kind::Text: s.line(b.line); break;
-      case Block::Kind::Barcode: s.barcode(b.data); break;
-      case Block::Kind::Qr: s.qr(b, layout.columns, layout.paper_mm); break;
+      case Block::Kind::Text:
+        s.line(b.line);
+        break;
+      case Block::Kind::Barcode:
+        s.barcode(b.data);
+        break;
+      case Block::Kind::Qr:
+        s.qr(b, layout.columns, layout.paper_mm);
+        break;
     }
   }
   s.finish();

@@ -37,7 +37,8 @@ bool nonzero(std::string_view v) { return !v.empty() && v.find_first_not_of("0."
 
 std::string document_id(std::string_view id) {
   std::string s(id);
-  if (all_digits(s) && s.size() == 11) return s.substr(0, 3) + "." + s.substr(3, 3) + "." + s.substr(6, 3) + "-" + s.substr(9);
+  if (all_digits(s) && s.size() == 11)
+    return s.substr(0, 3) + "." + s.substr(3, 3) + "." + s.substr(6, 3) + "-" + s.substr(9);
   if (all_digits(s) && s.size() == 14)
     return s.substr(0, 2) + "." + s.substr(2, 3) + "." + s.substr(5, 3) + "/" + s.substr(8, 4) + "-" + s.substr(12);
   return s;

@@ -80,7 +80,7 @@ void write_all(int fd, const unsigned char* data, std::size_t len, const std::st
 }
 
 void to_path(const std::string& path, const unsigned char* data, std::size_t len) {
-  struct stat st{};
+  struct stat st {};
   Fd f;
   if (stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) {
     f.fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -156,7 +156,8 @@ void to_cups(const std::string& queue, const unsigned char* data, std::size_t le
   }
   for (std::size_t done = 0; done < len;) {
     const std::size_t n = std::min<std::size_t>(len - done, 64 * 1024);
-    if (cupsWriteRequestData(CUPS_HTTP_DEFAULT, reinterpret_cast<const char*>(data + done), n) != HTTP_STATUS_CONTINUE) {
+    if (cupsWriteRequestData(CUPS_HTTP_DEFAULT, reinterpret_cast<const char*>(data + done), n) !=
+        HTTP_STATUS_CONTINUE) {
       std::string why = cupsLastErrorString();
       cupsFinishDocument(CUPS_HTTP_DEFAULT, queue.c_str());
       cupsCancelJob2(CUPS_HTTP_DEFAULT, queue.c_str(), job, 0);
@@ -164,8 +165,7 @@ void to_cups(const std::string& queue, const unsigned char* data, std::size_t le
     }
     done += n;
   }
-  if (cupsFinishDocument(CUPS_HTTP_DEFAULT, queue.c_str()) != IPP_STATUS_OK)
-    fail(where + ": " + cupsLastErrorString());
+  if (cupsFinishDocument(CUPS_HTTP_DEFAULT, queue.c_str()) != IPP_STATUS_OK) fail(where + ": " + cupsLastErrorString());
 }
 
 bool all_digits(std::string_view s) {
@@ -197,7 +197,8 @@ Destination parse_destination(std::string_view d) {
       host = net.substr(1, close - 1);
       std::string_view rest = net.substr(close + 1);
       if (!rest.empty() && rest.front() == ':') port = rest.substr(1);
-      else if (!rest.empty()) throw Error(SATLINK_EXTRATO_E_DESTINATION, "endereço de rede inválido: " + std::string(d));
+      else if (!rest.empty())
+        throw Error(SATLINK_EXTRATO_E_DESTINATION, "endereço de rede inválido: " + std::string(d));
     } else if (auto colon = net.rfind(':'); colon != std::string_view::npos) {
       host = net.substr(0, colon);
       port = net.substr(colon + 1);
@@ -218,9 +219,12 @@ Destination parse_destination(std::string_view d) {
 
 void send(const Destination& d, const unsigned char* data, std::size_t len) {
   switch (d.kind) {
-    case Destination::Kind::Path: return to_path(d.name, data, len);
-    case Destination::Kind::Network: return to_network(d.name, d.port, data, len);
-    case Destination::Kind::Cups: return to_cups(d.name, data, len);
+    case Destination::Kind::Path:
+      return to_path(d.name, data, len);
+    case Destination::Kind::Network:
+      return to_network(d.name, d.port, data, len);
+    case Destination::Kind::Cups:
+      return to_cups(d.name, data, len);
   }
 }
 

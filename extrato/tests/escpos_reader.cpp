@@ -92,8 +92,11 @@ class Reader {
         bold_ = n == 1;
         break;
       }
-      case 'd': byte(); break;
-      default: fail("comando ESC desconhecido " + std::to_string(c));
+      case 'd':
+        byte();
+        break;
+      default:
+        fail("comando ESC desconhecido " + std::to_string(c));
     }
   }
 
@@ -110,7 +113,9 @@ class Reader {
         qr(static_cast<unsigned char>(body[1]), body.substr(2));
         break;
       }
-      case 'h': height_ = byte(); break;
+      case 'h':
+        height_ = byte();
+        break;
       case 'w': {
         unsigned char n = byte();
         if (n < 1 || n > 6) fail("GS w com " + std::to_string(n));
@@ -162,7 +167,8 @@ class Reader {
         p_.cut = true;
         break;
       }
-      default: fail("comando GS desconhecido " + std::to_string(c));
+      default:
+        fail("comando GS desconhecido " + std::to_string(c));
     }
   }
 
@@ -191,7 +197,8 @@ class Reader {
         p_.order.push_back("qr");
         has_data_ = false;
         break;
-      default: fail("QR: função desconhecida " + std::to_string(fn));
+      default:
+        fail("QR: função desconhecida " + std::to_string(fn));
     }
   }
 

@@ -17,7 +17,7 @@ struct Line {
   bool bold = false;
 };
 
-struct Image {  // GS v 0
+struct Image {                // GS v 0
   int width = 0, height = 0;  // dots
   std::vector<uint8_t> bits;  // rows of (width + 7) / 8 bytes, MSB first, 1 = black
 };
@@ -27,7 +27,7 @@ struct Printed {
   std::vector<std::string> qr_codes;  // data of each QR code printed
   std::vector<std::string> barcodes;  // digits of each Code 128 printed
   std::vector<Image> images;
-  std::vector<std::string> order;     // "line", "qr", "barcode", "image", in print order
+  std::vector<std::string> order;  // "line", "qr", "barcode", "image", in print order
   int qr_module = 0;
   bool cut = false;
 };

@@ -70,9 +70,7 @@ class TempDir {
   std::string path_;
 };
 
-void write(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+void write(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 std::string slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -102,8 +100,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 // Every symbol zbarimg finds in the image, as a set (it reports a symbol
 // printed twice once).
 std::set<std::string> scan(const std::string& image_path) {
-  auto found = lines_of(run("zbarimg --raw -q -Sdisable -Sqrcode.enable -Scode128.enable '" + image_path +
-                            "' 2>/dev/null"));
+  auto found =
+      lines_of(run("zbarimg --raw -q -Sdisable -Sqrcode.enable -Scode128.enable '" + image_path + "' 2>/dev/null"));
   return {found.begin(), found.end()};
 }
 
@@ -132,8 +130,8 @@ int line_index(const escpos::Printed& p, const std::string& needle) {
 
 const SaleShape kSale;
 const std::string kSaleQr = std::string(kSale.key) + "|20261224124806|37.31|11122233396|" + kSale.qr_signature;
-const std::string kCancelQr =
-    std::string(fixture::kCancelKey) + "|20261224130102|37.31|11122233396|" + fixture::kCancelQr;
+const std::string kCancelQr = std::string(fixture::kCancelKey) + "|20261224130102|37.31|11122233396|" +
+                              fixture::kCancelQr;
 
 // What a document's codes must read: QR contents, and barcode digits by paper.
 struct Expected {
@@ -160,7 +158,9 @@ struct Case {
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-const Case kCases[] = {{"venda80", false, 80}, {"venda58", false, 58}, {"cancelamento80", true, 80},
+const Case kCases[] = {{"venda80", false, 80},
+                       {"venda58", false, 58},
+                       {"cancelamento80", true, 80},
                        {"cancelamento58", true, 58}};
 
 std::string xml_of(const Case& c) { return c.cancellation ? fixture::cancellation() : fixture::sale(); }
@@ -316,8 +316,7 @@ TEST_P(Documents, PdfText) {
 INSTANTIATE_TEST_SUITE_P(Extrato, Documents, ::testing::ValuesIn(kCases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-escpos::Printed printed(const std::string& xml, int paper = 80,
-                        void (*tweak)(satlink_extrato_options&) = nullptr) {
+escpos::Printed printed(const std::string& xml, int paper = 80, void (*tweak)(satlink_extrato_options&) = nullptr) {
   Rendered r = render(xml, SATLINK_EXTRATO_ESCPOS, paper, "", tweak);
   EXPECT_EQ(r.rc, 0) << r.error;
   return r.rc == 0 ? escpos::read(r.bytes) : escpos::Printed{};
@@ -367,8 +366,8 @@ TEST(OddInput, FiveHundredItems) {
   ASSERT_EQ(cairo_surface_write_to_png(foot, dir.file("foot.png").c_str()), CAIRO_STATUS_SUCCESS);
   cairo_surface_destroy(foot);
   cairo_surface_destroy(whole);
-  std::set<std::string> want = {kSale.key, std::string(kSale.key) + "|20261224124806|9449.51|11122233396|" +
-                                               kSale.qr_signature};
+  std::set<std::string> want = {kSale.key,
+                                std::string(kSale.key) + "|20261224124806|9449.51|11122233396|" + kSale.qr_signature};
   EXPECT_EQ(scan(dir.file("foot.png")), want);
 
   SaleShape summary;
@@ -382,8 +381,9 @@ TEST(OddInput, FiveHundredItems) {
 
 TEST(OddInput, LongDescriptionsWrapWithinThePaper) {
   SaleShape s;
-  s.description = "BISCOITO RECHEADO SABOR CHOCOLATE COM AVELA PACOTE FAMILIA 400G "
-                  "CODIGOINTERNOMUITOLONGOSEMESPACOSQUEPASSADALARGURADOPAPELINTEIRAMENTE FIM";
+  s.description =
+      "BISCOITO RECHEADO SABOR CHOCOLATE COM AVELA PACOTE FAMILIA 400G "
+      "CODIGOINTERNOMUITOLONGOSEMESPACOSQUEPASSADALARGURADOPAPELINTEIRAMENTE FIM";
   for (int paper : {80, 58}) {
     escpos::Printed p = printed(fixture::sale(s), paper);
     const std::size_t width = paper == 80 ? 48 : 32;
@@ -457,9 +457,9 @@ TEST(OddInput, EveryPaymentCode) {
     ASSERT_GE(at, 0) << n.name;
     // Each on a line of its own, with its value there or on the next line.
     const std::string& here = p.lines[static_cast<std::size_t>(at)].text;
-    const std::string next = static_cast<std::size_t>(at) + 1 < p.lines.size() ? p.lines[static_cast<std::size_t>(at) + 1].text : "";
-    EXPECT_TRUE(here.find("3,00") != std::string::npos || next.find("3,00") != std::string::npos)
-        << n.name;
+    const std::string next =
+        static_cast<std::size_t>(at) + 1 < p.lines.size() ? p.lines[static_cast<std::size_t>(at) + 1].text : "";
+    EXPECT_TRUE(here.find("3,00") != std::string::npos || next.find("3,00") != std::string::npos) << n.name;
   }
   EXPECT_TRUE(has_line(p, "Troco R$"));
   EXPECT_TRUE(has_line(p, "13,69"));
@@ -503,7 +503,8 @@ TEST(OddInput, BadDocumentsAreRefusedWithTheirReason) {
   std::string short_key = fixture::sale();
   short_key.replace(short_key.find("Id=\"CFe") + 7, 1, "");
   std::string no_qr = fixture::sale();
-  no_qr.replace(no_qr.find("<assinaturaQRCODE>"), no_qr.find("</assinaturaQRCODE>") + 19 - no_qr.find("<assinaturaQRCODE>"), "");
+  no_qr.replace(no_qr.find("<assinaturaQRCODE>"),
+                no_qr.find("</assinaturaQRCODE>") + 19 - no_qr.find("<assinaturaQRCODE>"), "");
   std::string no_items = fixture::sale();
   no_items.erase(no_items.find("<det "), no_items.find("<total>") - no_items.find("<det "));
   const Bad cases[] = {
@@ -546,13 +547,13 @@ TEST(Settings, CutMessageAndStateAndRefusedValues) {
   escpos::Printed ce = printed(fixture::sale(), 80, [](satlink_extrato_options& o) { o.uf = SATLINK_EXTRATO_UF_CE; });
   EXPECT_FALSE(has_line(ce, "De olho na"));
   EXPECT_TRUE(has_line(ce, "Ceará"));
-  escpos::Printed own = printed(fixture::sale(), 80, [](satlink_extrato_options& o) { o.qr_message = "Leia o código"; });
+  escpos::Printed own =
+      printed(fixture::sale(), 80, [](satlink_extrato_options& o) { o.qr_message = "Leia o código"; });
   EXPECT_TRUE(has_line(own, "Leia o código"));
 
-  for (auto tweak : {+[](satlink_extrato_options& o) { o.paper_mm = 76; },
-                     +[](satlink_extrato_options& o) { o.uf = 31; },
-                     +[](satlink_extrato_options& o) { o.png_scale = 9; },
-                     +[](satlink_extrato_options& o) { o.size = 4; }}) {
+  for (auto tweak :
+       {+[](satlink_extrato_options& o) { o.paper_mm = 76; }, +[](satlink_extrato_options& o) { o.uf = 31; },
+        +[](satlink_extrato_options& o) { o.png_scale = 9; }, +[](satlink_extrato_options& o) { o.size = 4; }}) {
     Rendered r = render(fixture::sale(), SATLINK_EXTRATO_ESCPOS, 80, "", tweak);
     EXPECT_EQ(r.rc, SATLINK_EXTRATO_E_ARGUMENT) << r.error;
   }
@@ -649,7 +650,8 @@ TEST(Destinations, NetworkPrinterGetsTheStream) {
     close(c);
   });
   const std::string where = "127.0.0.1:" + std::to_string(port);
-  EXPECT_EQ(satlink_extrato_send(reinterpret_cast<const unsigned char*>(r.bytes.data()), r.bytes.size(), where.c_str()), 0)
+  EXPECT_EQ(satlink_extrato_send(reinterpret_cast<const unsigned char*>(r.bytes.data()), r.bytes.size(), where.c_str()),
+            0)
       << satlink_extrato_last_error();
   printer.join();
   close(s);

@@ -41,7 +41,8 @@ inline std::string sale(const SaleShape& s = {}) {
     gross += 1890;
     discount += d;
     det += "<det nItem=\"" + std::to_string(i) + "\"><prod><cProd>789100031550" + std::to_string(i % 10) +
-           "</cProd><xProd>" + s.description + "</xProd><NCM>09012100</NCM><CFOP>5102</CFOP><uCom>UN</uCom>"
+           "</cProd><xProd>" + s.description +
+           "</xProd><NCM>09012100</NCM><CFOP>5102</CFOP><uCom>UN</uCom>"
            "<qCom>1.0000</qCom><vUnCom>18.90</vUnCom><vProd>18.90</vProd><indRegra>A</indRegra>" +
            (d ? "<vDesc>" + money(d) + "</vDesc>" : std::string()) + "<vItem>" + money(1890 - d) +
            "</vItem></prod><imposto><vItem12741>2.10</vItem12741><ICMS><ICMS00><Orig>0</Orig><CST>00</CST>"
@@ -56,17 +57,22 @@ inline std::string sale(const SaleShape& s = {}) {
     paid += std::stol(value.substr(0, dot)) * 100 + (dot == std::string::npos ? 0 : std::stol(value.substr(dot + 1)));
   }
   const long change = paid > total ? paid - total : 0;
-  std::string dest = s.consumer.empty() ? "<dest/>"
-                     : "<dest><" + std::string(s.consumer.size() == 14 ? "CNPJ" : "CPF") + ">" + s.consumer + "</" +
-                           (s.consumer.size() == 14 ? "CNPJ" : "CPF") + ">" +
-                           (s.consumer_name.empty() ? "" : "<xNome>" + s.consumer_name + "</xNome>") + "</dest>";
+  std::string dest = s.consumer.empty()
+                         ? "<dest/>"
+                         : "<dest><" + std::string(s.consumer.size() == 14 ? "CNPJ" : "CPF") + ">" + s.consumer + "</" +
+                               (s.consumer.size() == 14 ? "CNPJ" : "CPF") + ">" +
+                               (s.consumer_name.empty() ? "" : "<xNome>" + s.consumer_name + "</xNome>") + "</dest>";
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><CFe><infCFe Id=\"CFe" + s.key +
          "\" versao=\"0.08\" versaoDadosEnt=\"0.08\" versaoSB=\"010000\"><ide><cUF>35</cUF><cNF>456789</cNF>"
-         "<mod>59</mod><nserieSAT>900004019</nserieSAT><nCFe>" + s.number + "</nCFe><dEmi>20261224</dEmi>"
-         "<hEmi>124806</hEmi><cDV>0</cDV><tpAmb>" + (s.test ? "2" : "1") +
-         "</tpAmb><CNPJ>16716114000172</CNPJ><signAC>SGR-SAT</signAC><assinaturaQRCODE>" + s.qr_signature +
+         "<mod>59</mod><nserieSAT>900004019</nserieSAT><nCFe>" +
+         s.number +
+         "</nCFe><dEmi>20261224</dEmi>"
+         "<hEmi>124806</hEmi><cDV>0</cDV><tpAmb>" +
+         (s.test ? "2" : "1") + "</tpAmb><CNPJ>16716114000172</CNPJ><signAC>SGR-SAT</signAC><assinaturaQRCODE>" +
+         s.qr_signature +
          "</assinaturaQRCODE><numeroCaixa>001</numeroCaixa></ide><emit><CNPJ>61099008000141</CNPJ>"
-         "<xNome>CONTRIBUINTE SIMULADO LTDA</xNome>" + (s.trade_name.empty() ? "" : "<xFant>" + s.trade_name + "</xFant>") +
+         "<xNome>CONTRIBUINTE SIMULADO LTDA</xNome>" +
+         (s.trade_name.empty() ? "" : "<xFant>" + s.trade_name + "</xFant>") +
          "<enderEmit><xLgr>RUA DO SIMULADOR</xLgr><nro>100</nro><xBairro>CENTRO</xBairro><xMun>SAO PAULO</xMun>"
          "<CEP>01001000</CEP></enderEmit><IE>111111111111</IE><IM>123123</IM><cRegTrib>3</cRegTrib></emit>" +
          dest +
@@ -75,8 +81,9 @@ inline std::string sale(const SaleShape& s = {}) {
                      : "") +
          det + "<total><ICMSTot><vICMS>0.00</vICMS><vProd>" + money(gross) + "</vProd><vDesc>" + money(discount) +
          "</vDesc><vPIS>0.00</vPIS><vCOFINS>0.00</vCOFINS><vPISST>0.00</vPISST><vCOFINSST>0.00</vCOFINSST>"
-         "<vOutro>0.00</vOutro></ICMSTot><vCFe>" + money(total) + "</vCFe><vCFeLei12741>" + money(210L * s.items) +
-         "</vCFeLei12741></total><pgto>" + mp + "<vTroco>" + money(change) + "</vTroco></pgto><infAdic>" +
+         "<vOutro>0.00</vOutro></ICMSTot><vCFe>" +
+         money(total) + "</vCFe><vCFeLei12741>" + money(210L * s.items) + "</vCFeLei12741></total><pgto>" + mp +
+         "<vTroco>" + money(change) + "</vTroco></pgto><infAdic>" +
          (s.inf_cpl.empty() ? "" : "<infCpl>" + s.inf_cpl + "</infCpl>") +
          (s.fisco_note ? "<obsFisco xCampo=\"xCampo1\"><xTexto>Nota do fisco</xTexto></obsFisco>" : "") +
          "</infAdic></infCFe><Signature xmlns=\"http://www.w3.org/2000/09/xmldsig#\"/></CFe>";
@@ -91,11 +98,14 @@ inline std::string cancellation(const SaleShape& s = {}) {
   return std::string("<CFeCanc><infCFe Id=\"CFe") + kCancelKey + "\" chCanc=\"CFe" + s.key +
          "\" versao=\"0.08\"><dEmi>20261224</dEmi><hEmi>124806</hEmi><ide><cUF>35</cUF><cNF>987654</cNF><mod>59</mod>"
          "<nserieSAT>900004019</nserieSAT><nCFe>000124</nCFe><dEmi>20261224</dEmi><hEmi>130102</hEmi><cDV>3</cDV>"
-         "<tpAmb>2</tpAmb><CNPJ>16716114000172</CNPJ><signAC>SGR-SAT</signAC><assinaturaQRCODE>" + kCancelQr +
+         "<tpAmb>2</tpAmb><CNPJ>16716114000172</CNPJ><signAC>SGR-SAT</signAC><assinaturaQRCODE>" +
+         kCancelQr +
          "</assinaturaQRCODE><numeroCaixa>001</numeroCaixa></ide><emit><CNPJ>61099008000141</CNPJ>"
          "<xNome>CONTRIBUINTE SIMULADO LTDA</xNome><xFant>LOJA SIMULADA</xFant><enderEmit><xLgr>RUA DO SIMULADOR"
          "</xLgr><nro>100</nro><xBairro>CENTRO</xBairro><xMun>SAO PAULO</xMun><CEP>01001000</CEP></enderEmit>"
-         "<IE>111111111111</IE><IM>123123</IM></emit>" + dest + "<total><vCFe>37.31</vCFe></total><infAdic/>"
+         "<IE>111111111111</IE><IM>123123</IM></emit>" +
+         dest +
+         "<total><vCFe>37.31</vCFe></total><infAdic/>"
          "</infCFe></CFeCanc>";
 }
 

@@ -52,7 +52,6 @@ std::optional<std::string> decode(std::string_view s, std::string& error) {
 // U+FFFD instead of failing the answer.
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-
 std::string local_time() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
@@ -73,8 +72,8 @@ std::string printable(std::string_view s) {
 
 // One line per call on standard error. Never the activation code: nothing
 // of the request's fields is written, only what identifies the call.
-void log_call(const std::string& till, std::string_view function_name, int session, int status,
-              const std::string& code, int64_t ms, const std::string& reason = {}) {
+void log_call(const std::string& till, std::string_view function_name, int session, int status, const std::string& code,
+              int64_t ms, const std::string& reason = {}) {
   std::string function = printable(function_name), why = printable(reason);
   char sess[16] = "-";
   if (session >= 0) std::snprintf(sess, sizeof sess, "%06d", session);
@@ -209,7 +208,8 @@ void call_function(Unit& unit, const Request& req, Response& res) {
   if (in_form != form.end()) till_text = in_form->second;
   if (req.headers.count("numero_caixa")) {
     std::string header = req.header("numero_caixa");
-    if (in_form != form.end() && header != till_text) return fail(400, "-", "numero_caixa do cabeçalho difere do campo");
+    if (in_form != form.end() && header != till_text)
+      return fail(400, "-", "numero_caixa do cabeçalho difere do campo");
     till_text = header;
   }
   if (till_text.empty()) return fail(400, "-", "campo obrigatório ausente: numero_caixa");
@@ -218,8 +218,9 @@ void call_function(Unit& unit, const Request& req, Response& res) {
   char till_name[8];
   std::snprintf(till_name, sizeof till_name, "%03d", *till);
   if (*till > unit.last_till())
-    return fail(400, till_name, "numero_caixa acima do último caixa configurado (--ultimo-caixa " +
-                                    std::to_string(unit.last_till()) + ")");
+    return fail(400, till_name,
+                "numero_caixa acima do último caixa configurado (--ultimo-caixa " + std::to_string(unit.last_till()) +
+                    ")");
 
   int status = 400;
   std::string error;
@@ -238,17 +239,20 @@ void call_function(Unit& unit, const Request& req, Response& res) {
     case Unit::Outcome::NotFound:
       return fail(404, till_name, "nenhuma venda ou cancelamento do caixa " + std::string(till_name) + " no journal");
     case Unit::Outcome::NotReceived:
-      return fail(404, till_name, "a última venda ou cancelamento do caixa " + std::string(till_name) + " (sessão " +
-                                      sess + ") não chegou à unidade: nada foi emitido");
+      return fail(404, till_name,
+                  "a última venda ou cancelamento do caixa " + std::string(till_name) + " (sessão " + sess +
+                      ") não chegou à unidade: nada foi emitido");
     case Unit::Outcome::Review:
-      return fail(409, till_name, "a última venda ou cancelamento do caixa " + std::string(till_name) + " (sessão " +
-                                      sess + ") não pôde ser confirmada: a unidade guarda para esse número uma "
-                                      "resposta que pode ser de outra venda; um responsável deve conferir");
+      return fail(409, till_name,
+                  "a última venda ou cancelamento do caixa " + std::string(till_name) + " (sessão " + sess +
+                      ") não pôde ser confirmada: a unidade guarda para esse número uma "
+                      "resposta que pode ser de outra venda; um responsável deve conferir");
     case Unit::Outcome::QueueFull:
       return fail(503, till_name, "fila da unidade cheia: tente novamente");
     case Unit::Outcome::Expired:
       if (!fn->call)
-        return fail(503, till_name, "o resultado da última sessão fiscal ainda não é conhecido: a unidade não respondeu");
+        return fail(503, till_name,
+                    "o resultado da última sessão fiscal ainda não é conhecido: a unidade não respondeu");
       return fail(503, till_name, "tempo de espera pela unidade esgotado: tente novamente");
     case Unit::Outcome::NoJournal:
       return fail(503, till_name, "o journal não pôde ser gravado: nada foi enviado à unidade");
@@ -292,9 +296,8 @@ bool origin_allowed(const std::string& origin, const std::string& host, const st
 }
 
 void install_routes(HttpServer& server, Unit& unit, Journal& journal, std::function<void()> collect_metrics) {
-  server.on_refusal([](const std::string& path, int status, const std::string& why) {
-    log_call("-", path, -1, status, "", 0, why);
-  });
+  server.on_refusal(
+      [](const std::string& path, int status, const std::string& why) { log_call("-", path, -1, status, "", 0, why); });
 
   // Every route, with who may use it. A new one is a line here: its method,
   // its path (groups reach the handler as req.matches), its access rule, and
@@ -332,28 +335,32 @@ void install_routes(HttpServer& server, Unit& unit, Journal& journal, std::funct
       return res.json_error(503, "o journal não pôde ser gravado");
     std::fprintf(stderr, "satlink-hub: caixa %03d %s sessao %06d conferida por um responsável: %s\n", e->till,
                  e->function.c_str(), e->session, verdict.c_str());
-    res.body = dump({{"numero_sessao", e->session}, {"estado", state_name(issued ? State::Resolved : State::NotReceived)}});
+    res.body =
+        dump({{"numero_sessao", e->session}, {"estado", state_name(issued ? State::Resolved : State::NotReceived)}});
   });
   // The extrato of a sale or cancellation the unit issued, under the same
   // rule as sessao/N: it shows a customer's document.
-  server.add("GET", R"(/hub/v1/extrato/(\d{1,6}))", Access::Admin, [&unit, &journal](const Request& req, Response& res) {
-    const std::string session = req.matches.at(0);
-    auto e = unit.unwritten(std::stoi(session));
-    if (!e) e = journal.by_session(std::stoi(session));
-    if (!e) return res.json_error(404, "nenhuma resposta registrada para a sessão " + session);
-    auto xml = is_fiscal(e->function) ? issued_document(e->reply) : std::nullopt;
-    if (!xml) return res.json_error(404, "a sessão " + session + " não emitiu CF-e de venda nem de cancelamento");
-    auto arg = [&req](const char* name) {
-      auto it = req.query.find(name);
-      return it == req.query.end() ? std::string() : it->second;
-    };
-    ExtratoPage page = extrato_page(*xml, arg("formato"), arg("largura"), session);
-    if (page.status != 200) return res.json_error(page.status, page.body);
-    res.headers.emplace_back("Cache-Control", "no-store");
-    res.headers.emplace_back("Content-Disposition", "inline; filename=\"" + page.file_name + "\"");
-    res.content_type = page.content_type;
-    res.body = std::move(page.body);
-  }, Runs::Worker);
+  server.add(
+      "GET", R"(/hub/v1/extrato/(\d{1,6}))", Access::Admin,
+      [&unit, &journal](const Request& req, Response& res) {
+        const std::string session = req.matches.at(0);
+        auto e = unit.unwritten(std::stoi(session));
+        if (!e) e = journal.by_session(std::stoi(session));
+        if (!e) return res.json_error(404, "nenhuma resposta registrada para a sessão " + session);
+        auto xml = is_fiscal(e->function) ? issued_document(e->reply) : std::nullopt;
+        if (!xml) return res.json_error(404, "a sessão " + session + " não emitiu CF-e de venda nem de cancelamento");
+        auto arg = [&req](const char* name) {
+          auto it = req.query.find(name);
+          return it == req.query.end() ? std::string() : it->second;
+        };
+        ExtratoPage page = extrato_page(*xml, arg("formato"), arg("largura"), session);
+        if (page.status != 200) return res.json_error(page.status, page.body);
+        res.headers.emplace_back("Cache-Control", "no-store");
+        res.headers.emplace_back("Content-Disposition", "inline; filename=\"" + page.file_name + "\"");
+        res.content_type = page.content_type;
+        res.body = std::move(page.body);
+      },
+      Runs::Worker);
   server.add("GET", "/hub/v1/estado", Access::Open, [&unit, &journal](const Request&, Response& res) {
     unit.watched();
     res.headers.emplace_back("Cache-Control", "no-store");

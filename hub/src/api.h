@@ -14,7 +14,6 @@
 #include "net.h"
 #include "unit.h"
 
-
 namespace hub {
 
 // The largest sale the unit takes: 1500 KB of XML.
@@ -39,7 +38,6 @@ bool origin_allowed(const std::string& origin, const std::string& host, const st
 // Installs every route on `server`. `collect_metrics` refreshes the gauges
 // read at scrape time (queue, journal, unit, central) before GET /metrics
 // renders the registry.
-void install_routes(HttpServer& server, Unit& unit, Journal& journal,
-                    std::function<void()> collect_metrics = {});
+void install_routes(HttpServer& server, Unit& unit, Journal& journal, std::function<void()> collect_metrics = {});
 
 }  // namespace hub

@@ -78,8 +78,8 @@ class Local {
   }
   bool open(const std::string& path, std::string& error) {
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
-      error = "não foi possível abrir o journal " + path + " para o envio central: " +
-              (db_ ? sqlite3_errmsg(db_) : "sem memória");
+      error = "não foi possível abrir o journal " + path +
+              " para o envio central: " + (db_ ? sqlite3_errmsg(db_) : "sem memória");
       return false;
     }
     sqlite3_busy_timeout(db_, 5000);
@@ -125,9 +125,10 @@ class Local {
   }
   // Entries after `after`, in journal order.
   std::vector<Row> after(int64_t after, int limit) {
-    return rows("SELECT id, time_ms, till, function, session, state, code, reply, error, duration_ms FROM journal "
-                "WHERE id > ? ORDER BY id LIMIT ?",
-                after, limit);
+    return rows(
+        "SELECT id, time_ms, till, function, session, state, code, reply, error, duration_ms FROM journal "
+        "WHERE id > ? ORDER BY id LIMIT ?",
+        after, limit);
   }
   // Entries shipped while pending whose outcome is now known, with the
   // serial they were shipped under.
@@ -149,7 +150,8 @@ class Local {
                const std::vector<int64_t>& settled_ids) {
     if (!exec("BEGIN IMMEDIATE")) return false;
     bool ok = put("last", std::to_string(last));
-    for (int64_t id : pending) ok = ok && bind_exec("INSERT OR REPLACE INTO central_pending (id, serial) VALUES (?, ?)", id, serial);
+    for (int64_t id : pending)
+      ok = ok && bind_exec("INSERT OR REPLACE INTO central_pending (id, serial) VALUES (?, ?)", id, serial);
     for (int64_t id : settled_ids) ok = ok && bind_exec("DELETE FROM central_pending WHERE id = ?", id, {});
     // Pending entries pruned from the journal will never settle.
     ok = ok && exec("DELETE FROM central_pending WHERE id NOT IN (SELECT id FROM journal)");
@@ -273,7 +275,7 @@ std::optional<std::string> read_password_file(const std::string& path, std::stri
     error = "não foi possível abrir o arquivo da senha central " + path + ": " + std::strerror(errno);
     return std::nullopt;
   }
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
     error = path + " não é um arquivo comum";
@@ -316,8 +318,9 @@ bool check_central_url(const std::string& url, std::string& error) {
     if (std::strcmp(o->keyword, "password") == 0 && o->val && *o->val) has_password = true;
   PQconninfoFree(opts);
   if (has_password) {
-    error = "--central não deve conter a senha: ponha-a num arquivo legível só pelo dono e indique-o com "
-            "--central-senha-arquivo";
+    error =
+        "--central não deve conter a senha: ponha-a num arquivo legível só pelo dono e indique-o com "
+        "--central-senha-arquivo";
     return false;
   }
   return true;
@@ -346,11 +349,17 @@ struct Central::Impl {
   }
 
   PGconn* connect() {
-    const char* keys[] = {"dbname", "application_name", "connect_timeout", "keepalives", "keepalives_idle",
-                          "options", opt.password.empty() ? nullptr : "password", nullptr};
+    const char* keys[] = {"dbname",
+                          "application_name",
+                          "connect_timeout",
+                          "keepalives",
+                          "keepalives_idle",
+                          "options",
+                          opt.password.empty() ? nullptr : "password",
+                          nullptr};
     // A statement the database does not finish in time is given up and
     // tried again: a slow database delays the record, never a till.
-    const char* values[] = {opt.url.c_str(), "satlink-hub", "5", "1", "30", "-c statement_timeout=30000",
+    const char* values[] = {opt.url.c_str(),      "satlink-hub", "5", "1", "30", "-c statement_timeout=30000",
                             opt.password.c_str(), nullptr};
     PGconn* c = PQconnectdbParams(keys, values, 1);
     if (PQstatus(c) != CONNECTION_OK) {
@@ -441,9 +450,10 @@ struct Central::Impl {
     std::string id = std::to_string(e.id), time = std::to_string(e.time_ms), till = std::to_string(e.till),
                 session = e.session ? std::to_string(*e.session) : "", duration = std::to_string(e.duration_ms),
                 reply = utf8(e.reply), error = utf8(e.error), function = utf8(e.function);
-    const char* v[] = {opt.shop.c_str(), serial.c_str(), journal_id.c_str(), id.c_str(), time.c_str(), till.c_str(),
-                       function.c_str(), e.session ? session.c_str() : nullptr, e.state.c_str(), e.code.c_str(),
-                       reply.c_str(), error.c_str(), duration.c_str()};
+    const char* v[] = {opt.shop.c_str(), serial.c_str(), journal_id.c_str(), id.c_str(),
+                       time.c_str(),     till.c_str(),   function.c_str(),   e.session ? session.c_str() : nullptr,
+                       e.state.c_str(),  e.code.c_str(), reply.c_str(),      error.c_str(),
+                       duration.c_str()};
     Result r(PQexecPrepared(c, "entry", 13, v, nullptr, nullptr, 0));
     if (!r.ok()) fail("não foi possível gravar a entrada " + id + ": " + pg_error(c));
     return r.ok();
@@ -497,12 +507,13 @@ struct Central::Impl {
     };
     std::string time = std::to_string(s.time_ms), state = s.state >= 0 ? std::to_string(s.state) : "",
                 cert = opt_time(s.certificate_expiry), used = opt_num(s.memory_used), total = opt_num(s.memory_total),
-                tx = opt_time(s.last_transmission), contact = opt_time(s.last_contact), offset = opt_num(s.clock_offset),
-                reply = utf8(s.reply), sw = utf8(s.software_version), layout = utf8(s.layout_version);
+                tx = opt_time(s.last_transmission), contact = opt_time(s.last_contact),
+                offset = opt_num(s.clock_offset), reply = utf8(s.reply), sw = utf8(s.software_version),
+                layout = utf8(s.layout_version);
     auto v_or_null = [](const std::string& x) { return x.empty() ? nullptr : x.c_str(); };
-    const char* v[] = {opt.shop.c_str(), s.serial.c_str(), time.c_str(), v_or_null(state), v_or_null(cert),
-                       v_or_null(used), v_or_null(total), v_or_null(tx), v_or_null(contact), sw.c_str(),
-                       layout.c_str(), v_or_null(offset), reply.c_str()};
+    const char* v[] = {opt.shop.c_str(), s.serial.c_str(),  time.c_str(),  v_or_null(state),   v_or_null(cert),
+                       v_or_null(used),  v_or_null(total),  v_or_null(tx), v_or_null(contact), sw.c_str(),
+                       layout.c_str(),   v_or_null(offset), reply.c_str()};
     Result r(PQexecPrepared(c, "status", 13, v, nullptr, nullptr, 0));
     if (!r.ok()) {
       fail("não foi possível gravar o estado da unidade: " + pg_error(c));

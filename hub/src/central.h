@@ -47,7 +47,7 @@ class Central {
     std::string url;
     std::string password;  // empty: none (peer or trust authentication, ~/.pgpass)
     std::string shop;
-    std::string journal;   // the journal's file
+    std::string journal;  // the journal's file
   };
   Central(Options options, Poller& poller);
   ~Central();

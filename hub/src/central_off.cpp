@@ -8,7 +8,8 @@ namespace hub {
 extern const char kCentralSql[];
 
 namespace {
-constexpr const char* kMissing = "este satlink-hub foi construído sem o cliente PostgreSQL (libpq): --central indisponível";
+constexpr const char* kMissing =
+    "este satlink-hub foi construído sem o cliente PostgreSQL (libpq): --central indisponível";
 }
 
 bool central_supported() { return false; }

@@ -53,9 +53,12 @@ std::string json_error_body(const std::string& why) {
 
 const char* reason(int status) {
   switch (status) {
-    case 403: return "Forbidden";
-    case 503: return "Service Unavailable";
-    default: return "Error";
+    case 403:
+      return "Forbidden";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Error";
   }
 }
 
@@ -83,7 +86,8 @@ bool split_host(const std::string& value, std::string& host, int& port) {
     rest = colon == std::string::npos ? "" : value.substr(colon);
   }
   if (!rest.empty()) {
-    if (rest[0] != ':' || rest.size() < 2 || rest.size() > 6 || rest.find_first_not_of("0123456789", 1) != std::string::npos)
+    if (rest[0] != ':' || rest.size() < 2 || rest.size() > 6 ||
+        rest.find_first_not_of("0123456789", 1) != std::string::npos)
       return false;
     port = std::stoi(rest.substr(1));
   }
@@ -262,7 +266,8 @@ HttpServer::HttpServer(Options options) : opt_(std::move(options)) {
 HttpServer::~HttpServer() { stop(); }
 
 void HttpServer::add(std::string method, const std::string& pattern, Access access, Handler handler, Runs runs) {
-  add(std::move(method), pattern, [access](const Request&) { return access; }, std::move(handler), runs);
+  add(
+      std::move(method), pattern, [access](const Request&) { return access; }, std::move(handler), runs);
 }
 
 void HttpServer::add(std::string method, const std::string& pattern, std::function<Access(const Request&)> access,
@@ -307,13 +312,13 @@ bool HttpServer::start(std::string& error) {
 
   // The memory of a connection bounds its header block: a longer one is
   // answered 431 by the library itself.
-  daemon_ = MHD_start_daemon(
-      MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_NO_LISTEN_SOCKET | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
-      &Callbacks::access, this, MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::completed, this,
-      MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::connection, this, MHD_OPTION_CONNECTION_TIMEOUT,
-      static_cast<unsigned>(opt_.idle.count()), MHD_OPTION_CONNECTION_LIMIT,
-      static_cast<unsigned>(opt_.max_connections + 16), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-      static_cast<size_t>(opt_.max_header_bytes * 2 + 16 * 1024), MHD_OPTION_END);
+  daemon_ = MHD_start_daemon(MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_NO_LISTEN_SOCKET | MHD_ALLOW_SUSPEND_RESUME, 0,
+                             nullptr, nullptr, &Callbacks::access, this, MHD_OPTION_NOTIFY_COMPLETED,
+                             &Callbacks::completed, this, MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::connection, this,
+                             MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(opt_.idle.count()),
+                             MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(opt_.max_connections + 16),
+                             MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+                             static_cast<size_t>(opt_.max_header_bytes * 2 + 16 * 1024), MHD_OPTION_END);
   if (!daemon_ || wake_fd_ < 0) {
     error = "não foi possível iniciar o servidor HTTP";
     return false;
@@ -404,8 +409,9 @@ void HttpServer::accept_one() {
       if (per_address_[key] == 0) per_address_.erase(key);
       note_refusal(503, mine ? "cliente " + client + " já tem o máximo de conexões abertas"
                              : "o hub já tem o máximo de conexões abertas");
-      refuse_at_accept(fd, 503, mine ? "conexões demais deste endereço (--conexoes-por-endereco)"
-                                     : "conexões demais abertas no hub (--conexoes)");
+      refuse_at_accept(fd, 503,
+                       mine ? "conexões demais deste endereço (--conexoes-por-endereco)"
+                            : "conexões demais abertas no hub (--conexoes)");
       return;
     }
     ++per_address_[key];
@@ -685,8 +691,7 @@ void HttpServer::complete(Exchange& ex, MHD_Connection* conn) {
 void HttpServer::send(Exchange& ex, MHD_Connection* conn) {
   Response& res = ex.res;
   if (res.status == 503) res.headers.emplace_back("Retry-After", std::to_string(opt_.retry_after));
-  MHD_Response* r =
-      MHD_create_response_from_buffer(res.body.size(), res.body.data(), MHD_RESPMEM_MUST_COPY);
+  MHD_Response* r = MHD_create_response_from_buffer(res.body.size(), res.body.data(), MHD_RESPMEM_MUST_COPY);
   if (!res.content_type.empty()) MHD_add_response_header(r, "Content-Type", res.content_type.c_str());
   for (const auto& [k, v] : res.headers) MHD_add_response_header(r, k.c_str(), v.c_str());
   MHD_queue_response(conn, static_cast<unsigned>(res.status), r);

@@ -35,9 +35,9 @@ namespace hub {
 
 // Who may use a route, beyond being inside the allow-list.
 enum class Access {
-  Open,   // any allow-listed client (the status page)
-  Till,   // allow-listed tills; with per-till tokens configured, the till's token (or the administrator's)
-  Admin,  // the administrator token
+  Open,        // any allow-listed client (the status page)
+  Till,        // allow-listed tills; with per-till tokens configured, the till's token (or the administrator's)
+  Admin,       // the administrator token
   AdminIfSet,  // the administrator token when the hub has one, else any allow-listed client (monitoring)
 };
 
@@ -97,17 +97,17 @@ class HttpServer {
  public:
   struct Options {
     ListenAddress listen;
-    std::vector<Network> allow;       // empty: loopback only
-    std::vector<std::string> names;   // host names the hub answers to, besides its addresses
-    std::vector<std::string> origins; // web pages whose scripts may call
-    int per_address = 16;             // open connections per client address
+    std::vector<Network> allow;        // empty: loopback only
+    std::vector<std::string> names;    // host names the hub answers to, besides its addresses
+    std::vector<std::string> origins;  // web pages whose scripts may call
+    int per_address = 16;              // open connections per client address
     int max_connections = 512;
     std::chrono::seconds header_deadline{10};
-    std::chrono::seconds idle{30};    // silence that ends a connection
+    std::chrono::seconds idle{30};  // silence that ends a connection
     std::size_t max_body = 0;
     std::size_t max_header_bytes = 16 * 1024;
     std::size_t max_headers = 64;
-    int retry_after = 2;              // seconds, on every 503
+    int retry_after = 2;  // seconds, on every 503
     Tokens tokens;
   };
   // Called for every request the server itself refuses, for the log.

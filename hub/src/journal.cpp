@@ -15,8 +15,8 @@ namespace hub {
 
 namespace {
 
-const char* const kStates[] = {"pendente", "respondida", "resolvida", "nao_recebida", "falha", "interrompida",
-                               "a_conferir"};
+const char* const kStates[] = {"pendente", "respondida",   "resolvida", "nao_recebida",
+                               "falha",    "interrompida", "a_conferir"};
 constexpr int kStateCount = 7;
 constexpr const char* kFiscal = "('EnviarDadosVenda', 'CancelarUltimaVenda')";
 
@@ -130,17 +130,18 @@ bool Journal::open(const std::string& path, std::string& error) {
   sqlite3_busy_timeout(db_, 5000);
   // FULL: a committed sale survives a power cut too, not only a crash.
   bool ok = exec("PRAGMA journal_mode=WAL") && exec("PRAGMA synchronous=FULL") &&
-            exec("CREATE TABLE IF NOT EXISTS journal ("
-                 " id INTEGER PRIMARY KEY,"
-                 " time_ms INTEGER NOT NULL,"
-                 " till INTEGER NOT NULL,"
-                 " function TEXT NOT NULL,"
-                 " session INTEGER,"
-                 " state TEXT NOT NULL,"
-                 " code TEXT NOT NULL DEFAULT '',"
-                 " reply TEXT NOT NULL DEFAULT '',"
-                 " error TEXT NOT NULL DEFAULT '',"
-                 " duration_ms INTEGER NOT NULL DEFAULT 0)") &&
+            exec(
+                "CREATE TABLE IF NOT EXISTS journal ("
+                " id INTEGER PRIMARY KEY,"
+                " time_ms INTEGER NOT NULL,"
+                " till INTEGER NOT NULL,"
+                " function TEXT NOT NULL,"
+                " session INTEGER,"
+                " state TEXT NOT NULL,"
+                " code TEXT NOT NULL DEFAULT '',"
+                " reply TEXT NOT NULL DEFAULT '',"
+                " error TEXT NOT NULL DEFAULT '',"
+                " duration_ms INTEGER NOT NULL DEFAULT 0)") &&
             exec("CREATE INDEX IF NOT EXISTS journal_till ON journal (till, id)") &&
             exec("CREATE INDEX IF NOT EXISTS journal_session ON journal (session, id)") &&
             exec("CREATE INDEX IF NOT EXISTS journal_time ON journal (time_ms)") &&
@@ -148,9 +149,10 @@ bool Journal::open(const std::string& path, std::string& error) {
             // The last entry of each till, so the status page need not
             // scan the whole journal.
             exec("CREATE TABLE IF NOT EXISTS tills (till INTEGER PRIMARY KEY, last INTEGER NOT NULL)") &&
-            exec("CREATE TABLE IF NOT EXISTS sessions ("
-                 " range INTEGER PRIMARY KEY,"  // the till whose range it is
-                 " next INTEGER NOT NULL)");   // offset of the next number in it
+            exec(
+                "CREATE TABLE IF NOT EXISTS sessions ("
+                " range INTEGER PRIMARY KEY,"  // the till whose range it is
+                " next INTEGER NOT NULL)");    // offset of the next number in it
   // Columns a journal of an earlier version lacks: the access key of issued
   // documents (a looked-up reply is checked against it) and each till's
   // last failed call.
@@ -192,8 +194,9 @@ int Journal::next_session(int range, bool fiscal, int& offset) {
   // Numbers in use: a sale or cancellation pending or for a person to
   // settle (its number is the only way to learn its outcome from the unit);
   // for a new sale or cancellation also any other still journalled.
-  std::string used = std::string("SELECT DISTINCT session FROM journal WHERE session BETWEEN ? AND ? AND function IN ") +
-                     kFiscal + (fiscal ? "" : " AND state IN ('pendente', 'a_conferir')");
+  std::string used =
+      std::string("SELECT DISTINCT session FROM journal WHERE session BETWEEN ? AND ? AND function IN ") + kFiscal +
+      (fiscal ? "" : " AND state IN ('pendente', 'a_conferir')");
   constexpr int kWindow = 64;
   for (int looked = 0; looked < width_;) {
     int from = (offset + looked) % width_;
@@ -251,7 +254,8 @@ int64_t Journal::begin(int till, const std::string& function, int& session) {
     exec("ROLLBACK");
     return -1;
   }
-  Stmt up(db_, "INSERT INTO sessions (range, next) VALUES (?, ?) ON CONFLICT(range) DO UPDATE SET next = excluded.next");
+  Stmt up(db_,
+          "INSERT INTO sessions (range, next) VALUES (?, ?) ON CONFLICT(range) DO UPDATE SET next = excluded.next");
   up.bind(1, range).bind(2, (next + 1) % width_);
   Stmt ins(db_, "INSERT INTO journal (time_ms, till, function, session, state) VALUES (?, ?, ?, ?, 'pendente')");
   ins.bind(1, now_ms()).bind(2, till).bind(3, function).bind(4, session);
@@ -274,7 +278,8 @@ std::optional<int64_t> Journal::entry_with_key(const std::string& key, int64_t e
 std::optional<Entry> Journal::in_review(int session) {
   std::lock_guard lock(mu_);
   Stmt q(db_, (std::string("SELECT ") + kEntryColumns +
-               " FROM journal WHERE session = ? AND state = 'a_conferir' ORDER BY id DESC LIMIT 1").c_str());
+               " FROM journal WHERE session = ? AND state = 'a_conferir' ORDER BY id DESC LIMIT 1")
+                  .c_str());
   q.bind(1, session);
   if (q.step() != SQLITE_ROW) return std::nullopt;
   return read_entry(q);
@@ -291,9 +296,14 @@ std::optional<Entry> Journal::by_id(int64_t id) {
 int64_t Journal::record(int till, const std::string& function, State state, const std::string& code,
                         int64_t duration_ms) {
   std::lock_guard lock(mu_);
-  Stmt ins(db_, "INSERT INTO journal (time_ms, till, function, session, state, code, duration_ms) "
-                "VALUES (?, ?, ?, NULL, ?, ?, ?)");
-  ins.bind(1, now_ms()).bind(2, till).bind(3, function).bind(4, std::string(state_name(state))).bind(5, code)
+  Stmt ins(db_,
+           "INSERT INTO journal (time_ms, till, function, session, state, code, duration_ms) "
+           "VALUES (?, ?, ?, NULL, ?, ?, ?)");
+  ins.bind(1, now_ms())
+      .bind(2, till)
+      .bind(3, function)
+      .bind(4, std::string(state_name(state)))
+      .bind(5, code)
       .bind(6, duration_ms);
   if (!exec("BEGIN IMMEDIATE")) return -1;
   if (ins.step() != SQLITE_DONE) {
@@ -325,8 +335,13 @@ bool Journal::finish(int64_t id, State state, const std::string& code, const std
   // settle may be another sale's.
   std::string key = state == State::Review ? std::string() : key_of(reply);
   Stmt up(db_, "UPDATE journal SET state = ?, code = ?, reply = ?, error = ?, duration_ms = ?, chave = ? WHERE id = ?");
-  up.bind(1, std::string(state_name(state))).bind(2, code).bind(3, reply).bind(4, error).bind(5, duration_ms)
-      .bind(6, key).bind(7, id);
+  up.bind(1, std::string(state_name(state)))
+      .bind(2, code)
+      .bind(3, reply)
+      .bind(4, error)
+      .bind(5, duration_ms)
+      .bind(6, key)
+      .bind(7, id);
   if (up.step() != SQLITE_DONE) return false;
   if (!error.empty()) {
     Stmt te(db_, "UPDATE tills SET last_error = ? WHERE till = (SELECT till FROM journal WHERE id = ?)");
@@ -349,8 +364,9 @@ std::vector<Entry> Journal::pending_fiscal() {
 
 void Journal::close_interrupted() {
   std::lock_guard lock(mu_);
-  exec("UPDATE journal SET state = 'interrompida' WHERE state = 'pendente' AND function NOT IN "
-       "('EnviarDadosVenda', 'CancelarUltimaVenda')");
+  exec(
+      "UPDATE journal SET state = 'interrompida' WHERE state = 'pendente' AND function NOT IN "
+      "('EnviarDadosVenda', 'CancelarUltimaVenda')");
 }
 
 std::optional<Entry> Journal::last_fiscal(int till) {
@@ -389,8 +405,9 @@ std::vector<Entry> Journal::recent(int n) {
 
 std::vector<TillSummary> Journal::tills() {
   std::lock_guard lock(mu_);
-  Stmt q(db_, "SELECT j.till, j.time_ms, j.function, j.code, j.state, e.error, e.time_ms FROM tills t "
-              "JOIN journal j ON j.id = t.last LEFT JOIN journal e ON e.id = t.last_error ORDER BY t.till");
+  Stmt q(db_,
+         "SELECT j.till, j.time_ms, j.function, j.code, j.state, e.error, e.time_ms FROM tills t "
+         "JOIN journal j ON j.id = t.last LEFT JOIN journal e ON e.id = t.last_error ORDER BY t.till");
   std::vector<TillSummary> out;
   std::map<int, std::size_t> at;
   while (q.step() == SQLITE_ROW) {
@@ -405,9 +422,10 @@ std::vector<TillSummary> Journal::tills() {
     at[t.till] = out.size();
     out.push_back(std::move(t));
   }
-  Stmt today(db_, "SELECT till, SUM(function = 'EnviarDadosVenda' AND code = '06000'), "
-                  "SUM(function = 'CancelarUltimaVenda' AND code = '07000') FROM journal WHERE time_ms >= ? "
-                  "AND till >= 0 GROUP BY till");
+  Stmt today(db_,
+             "SELECT till, SUM(function = 'EnviarDadosVenda' AND code = '06000'), "
+             "SUM(function = 'CancelarUltimaVenda' AND code = '07000') FROM journal WHERE time_ms >= ? "
+             "AND till >= 0 GROUP BY till");
   today.bind(1, midnight_ms());
   while (today.step() == SQLITE_ROW) {
     auto it = at.find(static_cast<int>(today.integer(0)));
@@ -416,7 +434,9 @@ std::vector<TillSummary> Journal::tills() {
     out[it->second].cancellations_today = static_cast<int>(today.integer(2));
   }
   Stmt open(db_, (std::string("SELECT till, COUNT(*) FROM journal WHERE state IN ('pendente', 'a_conferir') AND "
-                              "function IN ") + kFiscal + " GROUP BY till").c_str());
+                              "function IN ") +
+                  kFiscal + " GROUP BY till")
+                     .c_str());
   while (open.step() == SQLITE_ROW) {
     auto it = at.find(static_cast<int>(open.integer(0)));
     if (it != at.end()) out[it->second].pending = static_cast<int>(open.integer(1));

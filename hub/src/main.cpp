@@ -37,8 +37,8 @@ int main(int argc, char** argv) {
   if (!settings->admin_token_file.empty()) {
     auto admin = hub::read_secret_file(settings->admin_token_file, "do token de administrador", error);
     if (!admin) return die(error);
-    if (admin->size() < 16) return die("o token de administrador em " + settings->admin_token_file +
-                                       " tem menos de 16 caracteres");
+    if (admin->size() < 16)
+      return die("o token de administrador em " + settings->admin_token_file + " tem menos de 16 caracteres");
     tokens.admin = *admin;
   }
   if (!settings->till_tokens_file.empty()) {
@@ -105,8 +105,9 @@ int main(int argc, char** argv) {
   if (auto issued = journal.last_issued()) hub::Poller::note_issued(issued->function, issued->reply);
   std::unique_ptr<hub::Central> central;
   if (!settings->central.empty())
-    central = std::make_unique<hub::Central>(
-        hub::Central::Options{settings->central, central_password, settings->shop, settings->journal}, poller);
+    central = std::make_unique<hub::Central>(hub::Central::Options{settings->central, central_password, settings->shop,
+                                                                   settings->journal},
+                                             poller);
   std::string journal_path = settings->journal;
   hub::install_routes(server, unit, journal, [&] {
     poller.wanted();
@@ -115,7 +116,7 @@ int main(int argc, char** argv) {
     m.set("satlink_hub_calls_in_flight", {}, hub::CallWatch::in_flight());
     m.set("satlink_hub_journal_pending_entries", {}, static_cast<double>(journal.pending_count()));
     double bytes = 0;
-    struct stat st{};
+    struct stat st {};
     for (const char* suffix : {"", "-wal"})
       if (stat((journal_path + suffix).c_str(), &st) == 0) bytes += static_cast<double>(st.st_size);
     m.set("satlink_hub_journal_bytes", {}, bytes);

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "metrics.h"
 
-
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -30,8 +29,7 @@ std::string number(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   char buf[40];
-  if (v == std::floor(v) && std::fabs(v) < 1e15)
-    std::snprintf(buf, sizeof buf, "%.0f", v);
+  if (v == std::floor(v) && std::fabs(v) < 1e15) std::snprintf(buf, sizeof buf, "%.0f", v);
   else
     for (int digits = 6; digits <= 17; ++digits) {
       std::snprintf(buf, sizeof buf, "%.*g", digits, v);
@@ -152,7 +150,8 @@ std::string Registry::render() {
       uint64_t running = 0;
       for (std::size_t i = 0; i < f.buckets.size(); ++i) {
         running += h.counts[i];
-        out += f.name + "_bucket" + with_label(labels, "le", number(f.buckets[i])) + " " + std::to_string(running) + "\n";
+        out += f.name + "_bucket" + with_label(labels, "le", number(f.buckets[i])) + " " + std::to_string(running) +
+               "\n";
       }
       out += f.name + "_bucket" + with_label(labels, "le", "+Inf") + " " + std::to_string(h.count) + "\n";
       out += f.name + "_sum" + labels + " " + number(h.sum) + "\n";
@@ -195,16 +194,19 @@ Registry& metrics() {
     m->describe("satlink_unit_last_sefaz_contact_timestamp_seconds", T::Gauge,
                 "Last communication with the tax authority (DH_ULTIMA), Unix time.");
     m->describe("satlink_unit_last_cfe_timestamp_seconds", T::Gauge,
-                "When the last CF-e (sale or cancellation) was issued through this hub, as its journal has it (the reply's timeStamp), Unix time.");
+                "When the last CF-e (sale or cancellation) was issued through this hub, as its journal has it (the "
+                "reply's timeStamp), Unix time.");
     m->describe("satlink_unit_clock_offset_seconds", T::Gauge,
                 "The unit's clock (DH_ATUAL) minus the hub's at the reply; positive when the unit is ahead.");
     m->describe("satlink_unit_info", T::Info,
                 "The unit's serial number and its software (VER_SB) and layout (VER_LAYOUT) versions.");
     m->describe("satlink_central_up", T::Gauge, "1 while the central database takes the entries, else 0.");
-    m->describe("satlink_central_backlog_entries", T::Gauge, "Journal entries not yet shipped to the central database.");
+    m->describe("satlink_central_backlog_entries", T::Gauge,
+                "Journal entries not yet shipped to the central database.");
     m->describe("satlink_central_shipped_entries_total", T::Counter,
                 "Journal entries (and updates of pending ones) written to the central database.");
-    m->describe("satlink_central_shipped_status_total", T::Counter, "Status snapshots written to the central database.");
+    m->describe("satlink_central_shipped_status_total", T::Counter,
+                "Status snapshots written to the central database.");
     m->describe("satlink_central_errors_total", T::Counter, "Failed attempts to reach or write the central database.");
     m->describe("satlink_central_lag_seconds", T::Gauge,
                 "Age of the oldest entry not yet shipped; 0 when nothing waits.");
@@ -215,20 +217,34 @@ Registry& metrics() {
 
 std::string_view cause_name(int cause) {
   switch (cause) {
-    case SATLINK_OK: return "none";
-    case SATLINK_E_ARGUMENT: return "argument";
-    case SATLINK_E_TOO_LONG: return "too_long";
-    case SATLINK_E_NO_MEMORY: return "no_memory";
-    case SATLINK_E_OPEN: return "open";
-    case SATLINK_E_WRITE: return "write";
-    case SATLINK_E_HANGUP: return "hangup";
-    case SATLINK_E_NO_ANSWER: return "no_answer";
-    case SATLINK_E_GARBLED: return "garbled";
-    case SATLINK_E_OTHER_SESSIONS: return "other_sessions";
-    case SATLINK_E_PROTOCOL: return "protocol";
-    case SATLINK_E_REPLY_MEMORY: return "reply_memory";
-    case SATLINK_E_REPLY_DECODE: return "reply_decode";
-    default: return "unknown";
+    case SATLINK_OK:
+      return "none";
+    case SATLINK_E_ARGUMENT:
+      return "argument";
+    case SATLINK_E_TOO_LONG:
+      return "too_long";
+    case SATLINK_E_NO_MEMORY:
+      return "no_memory";
+    case SATLINK_E_OPEN:
+      return "open";
+    case SATLINK_E_WRITE:
+      return "write";
+    case SATLINK_E_HANGUP:
+      return "hangup";
+    case SATLINK_E_NO_ANSWER:
+      return "no_answer";
+    case SATLINK_E_GARBLED:
+      return "garbled";
+    case SATLINK_E_OTHER_SESSIONS:
+      return "other_sessions";
+    case SATLINK_E_PROTOCOL:
+      return "protocol";
+    case SATLINK_E_REPLY_MEMORY:
+      return "reply_memory";
+    case SATLINK_E_REPLY_DECODE:
+      return "reply_decode";
+    default:
+      return "unknown";
   }
 }
 

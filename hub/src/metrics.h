@@ -46,7 +46,7 @@ class Registry {
     std::string name, help;
     Type type;
     std::vector<double> buckets;
-    std::map<std::string, double> values;          // rendered labels -> value
+    std::map<std::string, double> values;         // rendered labels -> value
     std::map<std::string, Histogram> histograms;  // rendered labels -> histogram
   };
   Family* find(const std::string& name);

@@ -19,7 +19,10 @@ using json = nlohmann::json;
 json unit_json(const UnitState& s) {
   namespace r = satlink::replies;
   r::Reply reply = r::parse_reply("ConsultarStatusOperacional", s.reply);
-  json u = {{"retorno", s.reply}, {"hora_ms", s.time_ms}, {"responde", s.responding}, {"erro", s.error},
+  json u = {{"retorno", s.reply},
+            {"hora_ms", s.time_ms},
+            {"responde", s.responding},
+            {"erro", s.error},
             {"erro_hora_ms", s.error_ms}};
   u["codigo"] = reply.is_reply && reply.values.size() > 1 ? reply.values[1] : "";
   u["mensagem"] = std::string(reply.message());
@@ -150,9 +153,14 @@ std::string state_json(Unit& unit, Journal& journal) {
   out["caixas"] = tills;
   json entries = json::array();
   for (const Entry& e : journal.recent(30))
-    entries.push_back({{"hora_ms", e.time_ms}, {"numero_caixa", e.till}, {"funcao", e.function},
-                       {"numero_sessao", e.session}, {"estado", state_name(e.state)}, {"codigo", e.code},
-                       {"duracao_ms", e.duration_ms}, {"erro", e.error}});
+    entries.push_back({{"hora_ms", e.time_ms},
+                       {"numero_caixa", e.till},
+                       {"funcao", e.function},
+                       {"numero_sessao", e.session},
+                       {"estado", state_name(e.state)},
+                       {"codigo", e.code},
+                       {"duracao_ms", e.duration_ms},
+                       {"erro", e.error}});
   out["journal"] = entries;
   return out.dump(-1, ' ', false, json::error_handler_t::replace);
 }

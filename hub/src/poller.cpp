@@ -139,8 +139,7 @@ void Poller::note_issued(std::string_view function, const std::string& reply) {
   if (function != "EnviarDadosVenda" && function != "CancelarUltimaVenda") return;
   r::Reply parsed = r::parse_reply(function, reply);
   if (parsed.is_reply && r::accepted(function, parsed.code))
-    if (auto stamp = parse_local_time(parsed.get("timeStamp").value_or("")))
-      g_last_cfe = static_cast<double>(*stamp);
+    if (auto stamp = parse_local_time(parsed.get("timeStamp").value_or(""))) g_last_cfe = static_cast<double>(*stamp);
 }
 
 Poller::Poller(Unit& unit, std::chrono::seconds every) : unit_(unit), every_(every) {}
@@ -188,7 +187,8 @@ void Poller::update_metrics() {
   if (s.memory_total) m.set("satlink_unit_memory_total_bytes", {}, *s.memory_total);
   if (s.last_transmission)
     m.set("satlink_unit_last_transmission_timestamp_seconds", {}, static_cast<double>(*s.last_transmission));
-  if (s.last_contact) m.set("satlink_unit_last_sefaz_contact_timestamp_seconds", {}, static_cast<double>(*s.last_contact));
+  if (s.last_contact)
+    m.set("satlink_unit_last_sefaz_contact_timestamp_seconds", {}, static_cast<double>(*s.last_contact));
   if (s.clock_offset) m.set("satlink_unit_clock_offset_seconds", {}, *s.clock_offset);
   m.clear("satlink_unit_info");
   m.set("satlink_unit_info",

@@ -117,25 +117,35 @@ std::optional<Settings> parse_settings(int argc, char** argv, int& exit_code) {
                  "file with the administrator token (owner-only); opens the functions that change the unit");
   app.add_option("--tokens-caixas", s.till_tokens_file,
                  "file of per-till tokens (owner-only, 'TILL TOKEN' per line); tills must then send theirs");
-  app.add_option("--ultimo-caixa", s.last_till, "the highest till number in use: session ranges are split among 0 to it")
-      ->check(CLI::Range(0, 999))->capture_default_str();
-  app.add_option("--fila", s.queue, "requests that may wait for the unit")->check(CLI::Range(1, 10000))
+  app.add_option("--ultimo-caixa", s.last_till,
+                 "the highest till number in use: session ranges are split among 0 to it")
+      ->check(CLI::Range(0, 999))
+      ->capture_default_str();
+  app.add_option("--fila", s.queue, "requests that may wait for the unit")
+      ->check(CLI::Range(1, 10000))
       ->capture_default_str();
   app.add_option("--espera", s.wait_seconds, "seconds a request may wait for the unit before 503")
-      ->check(CLI::Range(1, 3600))->capture_default_str();
-  app.add_option("--conexoes", s.max_connections, "open connections at most")->check(CLI::Range(1, 100000))
+      ->check(CLI::Range(1, 3600))
+      ->capture_default_str();
+  app.add_option("--conexoes", s.max_connections, "open connections at most")
+      ->check(CLI::Range(1, 100000))
       ->capture_default_str();
   app.add_option("--conexoes-por-endereco", s.per_address, "open connections at most from one client address")
-      ->check(CLI::Range(1, 100000))->capture_default_str();
+      ->check(CLI::Range(1, 100000))
+      ->capture_default_str();
   app.add_option("--prazo-cabecalhos", s.header_seconds, "seconds a request's headers may take to arrive")
-      ->check(CLI::Range(1, 600))->capture_default_str();
-  app.add_option("--dias-journal", s.keep_days, "days a journal entry is kept")->check(CLI::Range(1, 36500))
+      ->check(CLI::Range(1, 600))
+      ->capture_default_str();
+  app.add_option("--dias-journal", s.keep_days, "days a journal entry is kept")
+      ->check(CLI::Range(1, 36500))
       ->capture_default_str();
   app.add_option("--intervalo-estado", s.status_seconds, "seconds between refreshes of the unit's state")
-      ->check(CLI::Range(5, 86400))->capture_default_str();
+      ->check(CLI::Range(5, 86400))
+      ->capture_default_str();
   app.add_option("--intervalo-consulta", s.poll_seconds,
                  "seconds between ConsultarStatusOperacional of an idle unit, for /metrics and the central record")
-      ->check(CLI::Range(10, 86400))->capture_default_str();
+      ->check(CLI::Range(10, 86400))
+      ->capture_default_str();
   app.add_option("--central", s.central, "PostgreSQL connection string of the chain's central record (no password)");
   app.add_option("--central-senha-arquivo", s.central_password_file,
                  "file with the central database's password (owner-only)");
@@ -231,7 +241,7 @@ std::optional<std::string> read_owner_only(const std::string& path, const std::s
     error = "não foi possível abrir o arquivo " + what + " " + path + ": " + std::strerror(errno);
     return std::nullopt;
   }
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
     error = path + " não é um arquivo comum";
@@ -247,7 +257,8 @@ std::optional<std::string> read_owner_only(const std::string& path, const std::s
   std::string text;
   char buf[4096];
   ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0 && text.size() < 1024 * 1024) text.append(buf, static_cast<std::size_t>(n));
+  while ((n = read(fd, buf, sizeof buf)) > 0 && text.size() < 1024 * 1024)
+    text.append(buf, static_cast<std::size_t>(n));
   close(fd);
   if (text.find('\0') != std::string::npos) {
     error = "o arquivo " + what + " " + path + " contém caracteres inválidos";
@@ -313,9 +324,10 @@ void remove_stale_workdirs(const std::string& dir) {
     if (name.rfind("satlink-hub.", 0) != 0) continue;
     std::string rest = name.substr(12);
     auto dot = rest.find('.');
-    if (dot == std::string::npos || dot == 0 || rest.substr(0, dot).find_first_not_of("0123456789") != std::string::npos)
+    if (dot == std::string::npos || dot == 0 ||
+        rest.substr(0, dot).find_first_not_of("0123456789") != std::string::npos)
       continue;
-    struct stat st{};
+    struct stat st {};
     if (lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) continue;
     long pid = std::stol(rest.substr(0, dot));
     if (pid <= 0 || pid == getpid() || kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;

@@ -14,23 +14,23 @@ namespace hub {
 
 struct Settings {
   ListenAddress listen{"127.0.0.1", 5000};
-  std::string port = "AUTO";    // AUTO or a name under /dev/ (ttyACM0, pts/3)
-  std::string code_file;        // holds the activation code
-  std::string journal;          // SQLite file
-  std::vector<Network> allow;   // client networks; loopback only when empty
+  std::string port = "AUTO";            // AUTO or a name under /dev/ (ttyACM0, pts/3)
+  std::string code_file;                // holds the activation code
+  std::string journal;                  // SQLite file
+  std::vector<Network> allow;           // client networks; loopback only when empty
   std::vector<std::string> allow_text;  // the same, as given
   std::vector<std::string> origins;     // web pages allowed to call from a browser
-  int queue = 64;               // requests that may wait for the unit (room for 40 tills at once)
-  int wait_seconds = 60;        // longest wait in the queue before 503
-  int keep_days = 90;           // journal entries older than this are pruned
-  int status_seconds = 300;     // refresh of the unit's state for the page
-  int last_till = 999;          // the highest till number; session ranges are split among 0 to it
-  std::string admin_token_file; // the administrator token; none: the unit-changing functions are closed
-  std::string till_tokens_file; // per-till tokens; none: tills need no token
-  std::vector<std::string> names;  // host names the hub answers to
-  int per_address = 16;         // open connections per client address
+  int queue = 64;                       // requests that may wait for the unit (room for 40 tills at once)
+  int wait_seconds = 60;                // longest wait in the queue before 503
+  int keep_days = 90;                   // journal entries older than this are pruned
+  int status_seconds = 300;             // refresh of the unit's state for the page
+  int last_till = 999;                  // the highest till number; session ranges are split among 0 to it
+  std::string admin_token_file;         // the administrator token; none: the unit-changing functions are closed
+  std::string till_tokens_file;         // per-till tokens; none: tills need no token
+  std::vector<std::string> names;       // host names the hub answers to
+  int per_address = 16;                 // open connections per client address
   int max_connections = 512;
-  int header_seconds = 10;      // a request's headers must arrive within this
+  int header_seconds = 10;  // a request's headers must arrive within this
   // Metrics and the central record.
   int poll_seconds = 300;             // ConsultarStatusOperacional of an idle unit
   std::string central;                // PostgreSQL connection string; empty: no central record

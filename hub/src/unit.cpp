@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -45,48 +45,79 @@ constexpr const char* kEmergencyCode = "codigo_emergencia";
 
 const std::vector<Function> kFunctions = {
     {"consultarsat", "ConsultarSAT", {}, [](int s, const std::string&, const Args&) { return text(ConsultarSAT(s)); }},
-    {"consultarstatusoperacional", "ConsultarStatusOperacional", {},
+    {"consultarstatusoperacional",
+     "ConsultarStatusOperacional",
+     {},
      [](int s, const std::string& c, const Args&) { return text(ConsultarStatusOperacional(s, c.c_str())); }},
-    {"extrairlogs", "ExtrairLogs", {},
+    {"extrairlogs",
+     "ExtrairLogs",
+     {},
      [](int s, const std::string& c, const Args&) { return text(ExtrairLogs(s, c.c_str())); }},
-    {"atualizarsoftwaresat", "AtualizarSoftwareSAT", {},
+    {"atualizarsoftwaresat",
+     "AtualizarSoftwareSAT",
+     {},
      [](int s, const std::string& c, const Args&) { return text(AtualizarSoftwareSAT(s, c.c_str())); }},
-    {"bloquearsat", "BloquearSAT", {},
+    {"bloquearsat",
+     "BloquearSAT",
+     {},
      [](int s, const std::string& c, const Args&) { return text(BloquearSAT(s, c.c_str())); }},
-    {"desbloquearsat", "DesbloquearSAT", {},
+    {"desbloquearsat",
+     "DesbloquearSAT",
+     {},
      [](int s, const std::string& c, const Args&) { return text(DesbloquearSAT(s, c.c_str())); }},
     {kLastFiscalRoute, "ConsultarUltimaSessaoFiscal", {}, nullptr},
-    {"enviardadosvenda", "EnviarDadosVenda", {{"dados_venda", FieldKind::Text}},
-     [](int s, const std::string& c, const Args& a) { return text(EnviarDadosVenda(s, c.c_str(), arg(a, "dados_venda"))); }},
-    {"testefimafim", "TesteFimAFim", {{"dados_venda", FieldKind::Text}},
-     [](int s, const std::string& c, const Args& a) { return text(TesteFimAFim(s, c.c_str(), arg(a, "dados_venda"))); }},
-    {"cancelarultimavenda", "CancelarUltimaVenda", {{"chave_cfe", FieldKind::Text}, {"dados_cancelamento", FieldKind::Text}},
+    {"enviardadosvenda",
+     "EnviarDadosVenda",
+     {{"dados_venda", FieldKind::Text}},
+     [](int s, const std::string& c, const Args& a) {
+       return text(EnviarDadosVenda(s, c.c_str(), arg(a, "dados_venda")));
+     }},
+    {"testefimafim",
+     "TesteFimAFim",
+     {{"dados_venda", FieldKind::Text}},
+     [](int s, const std::string& c, const Args& a) {
+       return text(TesteFimAFim(s, c.c_str(), arg(a, "dados_venda")));
+     }},
+    {"cancelarultimavenda",
+     "CancelarUltimaVenda",
+     {{"chave_cfe", FieldKind::Text}, {"dados_cancelamento", FieldKind::Text}},
      [](int s, const std::string& c, const Args& a) {
        return text(CancelarUltimaVenda(s, c.c_str(), arg(a, "chave_cfe"), arg(a, "dados_cancelamento")));
      }},
-    {"consultarnumerosessao", "ConsultarNumeroSessao", {{"numero_sessao", FieldKind::Integer}},
+    {"consultarnumerosessao",
+     "ConsultarNumeroSessao",
+     {{"numero_sessao", FieldKind::Integer}},
      [](int s, const std::string& c, const Args& a) {
        return text(ConsultarNumeroSessao(s, c.c_str(), number(a, "numero_sessao")));
      }},
-    {"configurarinterfacederede", "ConfigurarInterfaceDeRede", {{"configuracao", FieldKind::Text}},
+    {"configurarinterfacederede",
+     "ConfigurarInterfaceDeRede",
+     {{"configuracao", FieldKind::Text}},
      [](int s, const std::string& c, const Args& a) {
        return text(ConfigurarInterfaceDeRede(s, c.c_str(), arg(a, "configuracao")));
      }},
-    {"associarassinatura", "AssociarAssinatura", {{"sequencia_cnpj", FieldKind::Text}, {"assinatura_ac", FieldKind::Text}},
+    {"associarassinatura",
+     "AssociarAssinatura",
+     {{"sequencia_cnpj", FieldKind::Text}, {"assinatura_ac", FieldKind::Text}},
      [](int s, const std::string& c, const Args& a) {
        return text(AssociarAssinatura(s, c.c_str(), arg(a, "sequencia_cnpj"), arg(a, "assinatura_ac")));
      }},
-    {"ativarsat", "AtivarSAT",
+    {"ativarsat",
+     "AtivarSAT",
      {{"tipo_certificado", FieldKind::Integer}, {"cnpj", FieldKind::Text}, {"codigo_uf", FieldKind::Integer}},
      [](int s, const std::string& c, const Args& a) {
        return text(AtivarSAT(s, number(a, "tipo_certificado"), c.c_str(), arg(a, "cnpj"), number(a, "codigo_uf")));
      }},
-    {"comunicarcertificadoicpbrasil", "ComunicarCertificadoICPBRASIL", {{"certificado", FieldKind::Text}},
+    {"comunicarcertificadoicpbrasil",
+     "ComunicarCertificadoICPBRASIL",
+     {{"certificado", FieldKind::Text}},
      [](int s, const std::string& c, const Args& a) {
        return text(ComunicarCertificadoICPBRASIL(s, c.c_str(), arg(a, "certificado")));
      }},
     // The fields depend on the option and the spelling; the API checks them.
-    {"trocarcodigodeativacao", "TrocarCodigoDeAtivacao", {{"opcao", FieldKind::Integer}},
+    {"trocarcodigodeativacao",
+     "TrocarCodigoDeAtivacao",
+     {{"opcao", FieldKind::Integer}},
      [](int s, const std::string& c, const Args& a) {
        int option = number(a, "opcao");
        const std::string& current = option == 2 ? a.at(kEmergencyCode) : c;
@@ -104,9 +135,14 @@ std::string field(std::string_view reply, std::size_t n) {
 const std::vector<Function>& functions() { return kFunctions; }
 
 bool needs_admin(std::string_view route) {
-  static const std::vector<std::string_view> admin = {
-      "ativarsat",           "comunicarcertificadoicpbrasil", "bloquearsat",        "desbloquearsat",
-      "trocarcodigodeativacao", "atualizarsoftwaresat",       "configurarinterfacederede", "associarassinatura"};
+  static const std::vector<std::string_view> admin = {"ativarsat",
+                                                      "comunicarcertificadoicpbrasil",
+                                                      "bloquearsat",
+                                                      "desbloquearsat",
+                                                      "trocarcodigodeativacao",
+                                                      "atualizarsoftwaresat",
+                                                      "configurarinterfacederede",
+                                                      "associarassinatura"};
   return std::find(admin.begin(), admin.end(), route) != admin.end();
 }
 
@@ -471,14 +507,16 @@ bool Unit::resolve(const Entry& e) {
           if (id != e.id && u.key == key) elsewhere = true;
       }
       if (elsewhere) {
-        settle(State::NotReceived, "", "a unidade guarda para esse número a resposta de outra venda já registrada; "
-                                       "esta não chegou à unidade");
+        settle(State::NotReceived, "",
+               "a unidade guarda para esse número a resposta de outra venda já registrada; "
+               "esta não chegou à unidade");
         return true;
       }
       auto issued = unit_time(field(reply, 8));
       if (!issued || *issued < e.time_ms / 1000 - kClockSlackSeconds) {
-        settle(State::Review, reply, "a resposta da unidade para esse número é anterior ao pedido: fica a_conferir "
-                                     "por um responsável");
+        settle(State::Review, reply,
+               "a resposta da unidade para esse número é anterior ao pedido: fica a_conferir "
+               "por um responsável");
         return true;
       }
     }

@@ -68,8 +68,7 @@ bool code_matches(const std::string& verifier, const std::string& code) {
   std::string salt;
   if (!unhex(verifier.substr(a + 1, b - a - 1), salt)) return false;
   const std::string want = verifier.substr(b + 1);
-  const std::string got =
-      derive(code, reinterpret_cast<const unsigned char*>(salt.data()), salt.size(), iterations);
+  const std::string got = derive(code, reinterpret_cast<const unsigned char*>(salt.data()), salt.size(), iterations);
   // Compared whole, whatever differs first.
   if (got.empty() || got.size() != want.size()) return false;
   unsigned diff = 0;

@@ -77,8 +77,8 @@ std::string random_digits(DeviceState& s, int n) {
 }
 
 std::string pseudo_base64(std::string_view seed, std::size_t bytes) {
-  std::mt19937 g(static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(seed.data()),
-                                             static_cast<uInt>(seed.size()))));
+  std::mt19937 g(
+      static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(seed.data()), static_cast<uInt>(seed.size()))));
   std::string raw;
   raw.reserve(bytes);
   for (std::size_t i = 0; i < bytes; ++i) raw += static_cast<char>(g() & 0xFF);
@@ -123,7 +123,7 @@ Node signature(const DeviceState& s, const std::string& key, const std::string& 
 // The issuer as the device knows it from its registration.
 Node issuer(const Node& given) {
   Node emit("emit");
-  static constexpr std::string_view order[] = {"CNPJ", "xNome", "xFant", "enderEmit", "IE",
+  static constexpr std::string_view order[] = {"CNPJ", "xNome",    "xFant",         "enderEmit",  "IE",
                                                "IM",   "cRegTrib", "cRegTribISSQN", "indRatISSQN"};
   for (auto name : order) {
     if (const Node* c = given.child(name)) {
@@ -511,7 +511,8 @@ Issued issue_sale(DeviceState& s, const Node& sale, bool test) {
   int64_t paid = 0;
   for (const Node* mp : pgto->all("MP")) {
     int64_t v = 0;
-    if (!decimal(mp->child_text("vMP"), 2, v)) return fail("valor de pagamento inválido (" + mp->child_text("vMP") + ")");
+    if (!decimal(mp->child_text("vMP"), 2, v))
+      return fail("valor de pagamento inválido (" + mp->child_text("vMP") + ")");
     paid += v;
   }
   if (paid < totals.vcfe)

@@ -201,9 +201,8 @@ bool ControlServer::start(int port, std::string& error) {
     res.set_header("Cache-Control", "no-store");
     res.set_content(kPage, "text/html; charset=utf-8");
   });
-  srv.Get("/api/state", [&sim, send_json](const httplib::Request&, httplib::Response& res) {
-    send_json(res, state_json(sim));
-  });
+  srv.Get("/api/state",
+          [&sim, send_json](const httplib::Request&, httplib::Response& res) { send_json(res, state_json(sim)); });
   post("/api/fault", [&sim](const json& b) -> std::string {
     if (!b.contains("fault") || !b["fault"].is_string()) return "fault: falta o nome da falha";
     auto f = parse_fault(b["fault"].get<std::string>());
@@ -226,7 +225,8 @@ bool ControlServer::start(int port, std::string& error) {
         known = known || (b["command"].is_string() && b["command"].get<std::string>() == name);
       }
       if (!known)
-        return "comando desconhecido '" + (b["command"].is_string() ? b["command"].get<std::string>().substr(0, 64) : "") +
+        return "comando desconhecido '" +
+               (b["command"].is_string() ? b["command"].get<std::string>().substr(0, 64) : "") +
                "'; os conhecidos: " + names;
       r.command = b["command"].get<std::string>();
     }

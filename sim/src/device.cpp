@@ -118,8 +118,8 @@ struct Context {
   }
 
   ModelReply reply(int sub, std::string_view message, std::string_view cccc = "0000") const {
-    log(sub == 0 ? "info" : "alerta", r.command() + " sessao " + session() + ": " + code(sub) + " " +
-                                          std::string(message));
+    log(sub == 0 ? "info" : "alerta",
+        r.command() + " sessao " + session() + ": " + code(sub) + " " + std::string(message));
     std::string text = head(sub, message, cccc);
     return ModelReply{Bytes(text.begin(), text.end()), text, true};
   }
@@ -327,7 +327,8 @@ ModelReply enviar_dados_venda(const Context& c) {
     return c.reply(3, "SAT não vinculado ao AC");
   }
   cfe::Issued issued = cfe::issue_sale(s, sale, false);
-  if (!issued.ok) return c.reply(10, "Erro de validação do conteúdo: " + issued.rejection.message, issued.rejection.cccc);
+  if (!issued.ok)
+    return c.reply(10, "Erro de validação do conteúdo: " + issued.rejection.message, issued.rejection.cccc);
   keep(s.sales, issued.doc);
   ModelReply m = sale_reply(c, issued.doc, 0, "Emitido com sucesso + conteúdo notas.", true);
   s.last_fiscal_reply = m.text;
@@ -349,7 +350,8 @@ ModelReply cancelar_ultima_venda(const Context& c) {
   if (!xml::parse(c.field(4), request, error))
     return c.reply(7, "Erro de validação do conteúdo: XML mal formado: " + error, "1999");
   cfe::Issued issued = cfe::issue_cancellation(s, s.sales.back(), request);
-  if (!issued.ok) return c.reply(7, "Erro de validação do conteúdo: " + issued.rejection.message, issued.rejection.cccc);
+  if (!issued.ok)
+    return c.reply(7, "Erro de validação do conteúdo: " + issued.rejection.message, issued.rejection.cccc);
   s.sales.back().cancelled = true;
   keep(s.cancellations, issued.doc);
   ModelReply m = sale_reply(c, issued.doc, 0, "Cupom cancelado com sucesso + conteúdo CF-e-SAT cancelado.", false);
@@ -396,33 +398,34 @@ ModelReply consultar_status(const Context& c) {
     for (const auto& d : *list) used += d.xml.size();
   const NetworkSettings& n = s.network;
   std::vector<std::string> f = {
-      s.serial,                                 // NSERIE
-      n.lan_type,                               // TIPO_LAN
-      n.ip,                                     // LAN_IP
-      "00:1a:2b:3c:4d:5e",                      // LAN_MAC
-      n.mask,                                   // LAN_MASK
-      n.gateway,                                // LAN_GW
-      n.dns1,                                   // LAN_DNS_1
-      n.dns2,                                   // LAN_DNS_2
-      "CONECTADO",                              // STATUS_LAN
-      "ALTO",                                   // NIVEL_BATERIA
-      "4 GB",                                   // MT_TOTAL
+      s.serial,                                                                                 // NSERIE
+      n.lan_type,                                                                               // TIPO_LAN
+      n.ip,                                                                                     // LAN_IP
+      "00:1a:2b:3c:4d:5e",                                                                      // LAN_MAC
+      n.mask,                                                                                   // LAN_MASK
+      n.gateway,                                                                                // LAN_GW
+      n.dns1,                                                                                   // LAN_DNS_1
+      n.dns2,                                                                                   // LAN_DNS_2
+      "CONECTADO",                                                                              // STATUS_LAN
+      "ALTO",                                                                                   // NIVEL_BATERIA
+      "4 GB",                                                                                   // MT_TOTAL
       s.condition == Condition::MemoryFull ? "4 GB" : std::to_string(used / 1024 + 1) + " KB",  // MT_USADA
-      now,                                      // DH_ATUAL
-      s.software_version,                       // VER_SB
-      s.layout_version,                         // VER_LAYOUT
-      last_key,                                 // ULTIMO_CF_E_SAT
-      s.sales.empty() ? zeros : s.sales.front().key.substr(3),  // LISTA_INICIAL
-      last_key,                                 // LISTA_FINAL
-      last ? last->timestamp : now,             // DH_CFE
-      now,                                      // DH_ULTIMA
-      cert_from,                                // CERT_EMISSAO
-      cert_to,                                  // CERT_VENCIMENTO
+      now,                                                                                      // DH_ATUAL
+      s.software_version,                                                                       // VER_SB
+      s.layout_version,                                                                         // VER_LAYOUT
+      last_key,                                                                                 // ULTIMO_CF_E_SAT
+      s.sales.empty() ? zeros : s.sales.front().key.substr(3),                                  // LISTA_INICIAL
+      last_key,                                                                                 // LISTA_FINAL
+      last ? last->timestamp : now,                                                             // DH_CFE
+      now,                                                                                      // DH_ULTIMA
+      cert_from,                                                                                // CERT_EMISSAO
+      cert_to,                                                                                  // CERT_VENCIMENTO
       // ESTADO_OPERACAO: 0 unlocked, 1 blocked by SEFAZ, 2 by the taxpayer,
       // 3 by itself, 4 ceased.
       s.condition != Condition::Normal && std::string(rule_of(s.condition).operation_state) != "0"
           ? rule_of(s.condition).operation_state
-          : s.blocked ? "2" : "0",
+      : s.blocked ? "2"
+                  : "0",
   };
   std::string rest;
   for (std::size_t i = 0; i < f.size(); ++i) rest += (i ? "|" : "") + f[i];
@@ -453,8 +456,7 @@ ModelReply configurar_rede(const Context& c) {
   DeviceState& s = c.s;
   // Before activation the unit has no code yet and takes its network set-up
   // from anyone, as a unit fresh out of the box does.
-  if (s.activated && !is_code(s.activation_code, s.activation_code_verifier, c.field(2)))
-    return c.reply(1, kWrongCode);
+  if (s.activated && !is_code(s.activation_code, s.activation_code_verifier, c.field(2))) return c.reply(1, kWrongCode);
   xml::Node config;
   std::string error;
   auto bad = [&](const std::string& why) { return c.reply(2, "Dados fora do padrão a ser informado: " + why); };
@@ -471,10 +473,10 @@ ModelReply configurar_rede(const Context& c) {
     std::string NetworkSettings::*field;
     bool required_fixed;
   };
-  for (const Address& a : {Address{"lanIP", &NetworkSettings::ip, true}, Address{"lanMask", &NetworkSettings::mask, true},
-                           Address{"lanGW", &NetworkSettings::gateway, true},
-                           Address{"lanDNS1", &NetworkSettings::dns1, false},
-                           Address{"lanDNS2", &NetworkSettings::dns2, false}}) {
+  for (const Address& a :
+       {Address{"lanIP", &NetworkSettings::ip, true}, Address{"lanMask", &NetworkSettings::mask, true},
+        Address{"lanGW", &NetworkSettings::gateway, true}, Address{"lanDNS1", &NetworkSettings::dns1, false},
+        Address{"lanDNS2", &NetworkSettings::dns2, false}}) {
     std::string v = config.child_text(a.tag);
     if (v.empty()) {
       if (n.lan_type == "IPFIX" && a.required_fixed) return bad(std::string(a.tag) + " ausente para IPFIX");
@@ -637,7 +639,8 @@ ModelReply answer(DeviceState& state, const Request& request) {
     // No prefix to build a code from: the unit says it does not know the
     // command, in the five-field layout.
     Context c{state, request, 0, false};
-    std::string text = request.fields[0] + "|" + std::to_string(kUnknownCommand) + "|Comando não reconhecido pelo SAT||";
+    std::string text = request.fields[0] + "|" + std::to_string(kUnknownCommand) +
+                       "|Comando não reconhecido pelo SAT||";
     c.log("alerta", "comando desconhecido sessao " + request.fields[0] + ": " + request.command().substr(0, 64));
     return ModelReply{Bytes(text.begin(), text.end()), text, false};
   }

@@ -25,8 +25,7 @@ bool strict_int(const std::string& s) {
 
 }  // namespace
 
-bool Simulator::Impl::run(const Script& script, const Request& r,
-                          const std::function<const ModelReply&()>& model) {
+bool Simulator::Impl::run(const Script& script, const Request& r, const std::function<const ModelReply&()>& model) {
   for (const Step& step : script) {
     switch (step.kind) {
       case Step::Kind::Bytes:
@@ -37,8 +36,8 @@ bool Simulator::Impl::run(const Script& script, const Request& r,
         break;
       case Step::Kind::Answer: {
         const ModelReply& m = model();
-        write_frame(reply_frame(std::string_view(reinterpret_cast<const char*>(m.wire.data()), m.wire.size()),
-                                r.sequence));
+        write_frame(
+            reply_frame(std::string_view(reinterpret_cast<const char*>(m.wire.data()), m.wire.size()), r.sequence));
         break;
       }
       case Step::Kind::HangUp:
@@ -114,7 +113,8 @@ bool Simulator::Impl::handle(const Bytes& frame) {
       script = fault_script(chosen.fault, r, {});
     } else {
       const ModelReply& m = model();
-      script = fault_script(chosen.fault, r, std::string_view(reinterpret_cast<const char*>(m.wire.data()), m.wire.size()),
+      script = fault_script(chosen.fault, r,
+                            std::string_view(reinterpret_cast<const char*>(m.wire.data()), m.wire.size()),
                             chosen.delay_ms, chosen.interval_ms);
     }
   }
@@ -124,7 +124,9 @@ bool Simulator::Impl::handle(const Bytes& frame) {
   x.sequence = r.sequence;
   x.session = r.fields[0];
   x.command = r.command().substr(0, 64);
-  x.fault = mode == Mode::Scripted ? "script" : mode == Mode::HangUp ? "hang-up" : std::string(fault_name(chosen.fault));
+  x.fault = mode == Mode::Scripted ? "script"
+            : mode == Mode::HangUp ? "hang-up"
+                                   : std::string(fault_name(chosen.fault));
   if (chosen.fault == Fault::Busy) x.reply = busy_reply(r);
   else if (reply) x.reply = reply->text.substr(0, 300);
   {
@@ -132,8 +134,9 @@ bool Simulator::Impl::handle(const Bytes& frame) {
     exchanges.push_back(x);
     if (exchanges.size() > kExchangesKept) exchanges.pop_front();
   }
-  if (whole && reply) say("   resposta do modelo (" + std::to_string(reply->text.size()) + " bytes): " +
-                          trace::printable(reply->text, std::string::npos));
+  if (whole && reply)
+    say("   resposta do modelo (" + std::to_string(reply->text.size()) +
+        " bytes): " + trace::printable(reply->text, std::string::npos));
   return run(script, r, model);
 }
 

@@ -20,12 +20,23 @@ int library_timeout_s(const std::string& command) {
     int seconds;
   };
   static constexpr Entry table[] = {
-      {"EnviarDadosVenda", 25},       {"TrocarCodigoDeAtivacao", 20},       {"TrocarCodigoDeAtivacaoSAT", 20},
-      {"AtivarSAT", 300},             {"CancelarUltimaVenda", 8},           {"ConsultarSAT", 3},
-      {"TesteFimAFim", 20},           {"ConsultarStatusOperacional", 10},   {"ConsultarNumeroSessao", 20},
-      {"ConfigurarInterfaceDeRede", 35}, {"AssociarAssinatura", 20},        {"AtualizarSoftwareSAT", 1800},
-      {"ExtrairLogs", 40},            {"BloquearSAT", 300},                 {"DesbloquearSAT", 300},
-      {"ComunicarCertificadoICPBRASIL", 300}, {"ConsultarUltimaSessaoFiscal", 20},
+      {"EnviarDadosVenda", 25},
+      {"TrocarCodigoDeAtivacao", 20},
+      {"TrocarCodigoDeAtivacaoSAT", 20},
+      {"AtivarSAT", 300},
+      {"CancelarUltimaVenda", 8},
+      {"ConsultarSAT", 3},
+      {"TesteFimAFim", 20},
+      {"ConsultarStatusOperacional", 10},
+      {"ConsultarNumeroSessao", 20},
+      {"ConfigurarInterfaceDeRede", 35},
+      {"AssociarAssinatura", 20},
+      {"AtualizarSoftwareSAT", 1800},
+      {"ExtrairLogs", 40},
+      {"BloquearSAT", 300},
+      {"DesbloquearSAT", 300},
+      {"ComunicarCertificadoICPBRASIL", 300},
+      {"ConsultarUltimaSessaoFiscal", 20},
   };
   for (const auto& e : table)
     if (e.name == command) return e.seconds;
@@ -202,8 +213,8 @@ Script fault_script(Fault fault, const Request& request, std::string_view reply,
       for (std::size_t cut : cuts) {
         if (cut <= from) continue;
         if (from) out.push_back(Step::pause(ms));
-        out.push_back(Step::raw(Bytes(good.begin() + static_cast<std::ptrdiff_t>(from),
-                                      good.begin() + static_cast<std::ptrdiff_t>(cut))));
+        out.push_back(Step::raw(
+            Bytes(good.begin() + static_cast<std::ptrdiff_t>(from), good.begin() + static_cast<std::ptrdiff_t>(cut))));
         from = cut;
       }
       return out;

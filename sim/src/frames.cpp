@@ -17,8 +17,8 @@ void put_le32(Bytes& out, uint32_t v) {
 }
 
 uint32_t get_le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
 }
 
 // How many "|"-separated fields each command's request has; the last field
@@ -143,7 +143,7 @@ Request parse_request(const Bytes& frame) {
     return r;
   }
   std::string_view command = second == std::string_view::npos ? std::string_view()
-                                                                : text.substr(first + 1, second - first - 1);
+                                                              : text.substr(first + 1, second - first - 1);
   r.fields = split(text, request_field_count(command));
   return r;
 }

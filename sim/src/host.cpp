@@ -42,7 +42,8 @@ std::unique_ptr<PathLock> PathLock::take(const std::string& path, std::string& e
     }
     // The file may have been removed by its last holder between our open and
     // our lock: then the lock is on a file nobody else can find.
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (fstat(fd, &held) != 0 || stat(lock_path.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
         held.st_dev != named.st_dev) {
       close(fd);

@@ -46,7 +46,7 @@ struct Simulator::Impl {
   std::function<void(const std::string&)> line_callback;
   std::vector<std::unique_ptr<PathLock>> locks;
 
-  std::mutex life_mu;  // start, stop, unplug and replug, one at a time
+  std::mutex life_mu;      // start, stop, unplug and replug, one at a time
   bool unplugged = false;  // guarded by `mu`
   // Slave sides of lines that are gone, kept open so that their numbers are
   // not handed to another program while this one runs. Guarded by `mu`.

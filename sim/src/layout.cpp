@@ -39,8 +39,7 @@ constexpr std::string_view kLayouts[] = {"0.07", "0.08"};
 
 // CFOPs of operations a CF-e-SAT may carry (sales to the final consumer
 // within the state).
-constexpr std::string_view kCfops[] = {"5101", "5102", "5103", "5104", "5115", "5405",
-                                       "5656", "5667", "5933", "5949"};
+constexpr std::string_view kCfops[] = {"5101", "5102", "5103", "5104", "5115", "5405", "5656", "5667", "5933", "5949"};
 constexpr std::string_view kPayments[] = {"01", "02", "03", "04", "05", "10", "11", "12",
                                           "13", "15", "16", "17", "18", "19", "90", "99"};
 constexpr std::string_view kUfs[] = {"AC", "AL", "AM", "AP", "BA", "CE", "DF", "ES", "GO", "MA", "MG", "MS", "MT", "PA",
@@ -52,7 +51,7 @@ enum class Kind { Group, Digits, Decimal, Text, Enum, Cnpj, Cpf, Cfop, Payment }
 
 struct Text {
   Kind kind = Kind::Group;
-  std::size_t min = 0, max = 0;  // Digits, Text: length; Decimal: integer digits (max)
+  std::size_t min = 0, max = 0;            // Digits, Text: length; Decimal: integer digits (max)
   std::size_t frac_min = 0, frac_max = 0;  // Decimal
   std::vector<std::string_view> values;    // Enum; Digits: the lengths allowed, when not a range
 };
@@ -97,9 +96,9 @@ std::vector<Shape> contribution(std::string_view tax) {
     return {};
   };
   return {
-      group(named("Aliq"), 0, 1, {req("CST", one_of({"01", "02", "05"})), req(base, kMoney), req(rate, decimal(1, 4, 4))}),
-      group(named("Qtde"), 0, 1,
-            {req("CST", one_of({"03"})), req(q, decimal(12, 0, 4)), req(unit, decimal(11, 4, 4))}),
+      group(named("Aliq"), 0, 1,
+            {req("CST", one_of({"01", "02", "05"})), req(base, kMoney), req(rate, decimal(1, 4, 4))}),
+      group(named("Qtde"), 0, 1, {req("CST", one_of({"03"})), req(q, decimal(12, 0, 4)), req(unit, decimal(11, 4, 4))}),
       group(named("NT"), 0, 1, {req("CST", one_of({"04", "06", "07", "08", "09"}))}),
       group(named("SN"), 0, 1, {req("CST", one_of({"49"}))}),
       group(named("Outr"), 0, 1,
@@ -109,8 +108,8 @@ std::vector<Shape> contribution(std::string_view tax) {
 }
 
 std::vector<Shape> substitution(std::string_view tax) {
-  return {opt("vBC", kMoney), opt(tax == "PIS" ? "pPIS" : "pCOFINS", decimal(1, 4, 4)), opt("qBCProd", decimal(12, 0, 4)),
-          opt("vAliqProd", decimal(11, 4, 4))};
+  return {opt("vBC", kMoney), opt(tax == "PIS" ? "pPIS" : "pCOFINS", decimal(1, 4, 4)),
+          opt("qBCProd", decimal(12, 0, 4)), opt("vAliqProd", decimal(11, 4, 4))};
 }
 
 // The sale as the AC sends it, layouts 0.07 and 0.08 (CEST came with 0.08;
@@ -118,7 +117,8 @@ std::vector<Shape> substitution(std::string_view tax) {
 const Shape& sale_shape() {
   static const Shape shape = group(
       "infCFe", 1, 1,
-      {group("ide", 1, 1, {req("CNPJ", kind(Kind::Cnpj)), req("signAC", text(1, 344)), req("numeroCaixa", digits(3, 3))}),
+      {group("ide", 1, 1,
+             {req("CNPJ", kind(Kind::Cnpj)), req("signAC", text(1, 344)), req("numeroCaixa", digits(3, 3))}),
        group("emit", 1, 1,
              {req("CNPJ", kind(Kind::Cnpj)), req("IE", digits(2, 14)), opt("IM", text(1, 15)),
               opt("cRegTribISSQN", one_of({"1", "2", "3", "4", "5", "6"})), req("indRatISSQN", one_of({"S", "N"}))}),
@@ -128,16 +128,17 @@ const Shape& sale_shape() {
               req("xMun", text(2, 60)), req("UF", Text{Kind::Enum, 0, 0, 0, 0, {std::begin(kUfs), std::end(kUfs)}})}),
        group("det", 1, 500,
              {group("prod", 1, 1,
-                    {req("cProd", text(1, 60)), opt("cEAN", digits_of({"8", "12", "13", "14"})), req("xProd", text(1, 120)),
-                     opt("NCM", digits_of({"2", "8"})), opt("CEST", digits(7, 7)), req("CFOP", kind(Kind::Cfop)),
-                     req("uCom", text(1, 6)), req("qCom", decimal(11, 0, 4)), req("vUnCom", decimal(9, 2, 3)),
-                     req("indRegra", one_of({"A", "T"})), opt("vDesc", kMoney), opt("vOutro", kMoney),
-                     group("obsFiscoDet", 0, 10, {req("xTextoDet", text(1, 60))})}),
+                    {req("cProd", text(1, 60)), opt("cEAN", digits_of({"8", "12", "13", "14"})),
+                     req("xProd", text(1, 120)), opt("NCM", digits_of({"2", "8"})), opt("CEST", digits(7, 7)),
+                     req("CFOP", kind(Kind::Cfop)), req("uCom", text(1, 6)), req("qCom", decimal(11, 0, 4)),
+                     req("vUnCom", decimal(9, 2, 3)), req("indRegra", one_of({"A", "T"})), opt("vDesc", kMoney),
+                     opt("vOutro", kMoney), group("obsFiscoDet", 0, 10, {req("xTextoDet", text(1, 60))})}),
               group("imposto", 1, 1,
                     {opt("vItem12741", kMoney),
                      group("ICMS", 0, 1,
                            {group("ICMS00", 0, 1,
-                                  {req("Orig", kOrig), req("CST", one_of({"00", "20", "90"})), req("pICMS", decimal(3, 2, 2))}),
+                                  {req("Orig", kOrig), req("CST", one_of({"00", "20", "90"})),
+                                   req("pICMS", decimal(3, 2, 2))}),
                             group("ICMS40", 0, 1, {req("Orig", kOrig), req("CST", one_of({"40", "41", "50", "60"}))}),
                             group("ICMSSN102", 0, 1,
                                   {req("Orig", kOrig), req("CSOSN", one_of({"102", "300", "400", "500"}))}),
@@ -156,7 +157,8 @@ const Shape& sale_shape() {
        group("total", 1, 1,
              {group("DescAcrEntr", 0, 1, {opt("vDescSubtot", kMoney), opt("vAcresSubtot", kMoney)}, true),
               opt("vCFeLei12741", kMoney)}),
-       group("pgto", 1, 1, {group("MP", 1, 10, {req("cMP", kind(Kind::Payment)), req("vMP", kMoney), opt("cAdmC", digits(3, 3))})}),
+       group("pgto", 1, 1,
+             {group("MP", 1, 10, {req("cMP", kind(Kind::Payment)), req("vMP", kMoney), opt("cAdmC", digits(3, 3))})}),
        group("infAdic", 0, 1, {opt("infCpl", text(1, 5000)), group("obsFisco", 0, 10, {req("xTexto", text(1, 60))})})});
   return shape;
 }
@@ -164,16 +166,19 @@ const Shape& sale_shape() {
 // The chave of the sale is the command's own argument; the groups a
 // cancellation request repeats from it are taken empty or left out.
 const Shape& cancellation_shape() {
-  static const Shape shape = group(
-      "infCFe", 1, 1,
-      {group("ide", 1, 1, {req("CNPJ", kind(Kind::Cnpj)), req("signAC", text(1, 344)), req("numeroCaixa", digits(3, 3))}),
-       group("emit", 0, 1, {}), group("dest", 0, 1, {opt("CPF", kind(Kind::Cpf)), opt("CNPJ", kind(Kind::Cnpj))}),
-       group("total", 0, 1, {}), group("infAdic", 0, 1, {group("obsFisco", 0, 10, {req("xTexto", text(1, 60))})})});
+  static const Shape shape =
+      group("infCFe", 1, 1,
+            {group("ide", 1, 1,
+                   {req("CNPJ", kind(Kind::Cnpj)), req("signAC", text(1, 344)), req("numeroCaixa", digits(3, 3))}),
+             group("emit", 0, 1, {}), group("dest", 0, 1, {opt("CPF", kind(Kind::Cpf)), opt("CNPJ", kind(Kind::Cnpj))}),
+             group("total", 0, 1, {}),
+             group("infAdic", 0, 1, {group("obsFisco", 0, 10, {req("xTexto", text(1, 60))})})});
   return shape;
 }
 
 bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
 
 std::size_t characters(std::string_view s) {
@@ -184,7 +189,8 @@ std::size_t characters(std::string_view s) {
 std::optional<Refusal> check_text(const Text& t, const std::string& v, const std::string& where) {
   const std::string at = where + " = " + v;
   for (unsigned char c : v)
-    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return refusal(Rule::BadFormat, where + ": caractere de controle");
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
+      return refusal(Rule::BadFormat, where + ": caractere de controle");
   switch (t.kind) {
     case Kind::Group:
       return std::nullopt;
@@ -239,7 +245,8 @@ std::optional<Refusal> check(const xml::Node& node, const Shape& shape, const st
   std::vector<int> seen(shape.children.size(), 0);
   int items = 0;
   for (const xml::Node& c : node.children) {
-    auto s = std::find_if(shape.children.begin(), shape.children.end(), [&](const Shape& x) { return x.name == c.name; });
+    auto s =
+        std::find_if(shape.children.begin(), shape.children.end(), [&](const Shape& x) { return x.name == c.name; });
     std::string at = where + "/" + c.name;
     if (s == shape.children.end()) return refusal(Rule::Unknown, at);
     int& count = seen[static_cast<std::size_t>(s - shape.children.begin())];
@@ -253,14 +260,16 @@ std::optional<Refusal> check(const xml::Node& node, const Shape& shape, const st
   int present = 0;
   for (std::size_t i = 0; i < shape.children.size(); ++i) {
     present += seen[i] > 0;
-    if (seen[i] < shape.children[i].min) return refusal(Rule::Missing, where + "/" + std::string(shape.children[i].name));
+    if (seen[i] < shape.children[i].min)
+      return refusal(Rule::Missing, where + "/" + std::string(shape.children[i].name));
   }
   if (shape.exactly_one && present != 1)
-    return refusal(present ? Rule::Repeated : Rule::Missing, where + "/(um de: " + [&] {
-      std::string names;
-      for (const auto& c : shape.children) names += (names.empty() ? "" : ", ") + std::string(c.name);
-      return names;
-    }() + ")");
+    return refusal(
+        present ? Rule::Repeated : Rule::Missing, where + "/(um de: " + [&] {
+          std::string names;
+          for (const auto& c : shape.children) names += (names.empty() ? "" : ", ") + std::string(c.name);
+          return names;
+        }() + ")");
   return std::nullopt;
 }
 
@@ -314,8 +323,8 @@ std::optional<Refusal> check_utf8(std::string_view s) {
 
 std::optional<Refusal> check_sale(const xml::Node& cfe) {
   if (cfe.name != "CFe") return refusal(Rule::Missing, "CFe");
-  if (auto unknown = std::find_if(cfe.children.begin(), cfe.children.end(),
-                                  [](const xml::Node& c) { return c.name != "infCFe"; });
+  if (auto unknown =
+          std::find_if(cfe.children.begin(), cfe.children.end(), [](const xml::Node& c) { return c.name != "infCFe"; });
       unknown != cfe.children.end())
     return refusal(Rule::Unknown, "CFe/" + unknown->name);
   const xml::Node* inf = cfe.child("infCFe");

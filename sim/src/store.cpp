@@ -158,8 +158,8 @@ bool apply_meta(const std::map<std::string, std::string>& m, DeviceState& s, std
     s.condition = *parsed;
   }
   return flag("activated", s.activated) && flag("awaiting_certificate", s.awaiting_certificate) &&
-         flag("blocked", s.blocked) && flag("require_association", s.require_association) &&
-         number("uf", s.uf) && number("last_number", s.last_number) && number("test_number", s.test_number) &&
+         flag("blocked", s.blocked) && flag("require_association", s.require_association) && number("uf", s.uf) &&
+         number("last_number", s.last_number) && number("test_number", s.test_number) &&
          number("clock_offset", s.clock_offset) && number("log_total", s.log_total);
 }
 
@@ -415,7 +415,8 @@ bool StateStore::save(const DeviceState& s, std::string& error) {
     if (!trim.bind(1, static_cast<long long>(first)).run()) return fail("log");
   }
   if (s.replies != replies_) {
-    Statement put(db_, "INSERT INTO replies(session, text) VALUES(?1, ?2) ON CONFLICT(session) DO UPDATE SET text = ?2");
+    Statement put(db_,
+                  "INSERT INTO replies(session, text) VALUES(?1, ?2) ON CONFLICT(session) DO UPDATE SET text = ?2");
     for (const auto& [session, text] : s.replies) {
       auto old = replies_.find(session);
       if (old != replies_.end() && old->second == text) continue;

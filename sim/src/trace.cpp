@@ -83,7 +83,8 @@ std::string frame(const Bytes& f, bool whole) {
   if (f.size() >= 14 && f[0] == 0x01) {
     std::size_t m = f.size() - 14;
     return std::to_string(f.size()) + " bytes: " +
-           printable(std::string_view(reinterpret_cast<const char*>(f.data() + 13), m), whole ? std::string::npos : kCut);
+           printable(std::string_view(reinterpret_cast<const char*>(f.data() + 13), m),
+                     whole ? std::string::npos : kCut);
   }
   char type[8];
   std::snprintf(type, sizeof type, "0x%02X", f.empty() ? 0 : f[0]);

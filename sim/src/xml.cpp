@@ -112,14 +112,21 @@ bool convert(const pugi::xml_node& in, Node& out, int depth, std::string& why) {
 void escape(std::string_view in, bool attribute, std::string& out) {
   for (char c : in) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
       case '"':
         if (attribute) out += "&quot;";
         else out += c;
         break;
-      default: out += c;
+      default:
+        out += c;
     }
   }
 }

@@ -26,20 +26,29 @@ namespace link {
 
 const char* log_text(int result) {
   switch (result) {
-    case kWriteFailed: return "falha na conexao com o dispositivo.";
-    case kShort: return "falha no recebimento dos dados do dispositivo.";
-    case kProtocol: return "falha no protocolo de comunicacao.";
-    case kTimeout: return "timeout na comunicacao com o dispositivo.";
-    case kTooLong: return "requisicao maior que o quadro do dispositivo.";
-    default: return "erro desconhecido.";
+    case kWriteFailed:
+      return "falha na conexao com o dispositivo.";
+    case kShort:
+      return "falha no recebimento dos dados do dispositivo.";
+    case kProtocol:
+      return "falha no protocolo de comunicacao.";
+    case kTimeout:
+      return "timeout na comunicacao com o dispositivo.";
+    case kTooLong:
+      return "requisicao maior que o quadro do dispositivo.";
+    default:
+      return "erro desconhecido.";
   }
 }
 
 const char* error_text(int result) {
   switch (result) {
-    case kNoPort: return kErrOpen;
-    case kTooLong: return kErrTooLong;
-    default: return kErrTimeout;
+    case kNoPort:
+      return kErrOpen;
+    case kTooLong:
+      return kErrTooLong;
+    default:
+      return kErrTimeout;
   }
 }
 
@@ -57,7 +66,6 @@ struct Seen {
 } seen;
 int open_errno = 0;       // of the last failed open
 bool none_found = false;  // the last search of the AUTO mode found no device
-
 
 // The record of the frame being read: its header fields. Requests are
 // framed straight from the context and replies tested where they were read,
@@ -133,8 +141,7 @@ void note_cause(int code, int result, bool hung_up) {
     link::set_failure(SATLINK_E_OTHER_SESSIONS, true,
                       "Só chegaram respostas de outras sessões (%u) antes do fim do prazo.", seen.other_sessions);
   } else if (seen.bytes > 0) {
-    link::set_failure(SATLINK_E_GARBLED, true, "Chegaram %u bytes, mas nenhum quadro de resposta legível.",
-                      seen.bytes);
+    link::set_failure(SATLINK_E_GARBLED, true, "Chegaram %u bytes, mas nenhum quadro de resposta legível.", seen.bytes);
   } else {
     link::set_failure(SATLINK_E_NO_ANSWER, true, "O SAT não respondeu dentro do prazo.");
   }
@@ -218,7 +225,7 @@ void store_reply(const uint8_t* payload, std::size_t length, CommandContext* ctx
 // its head; only a reply that belongs to this exchange may answer it.
 struct SessionRule {
   enum Kind { Own, OwnOrQueried, OwnOrFiscal } kind;
-  int64_t own;      // the number at the head of the request
+  int64_t own;  // the number at the head of the request
   bool has_own;
   int64_t queried;  // the context's session
 };
@@ -265,8 +272,7 @@ Verdict accepts(const SessionRule& rule, const uint8_t* payload, std::size_t len
   if (!leading_number(payload, length, &number)) return Verdict::NoNumber;
   if (rule.has_own && number == rule.own) return Verdict::Reply;
   if (rule.kind == SessionRule::OwnOrQueried && number == rule.queried) return Verdict::Reply;
-  if (rule.kind == SessionRule::OwnOrFiscal && fiscal_reply(payload, length))
-    return Verdict::Reply;
+  if (rule.kind == SessionRule::OwnOrFiscal && fiscal_reply(payload, length)) return Verdict::Reply;
   return Verdict::Skip;
 }
 
@@ -351,13 +357,14 @@ void skip_to(std::size_t at) {
 bool settle(uint32_t* m) {
   while (scan.start < scan.filled) {
     switch (frame_at(scan.start, m)) {
-      case At::Good: return true;
-      case At::Partial: return false;
+      case At::Good:
+        return true;
+      case At::Partial:
+        return false;
       case At::NoFrame: {
         const std::size_t from = scan.start + 1;
         const void* next = std::memchr(rx_raw + from, kTypeData, scan.filled - from);
-        skip_to(next != nullptr ? static_cast<std::size_t>(static_cast<const uint8_t*>(next) - rx_raw)
-                                : scan.filled);
+        skip_to(next != nullptr ? static_cast<std::size_t>(static_cast<const uint8_t*>(next) - rx_raw) : scan.filled);
         break;
       }
     }
@@ -423,7 +430,8 @@ unsigned make_room() {
 }
 
 void added(unsigned n) {
-  for (std::size_t i = scan.filled; i < scan.filled + n; ++i) rx_sum[i + 1] = static_cast<uint8_t>(rx_sum[i] + rx_raw[i]);
+  for (std::size_t i = scan.filled; i < scan.filled + n; ++i)
+    rx_sum[i + 1] = static_cast<uint8_t>(rx_sum[i] + rx_raw[i]);
   scan.filled += n;
   rx_use.mark(scan.filled);
   rx_sum_use.mark(scan.filled + 1);
@@ -448,7 +456,8 @@ int recv_data(LinkFrame* frame, CommandContext* ctx, const SessionRule& rule, co
     std::size_t at = 0;
     if (settle(&m)) {
       switch (accepts(rule, rx_raw + scan.start + kReplyHeader, m)) {
-        case Verdict::Reply: return take_reply(frame, ctx, scan.start, m);
+        case Verdict::Reply:
+          return take_reply(frame, ctx, scan.start, m);
         case Verdict::Skip:  // another session's reply
           ++seen.other_sessions;
           scan.start += kReplyHeader + m + 1;
@@ -511,8 +520,8 @@ void log_reply(const CommandContext* ctx) {
     split_reply(ctx->response, fields, sizes, 3);
     // Above level 1 the command writes its own line once it has the whole reply.
     if (!log::verbose()) {
-      log::line(kTagSatAc, "%s:%d mensagem recebida (EEEEE=%s; CCCC=%s; mensagem=%s)\n", ctx->command,
-                ctx->session, field_eeeee, field_cccc, field_mensagem);
+      log::line(kTagSatAc, "%s:%d mensagem recebida (EEEEE=%s; CCCC=%s; mensagem=%s)\n", ctx->command, ctx->session,
+                field_eeeee, field_cccc, field_mensagem);
     }
     return;
   }
@@ -522,8 +531,8 @@ void log_reply(const CommandContext* ctx) {
   if (log::verbose()) {
     log::line(kTagSatAc, "%s:%d:(lvl 2) mensagem recebida (%s)\n", ctx->command, ctx->session, ctx->response);
   } else {
-    log::line(kTagSatAc, "%s:%d mensagem recebida (EEEEE=%s; mensagem=%s)\n", ctx->command, ctx->session,
-              field_eeeee, field_mensagem);
+    log::line(kTagSatAc, "%s:%d mensagem recebida (EEEEE=%s; mensagem=%s)\n", ctx->command, ctx->session, field_eeeee,
+              field_mensagem);
   }
 }
 
@@ -619,13 +628,13 @@ extern "C" int sendto_serial(satlink::CommandContext* ctx, std::size_t length) {
 
   // The parent's id is asked for only when the line is written.
   if (log::on()) {
-    log::line(kTagAcSat, "%s:%d mensagem enviada (from=%d)\n", ctx->command, ctx->session,
-              static_cast<int>(getppid()));
+    log::line(kTagAcSat, "%s:%d mensagem enviada (from=%d)\n", ctx->command, ctx->session, static_cast<int>(getppid()));
   }
 
   const int received = recv_data(&rx_frame, ctx, rule, deadline);
   if ((scan.skipped > 0 || seen.other_sessions > 0) && log::verbose()) {
-    log::line(kTagLib, "%s:%d:(lvl 2) %lu bytes ignorados na linha (nenhum quadro válido); %u respostas de outras sessões.\n",
+    log::line(kTagLib,
+              "%s:%d:(lvl 2) %lu bytes ignorados na linha (nenhum quadro válido); %u respostas de outras sessões.\n",
               ctx->command, ctx->session, static_cast<unsigned long>(scan.skipped), seen.other_sessions);
   }
   if (received != link::kOk) return fail(ctx, received, received);

@@ -21,11 +21,11 @@ extern PortRecord comm_config;
 // Results of an exchange. 0 is success.
 namespace link {
 inline constexpr int kOk = 0;
-inline constexpr int kNoPort = -1;           // closed and could not be opened
+inline constexpr int kNoPort = -1;  // closed and could not be opened
 inline constexpr int kWriteFailed = 1;
-inline constexpr int kShort = 2;             // short write, short header or short payload
-inline constexpr int kProtocol = 3;          // reply without a session number
-inline constexpr int kTooLong = 4;           // request larger than a frame can carry
+inline constexpr int kShort = 2;     // short write, short header or short payload
+inline constexpr int kProtocol = 3;  // reply without a session number
+inline constexpr int kTooLong = 4;   // request larger than a frame can carry
 inline constexpr int kTimeout = 0x8000;
 
 // The longest a purge of the port (the load's drain) runs: long enough for
@@ -36,8 +36,7 @@ inline constexpr int kPurgeCapMs = 3000;
 
 inline constexpr const char* kErrOpen = "Erro ao tentar abrir a porta";
 inline constexpr const char* kErrTimeout = "Timeout durante a comunicação com o SAT.";
-inline constexpr const char* kErrTooLong =
-    "Requisição maior que o limite do SAT (1048567 bytes); nada foi enviado.";
+inline constexpr const char* kErrTooLong = "Requisição maior que o limite do SAT (1048567 bytes); nada foi enviado.";
 
 // The failure log text of a result, and the error text the caller returns.
 const char* log_text(int result);

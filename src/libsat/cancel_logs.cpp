@@ -35,8 +35,8 @@ extern "C" SATLINK_API char* CancelarUltimaVenda(int sessao, const char* codigoD
                 command_context.command, sessao, log::mask(codigoDeAtivacao).text, chave, data.text());
       // A request too long for the link comes back with its full length and
       // is refused there before anything is written.
-      const std::size_t length = format_request("%06d|%s|%s|%s|%s", sessao, command_context.command, codigoDeAtivacao,
-                                                chave, data.text());
+      const std::size_t length =
+          format_request("%06d|%s|%s|%s|%s", sessao, command_context.command, codigoDeAtivacao, chave, data.text());
       if (sendto_serial(&command_context, length) != 0) return command_context.error_text;
     }
 

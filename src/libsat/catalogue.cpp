@@ -23,8 +23,8 @@ char* code_only(const CommandInfo& info, int session, const char* code, const ch
 
 // A command that sends an activation code and a data text, both the
 // argument line and the request taking the data from a working copy.
-char* code_and_data(const CommandInfo& info, int session, const char* code, const char* data,
-                    const char* data_label, const char* data_name, ArgKind data_kind) {
+char* code_and_data(const CommandInfo& info, int session, const char* code, const char* data, const char* data_label,
+                    const char* data_name, ArgKind data_kind) {
   return run_command(info, session, {code, data}, [&] {
     if (char* refused = refuse_bad_args({{"codigoDeAtivacao", code}, {data_name, data, data_kind}})) return refused;
     WorkingCopy copy(data);
@@ -40,15 +40,15 @@ char* code_and_data(const CommandInfo& info, int session, const char* code, cons
 
 using namespace satlink;
 
-extern "C" SATLINK_API char* AtivarSAT(int sessao, int subComando, const char* codigoDeAtivacao,
-                                       const char* CNPJ, int cUF) {
+extern "C" SATLINK_API char* AtivarSAT(int sessao, int subComando, const char* codigoDeAtivacao, const char* CNPJ,
+                                       int cUF) {
   static constexpr CommandInfo kInfo = command_info("AtivarSAT");
   return run_command(kInfo, sessao, {codigoDeAtivacao, CNPJ}, [&] {
     if (char* refused = refuse_bad_args({{"codigoDeAtivacao", codigoDeAtivacao}, {"CNPJ", CNPJ}})) return refused;
     log::line(kTagAcSat, "%s:%d (args=codigoDeAtivacao=%.20s, CNPJ=%.20s, cUF=%d)\n", command_context.command, sessao,
               log::mask(codigoDeAtivacao).text, CNPJ, cUF);
-    return exchange(
-        format_request("%06d|%s|%i|%s|%s|%02d", sessao, command_context.command, subComando, codigoDeAtivacao, CNPJ, cUF));
+    return exchange(format_request("%06d|%s|%i|%s|%s|%02d", sessao, command_context.command, subComando,
+                                   codigoDeAtivacao, CNPJ, cUF));
   });
 }
 

@@ -12,8 +12,8 @@
 
 #include "commusb/context.h"
 #include "satlink.h"
-#include "utils/large_area.h"
 #include "utils/commands.h"
+#include "utils/large_area.h"
 #include "utils/scoped_lock.h"
 #include "utils/settings.h"
 
@@ -106,8 +106,7 @@ char* thread_reply(const char* text);
 // re-read; then `body` writes the argument line, formats the request and
 // returns exchange(...), all under the lock.
 template <class Body>
-char* run_command(const CommandInfo& info, int session, std::initializer_list<const void*> required,
-                  Body body) {
+char* run_command(const CommandInfo& info, int session, std::initializer_list<const void*> required, Body body) {
   // Loaded before the argument check, so that its line follows the settings.
   ensure_loaded();
   if (!args_present(info, session, required)) return nullptr;

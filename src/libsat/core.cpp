@@ -109,8 +109,7 @@ void keep_cause(int code, bool sent, const char* text) {
 constexpr std::size_t kSmallestReplyArea = 256;
 constexpr std::size_t kKeepReplyArea = 64 * 1024;  // up to this, never given back
 
-char no_reply_memory[] =
-    "Memória insuficiente para devolver a resposta do SAT; consulte-a com ConsultarNumeroSessao.";
+char no_reply_memory[] = "Memória insuficiente para devolver a resposta do SAT; consulte-a com ConsultarNumeroSessao.";
 
 }  // namespace
 

@@ -8,8 +8,8 @@
 #include "libsat/command.h"
 #include "satlink.h"
 #include "serial_linux/serial.h"
-#include "utils/scoped_lock.h"
 #include "utils/log.h"
+#include "utils/scoped_lock.h"
 #include "utils/settings.h"
 
 using namespace satlink;

@@ -69,7 +69,7 @@ std::vector<ByIdLink> by_id_links() {
   while (const dirent* entry = readdir(dir.get())) {
     const char* name = entry->d_name;
     if (name[0] == '.') continue;
-    struct stat st{};
+    struct stat st {};
     if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) continue;
     char target[PATH_MAX];
     const ssize_t n = readlinkat(dir_fd, name, target, sizeof target);

@@ -108,8 +108,7 @@ bool line_hung_up(int fd) {
   return r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-unsigned read_until(void* area, int fd, unsigned count, const timing::Deadline& deadline, Block* how,
-                    bool arriving) {
+unsigned read_until(void* area, int fd, unsigned count, const timing::Deadline& deadline, Block* how, bool arriving) {
   auto* bytes = static_cast<unsigned char*>(area);
   unsigned total = 0;
   *how = Block::Complete;
@@ -121,9 +120,14 @@ unsigned read_until(void* area, int fd, unsigned count, const timing::Deadline& 
     const bool waited = !arriving;
     if (waited) {
       switch (wait_readable(fd, deadline)) {
-        case Wait::Expired: *how = Block::Expired; return total;
-        case Wait::Failed: *how = Block::Failed; return total;
-        case Wait::Ready: break;
+        case Wait::Expired:
+          *how = Block::Expired;
+          return total;
+        case Wait::Failed:
+          *how = Block::Failed;
+          return total;
+        case Wait::Ready:
+          break;
       }
     }
     timing::pause_us(kPauseUs);
@@ -145,9 +149,14 @@ unsigned read_available(void* area, int fd, unsigned room, const timing::Deadlin
   *how = Block::Complete;
   if (room == 0) return 0;
   switch (wait_readable(fd, deadline)) {
-    case Wait::Expired: *how = Block::Expired; return 0;
-    case Wait::Failed: *how = Block::Failed; return 0;
-    case Wait::Ready: break;
+    case Wait::Expired:
+      *how = Block::Expired;
+      return 0;
+    case Wait::Failed:
+      *how = Block::Failed;
+      return 0;
+    case Wait::Ready:
+      break;
   }
   timing::pause_us(kPauseUs);
   const ssize_t r = read_some(fd, area, room);
@@ -164,9 +173,12 @@ Block drain_until(int fd, const timing::Deadline& deadline) {
     const auto silence = timing::Deadline::after_ms(kDrainSilenceMs);
     const bool deadline_first = deadline.remaining_ms() <= silence.remaining_ms();
     switch (wait_readable(fd, deadline_first ? deadline : silence)) {
-      case Wait::Expired: return deadline_first ? Block::Expired : Block::Complete;
-      case Wait::Failed: return Block::Failed;
-      case Wait::Ready: break;
+      case Wait::Expired:
+        return deadline_first ? Block::Expired : Block::Complete;
+      case Wait::Failed:
+        return Block::Failed;
+      case Wait::Ready:
+        break;
     }
     if (read_some(fd, sink, sizeof sink) <= 0) return Block::Failed;  // readable but empty: hung up
   }

@@ -17,15 +17,15 @@
 namespace satlink::serial {
 
 inline constexpr const char* kDevPrefix = "/dev/";
-inline constexpr std::size_t kPathSize = 64;        // "/dev/" + name + NUL
+inline constexpr std::size_t kPathSize = 64;                  // "/dev/" + name + NUL
 inline constexpr std::size_t kMaxNameLength = kPathSize - 6;  // 58 characters
-inline constexpr long kPauseUs = 1000;              // before each read and each chunk written
-inline constexpr unsigned kWriteChunk = 512;        // largest piece per write()
-inline constexpr int kWriteFailuresTolerated = 4;   // the fifth failed write ends a block
-inline constexpr int kDrainSilenceMs = 1000;        // silence that ends a drain
+inline constexpr long kPauseUs = 1000;                        // before each read and each chunk written
+inline constexpr unsigned kWriteChunk = 512;                  // largest piece per write()
+inline constexpr int kWriteFailuresTolerated = 4;             // the fifth failed write ends a block
+inline constexpr int kDrainSilenceMs = 1000;                  // silence that ends a drain
 inline constexpr std::size_t kDiscoveryOutput = 1024;
 inline constexpr std::size_t kPortListSize = 1024;
-inline constexpr std::size_t kFoundNameSize = 32;   // area the link passes to find_serial
+inline constexpr std::size_t kFoundNameSize = 32;  // area the link passes to find_serial
 
 // Where the system keeps one link per USB serial interface, and the words
 // the device's link name carries.

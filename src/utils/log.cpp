@@ -174,7 +174,8 @@ void to_syslog(const char* fmt, ...) {
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", syslog_socket);
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return;
-  const std::size_t size = static_cast<std::size_t>(len) < sizeof message ? static_cast<std::size_t>(len) : sizeof message - 1;
+  const std::size_t size = static_cast<std::size_t>(len) < sizeof message ? static_cast<std::size_t>(len)
+                                                                          : sizeof message - 1;
   sendto(fd, message, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   close(fd);
 }
@@ -263,8 +264,8 @@ extern "C" char* GetTimeStamp(void) {
   tzset();
   localtime_r(&secs, &local);
   std::snprintf(satlink::timestamp, sizeof satlink::timestamp, "%04d/%02d/%02d-%02d:%02d:%02d.%06ld",
-                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                local.tm_sec, static_cast<long>(tv.tv_usec));
+                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                static_cast<long>(tv.tv_usec));
   return satlink::timestamp;
 }
 

@@ -26,7 +26,6 @@ SettingsRecord settings;
 
 namespace {
 
-
 // Texts longer than their field are cut; the field always ends with a zero.
 template <std::size_t N>
 void copy_setting(char (&field)[N], const char* text) {
@@ -261,9 +260,7 @@ class ReadMemory {
  private:
   static constexpr time_t kSettledSeconds = 3;
 
-  static bool same_time(const timespec& a, const timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-  }
+  static bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
   static bool settled(const struct stat64& st) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
@@ -329,9 +326,7 @@ void choose_settings_file() {
 
 const char* settings_file() { return chosen_file; }
 
-void settings_after_fork_in_child() {
-  read_memory.after_fork();
-}
+void settings_after_fork_in_child() { read_memory.after_fork(); }
 
 bool port_mode_auto() { return std::strncmp(settings.port, "AUTO", 4) == 0; }
 bool port_mode_api() { return std::strncmp(settings.port, "API", 3) == 0; }
@@ -363,8 +358,7 @@ void report_rejected(const char* path, const char* reason, bool at_load) {
   if (at_load) {
     log::to_syslog("arquivo de configuração %s rejeitado: %s; valem as configurações padrão.", path, reason);
   } else {
-    log::line(kTagLib, "arquivo de configuração %s rejeitado: %s; valem as configurações anteriores.\n", path,
-              reason);
+    log::line(kTagLib, "arquivo de configuração %s rejeitado: %s; valem as configurações anteriores.\n", path, reason);
   }
 }
 
@@ -379,7 +373,8 @@ int parse(const char* path, char flag, bool* unchanged) {
 
   Snapshot snap;
   char reason[200];
-  const FileCheck check = path != nullptr ? check_settings_file(path, &snap, reason, sizeof reason) : FileCheck::Missing;
+  const FileCheck check = path != nullptr ? check_settings_file(path, &snap, reason, sizeof reason)
+                                          : FileCheck::Missing;
   dictionary* d = nullptr;
   if (check == FileCheck::Good) {
     d = load_checked(path, snap);

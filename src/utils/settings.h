@@ -58,9 +58,10 @@ struct TimeoutSetting {
   int32_t smallest;
 };
 
-#define SATLINK_TIMEOUT_(f)                                          \
-  TimeoutSetting{catalogue_command(#f).timeout_key, &SettingsRecord::timeout_##f, \
-                 catalogue_command(#f).default_timeout}
+#define SATLINK_TIMEOUT_(f)                                                                                \
+  TimeoutSetting {                                                                                         \
+    catalogue_command(#f).timeout_key, &SettingsRecord::timeout_##f, catalogue_command(#f).default_timeout \
+  }
 // One per catalogue command (checked below), in field order.
 inline constexpr TimeoutSetting kTimeouts[] = {
     SATLINK_TIMEOUT_(EnviarDadosVenda),

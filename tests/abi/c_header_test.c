@@ -11,13 +11,31 @@ typedef void (*any_fn)(void);
 int main(void) {
   /* Taking each address makes the linker resolve every name. */
   const any_fn functions[] = {
-      (any_fn)DLLloadConfig, (any_fn)DLLFree, (any_fn)VersaoLib, (any_fn)ConsultarSAT, (any_fn)AtivarSAT,
-      (any_fn)TesteFimAFim, (any_fn)ConsultarStatusOperacional, (any_fn)ConfigurarInterfaceDeRede,
-      (any_fn)ConsultarNumeroSessao, (any_fn)AssociarAssinatura, (any_fn)AtualizarSoftwareSAT,
-      (any_fn)BloquearSAT, (any_fn)DesbloquearSAT, (any_fn)TrocarCodigoDeAtivacao,
-      (any_fn)ComunicarCertificadoICPBRASIL, (any_fn)EnviarDadosVenda, (any_fn)CancelarUltimaVenda,
-      (any_fn)ExtrairLogs, (any_fn)ConsultarUltimaSessaoFiscal, (any_fn)Base64ToAscii, (any_fn)GetMapaPortasSAT, (any_fn)GetPortaSAT,
-      (any_fn)SetPortaSAT, (any_fn)CloseSerial, (any_fn)GeraNumeroSessao,
+      (any_fn)DLLloadConfig,
+      (any_fn)DLLFree,
+      (any_fn)VersaoLib,
+      (any_fn)ConsultarSAT,
+      (any_fn)AtivarSAT,
+      (any_fn)TesteFimAFim,
+      (any_fn)ConsultarStatusOperacional,
+      (any_fn)ConfigurarInterfaceDeRede,
+      (any_fn)ConsultarNumeroSessao,
+      (any_fn)AssociarAssinatura,
+      (any_fn)AtualizarSoftwareSAT,
+      (any_fn)BloquearSAT,
+      (any_fn)DesbloquearSAT,
+      (any_fn)TrocarCodigoDeAtivacao,
+      (any_fn)ComunicarCertificadoICPBRASIL,
+      (any_fn)EnviarDadosVenda,
+      (any_fn)CancelarUltimaVenda,
+      (any_fn)ExtrairLogs,
+      (any_fn)ConsultarUltimaSessaoFiscal,
+      (any_fn)Base64ToAscii,
+      (any_fn)GetMapaPortasSAT,
+      (any_fn)GetPortaSAT,
+      (any_fn)SetPortaSAT,
+      (any_fn)CloseSerial,
+      (any_fn)GeraNumeroSessao,
   };
   size_t i;
   int n;

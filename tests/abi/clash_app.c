@@ -16,12 +16,24 @@
  * line would be written. */
 int value(int c) { return c == '+' ? 1 : 0; }
 void logger(const char *destination, const char *line) { (void)destination, (void)line; }
-int encode(const char *in, char *out) { (void)in, (void)out; return 0; }
-int decode_base64(char *out, const char *in, unsigned long n) { (void)out, (void)in, (void)n; return 0; }
+int encode(const char *in, char *out) {
+  (void)in, (void)out;
+  return 0;
+}
+int decode_base64(char *out, const char *in, unsigned long n) {
+  (void)out, (void)in, (void)n;
+  return 0;
+}
 int isbase64(int c) { return c == '?'; }
 char *GetTimeStamp(void) { return "sempre"; }
-int open_serial(const char *name) { (void)name; return -1; }
-int purge_serial(int fd) { (void)fd; return -1; }
+int open_serial(const char *name) {
+  (void)name;
+  return -1;
+}
+int purge_serial(int fd) {
+  (void)fd;
+  return -1;
+}
 
 static char *read_text(const char *path) {
   FILE *f = fopen(path, "rb");

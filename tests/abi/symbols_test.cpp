@@ -12,30 +12,69 @@ namespace {
 
 const std::set<std::string> kExpected = {
     // library management
-    "DLLloadConfig", "DLLFree", "VersaoLib",
+    "DLLloadConfig",
+    "DLLFree",
+    "VersaoLib",
     // SAT commands
-    "ConsultarSAT", "AtivarSAT", "TesteFimAFim", "ConsultarStatusOperacional", "ConfigurarInterfaceDeRede",
-    "ConsultarNumeroSessao", "AssociarAssinatura", "AtualizarSoftwareSAT", "BloquearSAT", "DesbloquearSAT",
-    "TrocarCodigoDeAtivacao", "ComunicarCertificadoICPBRASIL", "EnviarDadosVenda", "CancelarUltimaVenda",
-    "ExtrairLogs", "ConsultarUltimaSessaoFiscal",
+    "ConsultarSAT",
+    "AtivarSAT",
+    "TesteFimAFim",
+    "ConsultarStatusOperacional",
+    "ConfigurarInterfaceDeRede",
+    "ConsultarNumeroSessao",
+    "AssociarAssinatura",
+    "AtualizarSoftwareSAT",
+    "BloquearSAT",
+    "DesbloquearSAT",
+    "TrocarCodigoDeAtivacao",
+    "ComunicarCertificadoICPBRASIL",
+    "EnviarDadosVenda",
+    "CancelarUltimaVenda",
+    "ExtrairLogs",
+    "ConsultarUltimaSessaoFiscal",
     // decoded payloads
-    "Base64ToAscii", "lastbase64EncData",
+    "Base64ToAscii",
+    "lastbase64EncData",
     // port selection
-    "GetMapaPortasSAT", "GetPortaSAT", "SetPortaSAT", "CloseSerial",
+    "GetMapaPortasSAT",
+    "GetPortaSAT",
+    "SetPortaSAT",
+    "CloseSerial",
     // session numbers
     "GeraNumeroSessao",
     // cause of a failed command
     "satlink_last_error",
     // device link
-    "sendto_serial", "set_comm", "init_comm", "find_comm", "close_comm", "purge_comm", "list_comm", "encode",
-    "decode_header", "decode_payload",
+    "sendto_serial",
+    "set_comm",
+    "init_comm",
+    "find_comm",
+    "close_comm",
+    "purge_comm",
+    "list_comm",
+    "encode",
+    "decode_header",
+    "decode_payload",
     // serial line
-    "open_serial", "read_serial_block", "write_serial_block", "recv_bus", "purge_serial", "close_serial",
-    "find_serial", "list_serial",
+    "open_serial",
+    "read_serial_block",
+    "write_serial_block",
+    "recv_bus",
+    "purge_serial",
+    "close_serial",
+    "find_serial",
+    "list_serial",
     // settings and log
-    "logger", "GetTimeStamp", "_get_proc_time", "parse_ini_file", "set_default_conf", "reload_ini_file",
+    "logger",
+    "GetTimeStamp",
+    "_get_proc_time",
+    "parse_ini_file",
+    "set_default_conf",
+    "reload_ini_file",
     // base64
-    "decode_base64", "isbase64", "value",
+    "decode_base64",
+    "isbase64",
+    "value",
 };
 
 // Defined dynamic symbols of the library, as the linker sees them.

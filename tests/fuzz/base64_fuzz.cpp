@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t pick = data[0];
   // The text ends at its first zero, as a C text does; it lives in an area of
   // exactly its size so a read past the zero is caught.
-  const std::string text(reinterpret_cast<const char*>(data + 1), strnlen(reinterpret_cast<const char*>(data + 1), size - 1));
+  const std::string text(reinterpret_cast<const char*>(data + 1),
+                         strnlen(reinterpret_cast<const char*>(data + 1), size - 1));
   auto area = std::make_unique<char[]>(text.size() + 1);
   std::memcpy(area.get(), text.c_str(), text.size() + 1);
   const std::size_t count = pick == 0 ? text.size() : pick == 1 ? 0 : static_cast<std::size_t>(pick) - 1;

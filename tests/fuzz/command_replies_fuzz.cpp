@@ -38,7 +38,8 @@ void write_settings(int log_level) {
   if (log_level == level) return;
   FILE* f = std::fopen("sattervo.ini", "w");
   if (f == nullptr) fuzzsupport::broken("write sattervo.ini");
-  std::fprintf(f, "[DEBUG]\nLOG_ENABLE = 1\nLOG_LEVEL = %d\nLOG_FILE = /dev/null\n[DEVICE]\nPORT = fuzz\nKEEP_OPEN = 0\n",
+  std::fprintf(f,
+               "[DEBUG]\nLOG_ENABLE = 1\nLOG_LEVEL = %d\nLOG_FILE = /dev/null\n[DEVICE]\nPORT = fuzz\nKEEP_OPEN = 0\n",
                log_level);
   std::fclose(f);
   level = log_level;
@@ -96,9 +97,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   comm_config.fd = peer.library_fd();
   const char* got = nullptr;
   switch (pick % 3) {
-    case 0: got = EnviarDadosVenda(kSession, kCode, kSale); break;
-    case 1: got = CancelarUltimaVenda(kSession, kCode, "CFe35170316716114000172599000040190000020150811", "<CFeCanc/>"); break;
-    default: got = ExtrairLogs(kSession, kCode); break;
+    case 0:
+      got = EnviarDadosVenda(kSession, kCode, kSale);
+      break;
+    case 1:
+      got = CancelarUltimaVenda(kSession, kCode, "CFe35170316716114000172599000040190000020150811", "<CFeCanc/>");
+      break;
+    default:
+      got = ExtrairLogs(kSession, kCode);
+      break;
   }
   if (comm_config.fd < 0) peer.closed_by_library();
   comm_config.fd = -1;

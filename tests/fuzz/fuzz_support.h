@@ -22,8 +22,8 @@ namespace fuzzsupport {
   std::fprintf(stderr, "invariant broken: %s\n", what);
   std::abort();
 }
-#define FUZZ_CHECK(cond) \
-  do {                   \
+#define FUZZ_CHECK(cond)                       \
+  do {                                         \
     if (!(cond)) ::fuzzsupport::broken(#cond); \
   } while (0)
 

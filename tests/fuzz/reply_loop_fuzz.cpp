@@ -25,8 +25,8 @@ namespace {
 // The reply log line differs for the sale and the cancellation; a session
 // query accepts its own number or the one asked about, the last fiscal
 // session its own or a fiscal reply's.
-const char* const kCommands[] = {"ConsultarSAT", "ConsultarNumeroSessao", "EnviarDadosVenda",
-                                 "CancelarUltimaVenda", "ConsultarUltimaSessaoFiscal"};
+const char* const kCommands[] = {"ConsultarSAT", "ConsultarNumeroSessao", "EnviarDadosVenda", "CancelarUltimaVenda",
+                                 "ConsultarUltimaSessaoFiscal"};
 constexpr int kCommandCount = sizeof kCommands / sizeof kCommands[0];
 constexpr int kSession = 4242;
 constexpr int kQueried = 5;  // the session a ConsultarNumeroSessao asks about
@@ -96,9 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   command_context.session = query ? kQueried : kSession;
   command_context.timeout = 1;
   std::snprintf(command_context.command, sizeof command_context.command, "%s", command);
-  const int length = query ? std::snprintf(command_context.request, sizeof command_context.request, "%06d|%s|12345678|%d", kSession,
-                                           command, kQueried)
-                           : std::snprintf(command_context.request, sizeof command_context.request, "%06d|%s", kSession, command);
+  const int length =
+      query ? std::snprintf(command_context.request, sizeof command_context.request, "%06d|%s|12345678|%d", kSession,
+                            command, kQueried)
+            : std::snprintf(command_context.request, sizeof command_context.request, "%06d|%s", kSession, command);
 
   fuzzsupport::LinePeer peer(answer);
   comm_config.fd = peer.library_fd();
@@ -119,7 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(command_context.response[n] == '\0');
   FUZZ_CHECK(frame_on_line(answer, std::string_view(command_context.response, n)));
   if (query) {
-    FUZZ_CHECK(starts_with_session(command_context.response, n, kSession) || starts_with_session(command_context.response, n, kQueried));
+    FUZZ_CHECK(starts_with_session(command_context.response, n, kSession) ||
+               starts_with_session(command_context.response, n, kQueried));
   } else if (std::strcmp(command, "ConsultarUltimaSessaoFiscal") == 0) {
     FUZZ_CHECK(starts_with_session(command_context.response, n, kSession) ||
                fiscal_code(std::string_view(command_context.response, n)));

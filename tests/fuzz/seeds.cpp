@@ -55,10 +55,15 @@ int main(int argc, char** argv) {
   const std::string code = "12345678";
   ask(state, "004242|AtivarSAT|1|" + code + "|61099008000141|35");
   const satsim::Bytes z = satsim::zlib_compress(sale);
-  const std::string accepted = s(ask(state, "004242|EnviarDadosVenda|" + code + "|" + le32(static_cast<uint32_t>(z.size())) + s(z)).wire);
-  const std::string refused = s(ask(state, "004242|EnviarDadosVenda|wrong|" + le32(static_cast<uint32_t>(z.size())) + s(z)).wire);
+  const std::string accepted =
+      s(ask(state, "004242|EnviarDadosVenda|" + code + "|" + le32(static_cast<uint32_t>(z.size())) + s(z)).wire);
+  const std::string refused =
+      s(ask(state, "004242|EnviarDadosVenda|wrong|" + le32(static_cast<uint32_t>(z.size())) + s(z)).wire);
   const std::string key = state.sales.empty() ? std::string("CFe") : state.sales.back().key;
-  const std::string cancelled = s(ask(state, "004242|CancelarUltimaVenda|" + code + "|" + key + "|<CFeCanc><infCFe><ide><CNPJ>16716114000172</CNPJ><signAC>SGR-SAT</signAC><numeroCaixa>001</numeroCaixa></ide></infCFe></CFeCanc>").wire);
+  const std::string cancelled = s(ask(state, "004242|CancelarUltimaVenda|" + code + "|" + key +
+                                                 "|<CFeCanc><infCFe><ide><CNPJ>16716114000172</CNPJ><signAC>SGR-SAT</"
+                                                 "signAC><numeroCaixa>001</numeroCaixa></ide></infCFe></CFeCanc>")
+                                      .wire);
   const std::string logs = s(ask(state, "004242|ExtrairLogs|" + code).wire);
   const std::string status = s(ask(state, "004242|ConsultarSAT").wire);
 
@@ -105,7 +110,8 @@ int main(int argc, char** argv) {
   // Frame decoding: a reply frame, the other known types, a long length.
   put("frame", "reply", good);
   put("frame", "sale", s(satsim::reply_frame(accepted)));
-  for (uint8_t t : {0x06, 0x11, 0x15, 0x16, 0x7f}) put("frame", "type_" + std::to_string(t), s(satsim::control_frame(t, 99)));
+  for (uint8_t t : {0x06, 0x11, 0x15, 0x16, 0x7f})
+    put("frame", "type_" + std::to_string(t), s(satsim::control_frame(t, 99)));
   put("frame", "long_length", s(longer));
   put("frame", "long_reply", s(satsim::reply_frame(long_status)));
 
@@ -114,7 +120,10 @@ int main(int argc, char** argv) {
       "[DEBUG]\nLOG_ENABLE = 1\nLOG_LEVEL = 2\nLOG_FILE = stdout\n[DEVICE]\nPORT = ttyACM0\nKEEP_OPEN = 0\n"
       "[TIMEOUT]\nEnviarDadosVenda = 40\nConsultarSAT = 0x10\nAtivarSAT = texto\n; comentário\n# outro\n");
   put("settings", "syntax_error", "[DEBUG]\nLOG_ENABLE = 1\nesta linha não é chave\n");
-  put("settings", "binary", std::string("[DEBUG]\nLOG_ENABLE = 1\n\x7f" "ELF\x02\x01\0\0", 28));
+  put("settings", "binary",
+      std::string("[DEBUG]\nLOG_ENABLE = 1\n\x7f"
+                  "ELF\x02\x01\0\0",
+                  28));
 
   // A sale's way out: the sample sale, and one whose delivery address has a
   // number and no complement.
@@ -130,7 +139,8 @@ int main(int argc, char** argv) {
   put("base64", "separator_group", z0 + "QUJD|ABC");
   put("base64", "short_count", "\x05QUJDQUJD");
   put("base64", "document", z0 + satsim::base64_encode(sale));
-  const std::size_t b64 = logs.find('|', logs.find('|', logs.find('|', logs.find('|', logs.find('|') + 1) + 1) + 1) + 1);
+  const std::size_t b64 =
+      logs.find('|', logs.find('|', logs.find('|', logs.find('|', logs.find('|') + 1) + 1) + 1) + 1);
   put("base64", "device_log", z0 + logs.substr(b64 + 1));
 
   // Discovery: zero-separated entries of kind byte (L a link, F a file,

@@ -72,8 +72,8 @@ extern "C" FILE* fopen(const char* path, const char* mode) {
   const bool reading = mode != nullptr && mode[0] == 'r' && std::strchr(mode, '+') == nullptr;
   // Inside the directory itself: its name followed by '/', and no way out.
   const std::string inside = dir + "/";
-  if (!reading && (dir.empty() || std::strncmp(path, inside.c_str(), inside.size()) != 0 ||
-                   std::strstr(path, "/..") != nullptr)) {
+  if (!reading &&
+      (dir.empty() || std::strncmp(path, inside.c_str(), inside.size()) != 0 || std::strstr(path, "/..") != nullptr)) {
     errno = EACCES;
     return nullptr;
   }

@@ -24,13 +24,20 @@ TEST(AllowList, MatchesByPrefix) {
     bool inside;
   };
   const Case cases[] = {
-      {"127.0.0.1/32", "127.0.0.1", true},   {"127.0.0.1/32", "127.0.0.2", false},
-      {"192.168.1.0/24", "192.168.1.77", true}, {"192.168.1.0/24", "192.168.2.1", false},
-      {"10.0.0.0/8", "10.255.0.1", true},     {"10.0.0.0/8", "11.0.0.1", false},
-      {"172.16.0.0/12", "172.31.255.255", true}, {"172.16.0.0/12", "172.32.0.0", false},
-      {"0.0.0.0/0", "8.8.8.8", true},         {"192.168.1.0/24", "::ffff:192.168.1.9", true},
-      {"fd00::/8", "fd12::1", true},          {"fd00::/8", "fe80::1", false},
-      {"192.168.1.5", "192.168.1.5", true},   {"192.168.1.5", "192.168.1.6", false},
+      {"127.0.0.1/32", "127.0.0.1", true},
+      {"127.0.0.1/32", "127.0.0.2", false},
+      {"192.168.1.0/24", "192.168.1.77", true},
+      {"192.168.1.0/24", "192.168.2.1", false},
+      {"10.0.0.0/8", "10.255.0.1", true},
+      {"10.0.0.0/8", "11.0.0.1", false},
+      {"172.16.0.0/12", "172.31.255.255", true},
+      {"172.16.0.0/12", "172.32.0.0", false},
+      {"0.0.0.0/0", "8.8.8.8", true},
+      {"192.168.1.0/24", "::ffff:192.168.1.9", true},
+      {"fd00::/8", "fd12::1", true},
+      {"fd00::/8", "fe80::1", false},
+      {"192.168.1.5", "192.168.1.5", true},
+      {"192.168.1.5", "192.168.1.6", false},
       {"10.0.0.0/8", "not an address", false},
   };
   for (const Case& c : cases) {
@@ -42,8 +49,8 @@ TEST(AllowList, MatchesByPrefix) {
 }
 
 TEST(AllowList, RefusesMalformedNetworks) {
-  for (const char* bad : {"192.168.1.0/33", "192.168.1.1/24", "300.1.1.1/8", "10.0.0.0/", "10.0.0.0/x",
-                          "lan", "fd00::/129", ""}) {
+  for (const char* bad :
+       {"192.168.1.0/33", "192.168.1.1/24", "300.1.1.1/8", "10.0.0.0/", "10.0.0.0/x", "lan", "fd00::/129", ""}) {
     std::string error;
     EXPECT_FALSE(hub::parse_network(bad, error)) << bad;
     EXPECT_FALSE(error.empty()) << bad;
@@ -132,7 +139,8 @@ TEST_F(JournalTest, EachTillWalksItsOwnRangeAndResumesAfterReopen) {
     const auto& s = seen[till];
     // No number comes back before the other 999 of its range were used.
     for (std::size_t i = 0; i + 1 < s.size(); ++i) {
-      std::set<int> window(s.begin() + static_cast<long>(i), s.begin() + static_cast<long>(std::min(s.size(), i + 1000)));
+      std::set<int> window(s.begin() + static_cast<long>(i),
+                           s.begin() + static_cast<long>(std::min(s.size(), i + 1000)));
       ASSERT_EQ(window.size(), std::min<std::size_t>(1000, s.size() - i)) << "till " << till << " at " << i;
     }
   }
@@ -296,8 +304,8 @@ TEST(Secrets, ComparedWhole) {
     bool same;
   } cases[] = {
       {"token-do-administrador", "token-do-administrador", true},
-      {"token-do-administrado", "token-do-administrador", false},   // a prefix
-      {"token-do-administradorX", "token-do-administrador", false}, // longer
+      {"token-do-administrado", "token-do-administrador", false},    // a prefix
+      {"token-do-administradorX", "token-do-administrador", false},  // longer
       {"", "token-do-administrador", false},
       {"", "", false},  // no token configured opens nothing
       {"Token-do-administrador", "token-do-administrador", false},
@@ -307,11 +315,11 @@ TEST(Secrets, ComparedWhole) {
 
 TEST(Utf8, RefusesWhatIsNotText) {
   EXPECT_TRUE(hub::valid_utf8("operação €𝄞 plain"));
-  for (const char* bad : {"\xe7\xe3o",           // Latin-1 "ção"
-                          "\xc0\xaf",             // overlong '/'
-                          "\xed\xa0\x80",         // a surrogate
-                          "\xf4\x90\x80\x80",     // past U+10FFFF
-                          "abc\xe2\x82"})         // cut short
+  for (const char* bad : {"\xe7\xe3o",         // Latin-1 "ção"
+                          "\xc0\xaf",          // overlong '/'
+                          "\xed\xa0\x80",      // a surrogate
+                          "\xf4\x90\x80\x80",  // past U+10FFFF
+                          "abc\xe2\x82"})      // cut short
     EXPECT_FALSE(hub::valid_utf8(bad)) << bad;
 }
 

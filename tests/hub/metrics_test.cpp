@@ -18,11 +18,34 @@ namespace {
 std::string status_reply(const std::string& code, const std::string& mem_total, const std::string& mem_used,
                          const std::string& now, const std::string& dh_cfe, const std::string& expiry,
                          const std::string& state) {
-  std::vector<std::string> f = {"123456", code, "Resposta com sucesso", "", "", "900004019", "DHCP",
-                                "10.0.0.2", "00:1a:2b:3c:4d:5e", "255.255.255.0", "10.0.0.1", "8.8.8.8",
-                                "8.8.4.4", "CONECTADO", "ALTO", mem_total, mem_used, now, "01.02.03", "00.08",
-                                std::string(44, '1'), std::string(44, '0'), std::string(44, '1'), dh_cfe, now,
-                                "20240101", expiry, state};
+  std::vector<std::string> f = {"123456",
+                                code,
+                                "Resposta com sucesso",
+                                "",
+                                "",
+                                "900004019",
+                                "DHCP",
+                                "10.0.0.2",
+                                "00:1a:2b:3c:4d:5e",
+                                "255.255.255.0",
+                                "10.0.0.1",
+                                "8.8.8.8",
+                                "8.8.4.4",
+                                "CONECTADO",
+                                "ALTO",
+                                mem_total,
+                                mem_used,
+                                now,
+                                "01.02.03",
+                                "00.08",
+                                std::string(44, '1'),
+                                std::string(44, '0'),
+                                std::string(44, '1'),
+                                dh_cfe,
+                                now,
+                                "20240101",
+                                expiry,
+                                state};
   std::string out;
   for (std::size_t i = 0; i < f.size(); ++i) out += (i ? "|" : "") + f[i];
   return out;
@@ -33,8 +56,9 @@ TEST(UnitStatus, ReadsTheFieldsAsNumbers) {
   tzset();
   // 2025-03-10 12:00:00 in Sao Paulo (UTC-3, no summer time since 2019).
   const int64_t noon = 1741618800;
-  hub::UnitStatus s = hub::parse_status(
-      status_reply("10000", "4 GB", "512 KB", "20250310120007", "20250309180000", "20290101", "2"), noon * 1000);
+  hub::UnitStatus s =
+      hub::parse_status(status_reply("10000", "4 GB", "512 KB", "20250310120007", "20250309180000", "20290101", "2"),
+                        noon * 1000);
   ASSERT_TRUE(s.answered);
   EXPECT_EQ(s.serial, "900004019");
   EXPECT_EQ(s.software_version, "01.02.03");
@@ -63,7 +87,7 @@ TEST(UnitStatus, MemoryAndDatesAsUnitsWriteThem) {
     double bytes;  // < 0: not readable
   };
   const Case memory[] = {{"4 GB", 4294967296.0}, {"512MB", 536870912.0}, {"12 KB", 12288.0}, {"1048576", 1048576.0},
-                         {"1,5 MB", 1572864.0},  {" 7 kb ", 7168.0},     {"", -1},          {"GB", -1},
+                         {"1,5 MB", 1572864.0},  {" 7 kb ", 7168.0},     {"", -1},           {"GB", -1},
                          {"12 TB", -1},          {"1.2.3 KB", -1}};
   for (const Case& c : memory) {
     auto v = hub::parse_memory(c.text);

@@ -17,8 +17,7 @@ std::string deflated(const std::string& text, int level = 2);
 // Four bytes, little-endian.
 std::string le32(uint32_t v);
 // The first six fields of an accepted sale's reply, each with its "|".
-inline const std::string kAcceptedHead =
-    "77|06000|0000|Emitido com sucesso + conteudo notas.|20170101120000|CFe3517|";
+inline const std::string kAcceptedHead = "77|06000|0000|Emitido com sucesso + conteudo notas.|20170101120000|CFe3517|";
 // An accepted sale's reply: the six fields, then the length and the zlib
 // stream of `tail`.
 std::string accepted(const std::string& tail);

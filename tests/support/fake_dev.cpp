@@ -41,7 +41,8 @@ std::string FakeDevTree::skip_reason() {
   static const std::string reason = [] {
     if (geteuid() != 0) return std::string("needs root: builds a private /dev in a mount namespace of its own");
     int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) return "cannot try a mount namespace: pipe: " + std::string(std::strerror(errno));
+    if (pipe2(report, O_CLOEXEC) != 0)
+      return "cannot try a mount namespace: pipe: " + std::string(std::strerror(errno));
     // The child reports the step that failed and its errno; it allocates
     // nothing, as a child of a process with threads must not.
     struct Failure {
@@ -78,8 +79,8 @@ std::string FakeDevTree::skip_reason() {
     while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
     if (n != static_cast<ssize_t>(sizeof f)) return std::string();
-    return "a private mount namespace is refused here (" + std::string(kSteps[f.step]) + ": " +
-           std::strerror(f.error) + "): the test builds a private /dev in one";
+    return "a private mount namespace is refused here (" + std::string(kSteps[f.step]) + ": " + std::strerror(f.error) +
+           "): the test builds a private /dev in one";
   }();
   return reason;
 }
@@ -122,7 +123,7 @@ bool FakeDevTree::enter(bool with_by_id) {
 
   for (const char* node : {"null", "zero", "full", "random", "urandom", "tty"}) {
     const std::string real = std::string("/dev/") + node;
-    struct stat st{};
+    struct stat st {};
     if (stat(real.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) continue;
     const std::string copy = stage + "/" + node;
     if (!make_empty_file(copy) || mount(real.c_str(), copy.c_str(), nullptr, MS_BIND, nullptr) != 0) {
@@ -133,7 +134,7 @@ bool FakeDevTree::enter(bool with_by_id) {
   }
   for (const char* dir : {"pts", "shm"}) {
     const std::string real = std::string("/dev/") + dir;
-    struct stat st{};
+    struct stat st {};
     if (stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     const std::string copy = stage + "/" + dir;
     if (!make_dir(copy) || mount(real.c_str(), copy.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {

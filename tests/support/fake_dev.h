@@ -22,8 +22,8 @@
 #include <string>
 
 // Skips the test, with the reason, where the tree cannot be built.
-#define NEED_FAKE_DEV()                                                             \
-  do {                                                                              \
+#define NEED_FAKE_DEV()                                                                          \
+  do {                                                                                           \
     if (auto why = ::testsupport::FakeDevTree::skip_reason(); !why.empty()) GTEST_SKIP() << why; \
   } while (0)
 

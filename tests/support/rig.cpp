@@ -28,9 +28,10 @@ Rig::~Rig() {
 
 void Rig::write_ini(const RigOptions& o) const {
   std::map<std::string, std::string> sections;
-  sections["DEBUG"] = std::string("LOG_ENABLE = ") + (o.log ? "1" : "0") + "\nLOG_LEVEL = " +
-                      std::to_string(o.log_level) + "\nLOG_FILE = " + log_path() + "\n";
-  sections["DEVICE"] = "PORT = " + (o.port.empty() ? sim_.port_name() : o.port) + "\nKEEP_OPEN = " + (o.keep_open ? "1" : "0") + "\n";
+  sections["DEBUG"] = std::string("LOG_ENABLE = ") + (o.log ? "1" : "0") +
+                      "\nLOG_LEVEL = " + std::to_string(o.log_level) + "\nLOG_FILE = " + log_path() + "\n";
+  sections["DEVICE"] = "PORT = " + (o.port.empty() ? sim_.port_name() : o.port) +
+                       "\nKEEP_OPEN = " + (o.keep_open ? "1" : "0") + "\n";
   for (const auto& [section, line] : o.extra) sections[section] += line + "\n";
   std::string text;
   for (const auto& [section, body] : sections) text += "[" + section + "]\n" + body;

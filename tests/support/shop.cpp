@@ -6,7 +6,8 @@ namespace testsupport {
 std::string shop_sale() {
   return std::string("<CFe><infCFe versaoDadosEnt=\"0.08\"><ide><CNPJ>") + kSoftwareCnpj +
          "</CNPJ><signAC>SGR-SAT SISTEMA DE GESTAO E RETAGUARDA DO SAT</signAC><numeroCaixa>001</numeroCaixa></ide>"
-         "<emit><CNPJ>" + kShopCnpj +
+         "<emit><CNPJ>" +
+         kShopCnpj +
          "</CNPJ><IE>111111111111</IE><IM>123123</IM><cRegTribISSQN>3</cRegTribISSQN>"
          "<indRatISSQN>N</indRatISSQN></emit><dest><CPF>11122233396</CPF></dest>"
          "<det nItem=\"1\"><prod><cProd>7891000315507</cProd><xProd>CAFE TORRADO 500G</xProd><NCM>09012100</NCM>"

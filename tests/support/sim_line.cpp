@@ -40,7 +40,8 @@ Bytes reply(std::string_view payload, uint8_t seq) {
 Bytes sale_request(const std::string& session, const std::string& code, const std::string& xml) {
   uLongf n = compressBound(static_cast<uLong>(xml.size()));
   Bytes z(n);
-  EXPECT_EQ(compress2(z.data(), &n, reinterpret_cast<const Bytef*>(xml.data()), static_cast<uLong>(xml.size()), 2), Z_OK);
+  EXPECT_EQ(compress2(z.data(), &n, reinterpret_cast<const Bytef*>(xml.data()), static_cast<uLong>(xml.size()), 2),
+            Z_OK);
   Bytes req = bytes(session + "|EnviarDadosVenda|" + code + "|");
   le32(req, static_cast<uint32_t>(n));
   req.insert(req.end(), z.begin(), z.begin() + static_cast<std::ptrdiff_t>(n));
@@ -111,11 +112,11 @@ std::string element(const std::string& xml, const std::string& name) {
   return all.empty() ? "<missing " + name + ">" : all.front();
 }
 
-bool digits_only(const std::string& s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
-}
+bool digits_only(const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; }
 
-bool is_access_key(const std::string& k) { return k.size() == 47 && k.rfind("CFe", 0) == 0 && digits_only(k.substr(3)); }
+bool is_access_key(const std::string& k) {
+  return k.size() == 47 && k.rfind("CFe", 0) == 0 && digits_only(k.substr(3));
+}
 
 std::string three_item_sale(const std::string& sign_ac) {
   return "<CFe><infCFe versaoDadosEnt=\"0.07\"><ide><CNPJ>" + kSwHouse + "</CNPJ><signAC>" + sign_ac +
@@ -123,14 +124,17 @@ std::string three_item_sale(const std::string& sign_ac) {
          "</CNPJ><IE>111111111111</IE><indRatISSQN>N</indRatISSQN></emit><dest><CPF>11122233396</CPF></dest>"
          "<det nItem=\"1\"><prod><cProd>1</cProd><xProd>PAO</xProd><CFOP>5102</CFOP><uCom>UN</uCom>"
          "<qCom>2.0000</qCom><vUnCom>3.50</vUnCom><indRegra>A</indRegra><vDesc>0.50</vDesc></prod><imposto>" +
-         kExempt + "</imposto></det>"
+         kExempt +
+         "</imposto></det>"
          "<det nItem=\"2\"><prod><cProd>2</cProd><xProd>QUEIJO</xProd><CFOP>5102</CFOP><uCom>KG</uCom>"
          "<qCom>1.2340</qCom><vUnCom>10.99</vUnCom><indRegra>A</indRegra></prod><imposto><ICMS><ICMS00>"
          "<Orig>0</Orig><CST>00</CST><pICMS>18.00</pICMS></ICMS00></ICMS>" +
-         kNotTaxed + "</imposto></det>"
+         kNotTaxed +
+         "</imposto></det>"
          "<det nItem=\"3\"><prod><cProd>3</cProd><xProd>BALA</xProd><CFOP>5102</CFOP><uCom>UN</uCom>"
          "<qCom>3.0000</qCom><vUnCom>0.333</vUnCom><indRegra>A</indRegra><vOutro>0.10</vOutro></prod><imposto>" +
-         kExempt + "</imposto></det>"
+         kExempt +
+         "</imposto></det>"
          "<total><DescAcrEntr><vDescSubtot>1.16</vDescSubtot></DescAcrEntr></total>"
          "<pgto><MP><cMP>01</cMP><vMP>20.00</vMP></MP><MP><cMP>03</cMP><vMP>5.00</vMP></MP></pgto></infCFe></CFe>";
 }

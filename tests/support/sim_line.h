@@ -39,7 +39,7 @@ using satsim::Step;
 using Clock = std::chrono::steady_clock;
 
 inline const std::string kCode = "codigo-123";
-inline const std::string kCnpj = "61099008000141";    // the taxpayer
+inline const std::string kCnpj = "61099008000141";     // the taxpayer
 inline const std::string kSwHouse = "16716114000172";  // the AC's maker
 inline const std::string kGood = "123456|08000|SAT em operação||";
 
@@ -191,7 +191,8 @@ class Line : public ::testing::Test {
 // PIS and COFINS not levied; with an ICMS exemption, the tax group of an
 
 // item that pays nothing.
-inline const std::string kNotTaxed = "<PIS><PISNT><CST>07</CST></PISNT></PIS><COFINS><COFINSNT><CST>07</CST></COFINSNT></COFINS>";
+inline const std::string kNotTaxed =
+    "<PIS><PISNT><CST>07</CST></PISNT></PIS><COFINS><COFINSNT><CST>07</CST></COFINSNT></COFINS>";
 inline const std::string kExempt = "<ICMS><ICMS40><Orig>0</Orig><CST>40</CST></ICMS40></ICMS>" + kNotTaxed;
 
 // Three items, one with its own discount, one with a surcharge, one taxed;

@@ -76,7 +76,7 @@ bool account_has_group(uid_t uid, gid_t gid) {
 std::vector<Holder> port_holders(const std::string& node, bool& incomplete) {
   std::vector<Holder> found;
   incomplete = false;
-  struct stat want{};
+  struct stat want {};
   if (stat(node.c_str(), &want) != 0) return found;
   DIR* proc = opendir("/proc");
   if (!proc) {
@@ -97,7 +97,7 @@ std::vector<Holder> port_holders(const std::string& node, bool& incomplete) {
     bool holds = false;
     while (const dirent* f = readdir(fds)) {
       if (f->d_name[0] == '.') continue;
-      struct stat st{};
+      struct stat st {};
       // The same device also through another node (a bind, a second name).
       if (stat((fd_dir + "/" + f->d_name).c_str(), &st) == 0 && S_ISCHR(st.st_mode) && S_ISCHR(want.st_mode) &&
           st.st_rdev == want.st_rdev) {
@@ -132,9 +132,9 @@ class Checks {
   // port's path ("porta /dev/ttyACM0" is "porta"), the same in every run.
   static std::string id_of(const std::string& item) {
     std::string label = item.rfind("porta /dev/", 0) == 0 ? "porta" : item;
-    static const std::pair<const char*, char> kAccents[] = {
-        {"á", 'a'}, {"à", 'a'}, {"â", 'a'}, {"ã", 'a'}, {"é", 'e'}, {"ê", 'e'}, {"í", 'i'},
-        {"ó", 'o'}, {"ô", 'o'}, {"õ", 'o'}, {"ú", 'u'}, {"ç", 'c'}};
+    static const std::pair<const char*, char> kAccents[] = {{"á", 'a'}, {"à", 'a'}, {"â", 'a'}, {"ã", 'a'},
+                                                            {"é", 'e'}, {"ê", 'e'}, {"í", 'i'}, {"ó", 'o'},
+                                                            {"ô", 'o'}, {"õ", 'o'}, {"ú", 'u'}, {"ç", 'c'}};
     std::string id;
     for (std::size_t i = 0; i < label.size();) {
       bool replaced = false;
@@ -176,12 +176,12 @@ void settings_checks(const SettingsFile& s, const Options& options, Checks& c) {
     c.info("arquivo de configuração",
            s.path + where + " não existe: valem os padrões da biblioteca (porta AUTO, sem log)");
   } else if (!s.rejected.empty()) {
-    c.bad("arquivo de configuração", s.path + where + " não serve: " + s.rejected +
-                                          "; a biblioteca o recusa e valem os padrões");
+    c.bad("arquivo de configuração",
+          s.path + where + " não serve: " + s.rejected + "; a biblioteca o recusa e valem os padrões");
   } else if (!s.loaded) {
-    c.bad("arquivo de configuração", s.path + where + " existe mas não pôde ser lido: " +
-                                          (s.error.empty() ? "erro de sintaxe" : s.error) +
-                                          "; a biblioteca o trata como ausente");
+    c.bad("arquivo de configuração",
+          s.path + where + " existe mas não pôde ser lido: " + (s.error.empty() ? "erro de sintaxe" : s.error) +
+              "; a biblioteca o trata como ausente");
   } else {
     c.ok("arquivo de configuração", s.path + where + " encontrado, " + std::to_string(s.entries.size()) + " chaves");
     for (const auto& key : s.unknown_keys()) {
@@ -193,15 +193,18 @@ void settings_checks(const SettingsFile& s, const Options& options, Checks& c) {
     }
   }
   std::string effective = "PORT=" + s.port + ", KEEP_OPEN=" + (s.keep_open ? "1" : "0") +
-                          ", LOG_ENABLE=" + (s.log_enable ? "1" : "0") + ", LOG_LEVEL=" +
-                          std::to_string(s.log_level) + ", LOG_FILE=" + (s.log_file.empty() ? "(vazio)" : s.log_file);
+                          ", LOG_ENABLE=" + (s.log_enable ? "1" : "0") + ", LOG_LEVEL=" + std::to_string(s.log_level) +
+                          ", LOG_FILE=" + (s.log_file.empty() ? "(vazio)" : s.log_file);
   c.info("configurações em vigor", effective);
   std::string changed;
   for (const auto& t : s.timeouts)
-    if (t.seconds != t.minimum) changed += (changed.empty() ? "" : ", ") + t.command + "=" + std::to_string(t.seconds) + " s";
+    if (t.seconds != t.minimum)
+      changed += (changed.empty() ? "" : ", ") + t.command + "=" + std::to_string(t.seconds) + " s";
   c.info("tempos-limite", changed.empty() ? "todos nos padrões" : changed);
   if (!options.porta.empty()) c.info("nesta execução", "--porta " + options.porta + " no lugar de PORT");
-  if (options.timeout) c.info("nesta execução", "--timeout " + std::to_string(*options.timeout) + " s (nunca abaixo do padrão de cada comando)");
+  if (options.timeout)
+    c.info("nesta execução",
+           "--timeout " + std::to_string(*options.timeout) + " s (nunca abaixo do padrão de cada comando)");
 }
 
 void discovery_checks(const Discovery& d, Checks& c) {
@@ -219,14 +222,16 @@ void discovery_checks(const Discovery& d, Checks& c) {
     std::string what = l.name + " -> " + l.target;
     if (!l.model) c.info("ligação", what + " (não é um SAT: falta \"" + SATLINK_MODEL_WORD + "\")");
     else if (l.name == d.auto_link) c.ok("ligação", what + " (AUTO escolhe esta)");
-    else c.info("ligação", what + (l.maker ? " (um SAT; AUTO escolhe outra)" : " (aceita por AUTO, fora do mapa de portas)"));
+    else
+      c.info("ligação",
+             what + (l.maker ? " (um SAT; AUTO escolhe outra)" : " (aceita por AUTO, fora do mapa de portas)"));
   }
   if (d.auto_port.empty() && !d.links.empty()) c.bad("busca automática", "nenhuma ligação leva a um SAT (ttyACM)");
 }
 
 void node_checks(const std::string& port, Checks& c) {
   const std::string node = "/dev/" + port;
-  struct stat st{};
+  struct stat st {};
   if (stat(node.c_str(), &st) != 0) {
     c.bad("porta " + node, std::string("não existe (") + std::strerror(errno) + ")");
     return;
@@ -253,8 +258,9 @@ void node_checks(const std::string& port, Checks& c) {
       c.bad("acesso", "o usuário " + user_name(uid) + " está no grupo " + group +
                           ", mas esta sessão ainda não: saia e entre de novo");
     else
-      c.bad("acesso", "o usuário " + user_name(uid) + " não pode abrir " + node + "; para dar acesso: sudo usermod -aG " +
-                          group + " " + user_name(uid) + " (depois saia e entre de novo)");
+      c.bad("acesso", "o usuário " + user_name(uid) + " não pode abrir " + node +
+                          "; para dar acesso: sudo usermod -aG " + group + " " + user_name(uid) +
+                          " (depois saia e entre de novo)");
   }
 
   const int fd = ::open(node.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -271,8 +277,9 @@ void node_checks(const std::string& port, Checks& c) {
   bool incomplete = false;
   const auto others = port_holders(node, incomplete);
   for (const auto& h : others)
-    c.warn("em uso", node + " aberta por " + h.name + " (pid " + std::to_string(h.pid) +
-                         ")" + (h.name.find("odem") != std::string::npos ? ": um gerenciador de modem sondando a porta" : ""));
+    c.warn("em uso",
+           node + " aberta por " + h.name + " (pid " + std::to_string(h.pid) + ")" +
+               (h.name.find("odem") != std::string::npos ? ": um gerenciador de modem sondando a porta" : ""));
   if (others.empty())
     c.ok("em uso", std::string("nenhum outro processo tem ") + node + " aberta" +
                        (incomplete ? " (sem permissão para ver os processos de outros usuários)" : ""));
@@ -294,10 +301,10 @@ bool is_terminal_node(const struct stat& st) {
 }
 
 bool listed_by_id(const std::string& node) {
-  struct stat want{};
+  struct stat want {};
   if (stat(node.c_str(), &want) != 0) return false;
   for (const auto& l : discover().links) {
-    struct stat st{};
+    struct stat st {};
     if (!l.node.empty() && stat(l.node.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == want.st_rdev)
       return true;
   }
@@ -312,7 +319,7 @@ Discovery discover() {
   while (const dirent* e = readdir(dir)) {
     if (e->d_name[0] == '.') continue;
     const std::string path = std::string(SATLINK_BY_ID_DIR) + "/" + e->d_name;
-    struct stat st{};
+    struct stat st {};
     if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
     char target[PATH_MAX];
     const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
@@ -385,7 +392,9 @@ int run_portas(const Options& options, const SettingsFile& settings, Output& out
   j["arquivo_configuracao"] = settings.path;
   j["arquivo_encontrado"] = settings.loaded;
   out.line("Porta nas configurações: " + settings.port + " (" + settings.path +
-           (settings.loaded ? ")" : settings.exists ? ", ilegível: valem os padrões)" : ", ausente: valem os padrões)"));
+           (settings.loaded   ? ")"
+            : settings.exists ? ", ilegível: valem os padrões)"
+                              : ", ausente: valem os padrões)"));
   const bool found = !mapped.empty() || !d.auto_port.empty();
   j["resultado"] = found ? "aceito" : "falha";
   if (!found) std::fprintf(stderr, "satlink: nenhum SAT encontrado em %s\n", SATLINK_BY_ID_DIR);

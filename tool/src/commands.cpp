@@ -4,6 +4,7 @@
 #include <libgen.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -11,7 +12,6 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
-#include <sys/stat.h>
 
 #include "catalogue.h"
 #include "checks.h"
@@ -152,19 +152,16 @@ void check_associar(Context& c) {
     throw BadInput("assinatura inválida: é texto base64 (A-Z, a-z, 0-9, +, /, =)");
 }
 
-void check_ativar(Context& c) {
-  check_digits(c.args.cnpj, 14, "CNPJ");
-}
+void check_ativar(Context& c) { check_digits(c.args.cnpj, 14, "CNPJ"); }
 
 // Reads both codes before anything is sent: the current one comes as for
 // any command, the new one from its own file, variable or the terminal.
 void check_trocar(Context& c) {
   Args& a = c.args;
   if (a.emergency)
-    a.emergency_code = read_code(c.options.codigo_arquivo, "--codigo-arquivo", kCodeVariable, "código de emergência",
-                                 false);
-  else if (c.options.hub.empty())
-    a.current_code = activation_code(c.options);
+    a.emergency_code =
+        read_code(c.options.codigo_arquivo, "--codigo-arquivo", kCodeVariable, "código de emergência", false);
+  else if (c.options.hub.empty()) a.current_code = activation_code(c.options);
   a.fresh = read_code(c.options.novo_codigo_arquivo, "--novo-codigo-arquivo", kNewCodeVariable,
                       "novo código de ativação", true);
   check_new_code(a.fresh, "novo código de ativação");
@@ -185,7 +182,8 @@ int run_extrato_row(Context& c) { return run_extrato(c.args.extrato, c.out.json(
 void args_cancelar(CLI::App& sub, Args& a, Options&) {
   sub.add_option("chave", a.key, "chave de acesso da venda (CFe e 44 dígitos)")->type_name("CHAVE");
   sub.add_option("arquivo", a.file, "XML do cancelamento (- para a entrada padrão)")->type_name("ARQUIVO.xml");
-  sub.add_option("--chave", a.build_key, "monta o cancelamento da venda de CHAVE com --cnpj-ac, --assinatura-arquivo e --caixa")
+  sub.add_option("--chave", a.build_key,
+                 "monta o cancelamento da venda de CHAVE com --cnpj-ac, --assinatura-arquivo e --caixa")
       ->type_name("CHAVE");
   sub.add_option("--cnpj-ac", a.ac_cnpj, "CNPJ da software house, como na venda (ou SATLINK_CNPJ_AC)")
       ->type_name("CNPJ")
@@ -205,7 +203,9 @@ void args_certificado(CLI::App& sub, Args& a, Options&) {
   sub.add_option("arquivo", a.file, "o certificado")->required()->type_name("ARQUIVO");
 }
 void args_associar(CLI::App& sub, Args& a, Options&) {
-  sub.add_option("cnpjs", a.cnpjs, "CNPJ da software house e do contribuinte (28 dígitos)")->required()->type_name("CNPJS");
+  sub.add_option("cnpjs", a.cnpjs, "CNPJ da software house e do contribuinte (28 dígitos)")
+      ->required()
+      ->type_name("CNPJS");
   sub.add_option("assinatura", a.signature, "assinatura do AC (base64)")->required()->type_name("ASSINATURA");
 }
 void args_trocar(CLI::App& sub, Args& a, Options& o) {
@@ -254,78 +254,89 @@ const std::vector<Command>& commands() {
       {"consultar", "ConsultarSAT: o SAT responde? mostra código e mensagem", "Exemplo:\n  satlink consultar",
        no_arguments, device_function("ConsultarSAT"), false, false, Shows::Reply, nullptr, consultar, nullptr},
       {"status", "ConsultarStatusOperacional: tabela do estado do SAT",
-       "Exemplo:\n  satlink --codigo-arquivo ~/.sat-codigo status", no_arguments, device_function("ConsultarStatusOperacional"), true,
-       false, Shows::Reply, nullptr,
+       "Exemplo:\n  satlink --codigo-arquivo ~/.sat-codigo status", no_arguments,
+       device_function("ConsultarStatusOperacional"), true, false, Shows::Reply, nullptr,
        +[](Context&, const std::string& code) {
          return code_only<ConsultarStatusOperacional>(device_function("ConsultarStatusOperacional"), code);
        },
        nullptr},
-      {"portas", "os SATs que a busca automática vê e a porta das configurações",
-       "Exemplo:\n  satlink portas", no_arguments, "", false, false, Shows::Reply, nullptr, nullptr, run_portas_row},
+      {"portas", "os SATs que a busca automática vê e a porta das configurações", "Exemplo:\n  satlink portas",
+       no_arguments, "", false, false, Shows::Reply, nullptr, nullptr, run_portas_row},
       {"diagnostico", "por que o caixa não alcança o SAT: uma verificação por linha",
-       "Exemplo:\n  satlink diagnostico\n  satlink --json diagnostico | jq '.verificacoes[] | select(.resultado == \"falha\")'",
+       "Exemplo:\n  satlink diagnostico\n  satlink --json diagnostico | jq '.verificacoes[] | select(.resultado == "
+       "\"falha\")'",
        no_arguments, "", false, false, Shows::Reply, nullptr, nullptr, run_diagnostico_row},
       {"logs", "ExtrairLogs: grava o log do SAT num arquivo",
-       "Exemplos:\n  satlink --codigo-arquivo ~/.sat-codigo logs\n  satlink --codigo-arquivo ~/.sat-codigo logs -o - | less",
+       "Exemplos:\n  satlink --codigo-arquivo ~/.sat-codigo logs\n  satlink --codigo-arquivo ~/.sat-codigo logs -o - | "
+       "less",
        args_logs, device_function("ExtrairLogs"), true, false, Shows::Reply, nullptr, nullptr, run_logs},
       {"venda", "EnviarDadosVenda: envia a venda e grava o CF-e ao lado, com o nome da chave",
-       "Exemplo:\n  satlink --codigo-arquivo ~/.sat-codigo venda venda.xml", args_venda, device_function("EnviarDadosVenda"), true,
-       false, Shows::Fiscal, nullptr, nullptr, run_fiscal},
+       "Exemplo:\n  satlink --codigo-arquivo ~/.sat-codigo venda venda.xml", args_venda,
+       device_function("EnviarDadosVenda"), true, false, Shows::Fiscal, nullptr, nullptr, run_fiscal},
       {"cancelar", "CancelarUltimaVenda: cancela a última venda",
        "Exemplos:\n  satlink --codigo-arquivo ~/.sat-codigo cancelar CFe3524... cancelamento.xml\n"
        "  satlink --codigo-arquivo ~/.sat-codigo --caixa 1 cancelar --chave CFe3524... \\\n"
        "      --cnpj-ac 16716114000172 --assinatura-arquivo signac.txt",
        args_cancelar, device_function("CancelarUltimaVenda"), true, false, Shows::Fiscal, nullptr, nullptr, run_fiscal},
       {"sessao", "ConsultarNumeroSessao: a resposta que o SAT deu à sessão N (e grava o CF-e que ela traz)",
-       "Exemplo:\n  satlink --codigo-arquivo ~/.sat-codigo sessao 123456", args_sessao, device_function("ConsultarNumeroSessao"), true,
-       false, Shows::Document, check_sessao, sessao, nullptr},
+       "Exemplo:\n  satlink --codigo-arquivo ~/.sat-codigo sessao 123456", args_sessao,
+       device_function("ConsultarNumeroSessao"), true, false, Shows::Document, check_sessao, sessao, nullptr},
       {"ultima", "ConsultarUltimaSessaoFiscal: a resposta da última venda ou cancelamento (e grava o CF-e)",
-       "Exemplo:\n  satlink --codigo-arquivo ~/.sat-codigo ultima", no_arguments, device_function("ConsultarUltimaSessaoFiscal"), true,
-       false, Shows::Document, nullptr,
+       "Exemplo:\n  satlink --codigo-arquivo ~/.sat-codigo ultima", no_arguments,
+       device_function("ConsultarUltimaSessaoFiscal"), true, false, Shows::Document, nullptr,
        +[](Context&, const std::string& code) {
          return code_only<ConsultarUltimaSessaoFiscal>(device_function("ConsultarUltimaSessaoFiscal"), code);
        },
        nullptr},
       {"teste", "TesteFimAFim: teste de ponta a ponta com a SEFAZ (e grava o CF-e de teste)",
-       "Exemplo:\n  satlink --codigo-arquivo ~/.sat-codigo teste venda-teste.xml", args_teste, device_function("TesteFimAFim"), true,
-       false, Shows::Document, check_teste, teste, nullptr},
+       "Exemplo:\n  satlink --codigo-arquivo ~/.sat-codigo teste venda-teste.xml", args_teste,
+       device_function("TesteFimAFim"), true, false, Shows::Document, check_teste, teste, nullptr},
       {"rede", "ConfigurarInterfaceDeRede: configura a rede do SAT",
-       "Exemplo:\n  satlink --codigo-arquivo ~/.sat-codigo rede rede.xml", args_rede, device_function("ConfigurarInterfaceDeRede"),
-       true, false, Shows::Reply, check_rede, rede, nullptr},
+       "Exemplo:\n  satlink --codigo-arquivo ~/.sat-codigo rede rede.xml", args_rede,
+       device_function("ConfigurarInterfaceDeRede"), true, false, Shows::Reply, check_rede, rede, nullptr},
       {"ativar", "AtivarSAT: ativa o SAT com o código de ativação dado",
        "Exemplos:\n  satlink ativar --cnpj 61099008000141 --uf 35 -o csr.pem     (o código é pedido duas vezes)\n"
        "  satlink --codigo-arquivo ~/.sat-codigo ativar --tipo 3 --cnpj 61099008000141 --uf 35",
        args_ativar, device_function("AtivarSAT"), true, false, Shows::Reply, check_ativar, ativar, run_activation},
       {"certificado", "ComunicarCertificadoICPBRASIL: envia o certificado ICP-Brasil",
        "Exemplo:\n  satlink --codigo-arquivo ~/.sat-codigo certificado cert.pem", args_certificado,
-       device_function("ComunicarCertificadoICPBRASIL"), true, false, Shows::Reply, check_certificado, certificado, nullptr},
+       device_function("ComunicarCertificadoICPBRASIL"), true, false, Shows::Reply, check_certificado, certificado,
+       nullptr},
       {"associar", "AssociarAssinatura: vincula o AC ao SAT",
        "Exemplo:\n  satlink --codigo-arquivo ~/.sat-codigo associar 1671611400017261099008000141 \"$(cat signac.txt)\"",
-       args_associar, device_function("AssociarAssinatura"), true, false, Shows::Reply, check_associar, associar, nullptr},
+       args_associar, device_function("AssociarAssinatura"), true, false, Shows::Reply, check_associar, associar,
+       nullptr},
       {"atualizar", "AtualizarSoftwareSAT: atualiza o software do SAT",
-       "Exemplo:\n  satlink --codigo-arquivo ~/.sat-codigo atualizar", no_arguments, device_function("AtualizarSoftwareSAT"), true, true,
-       Shows::Reply, nullptr,
-       +[](Context&, const std::string& code) { return code_only<AtualizarSoftwareSAT>(device_function("AtualizarSoftwareSAT"), code); },
+       "Exemplo:\n  satlink --codigo-arquivo ~/.sat-codigo atualizar", no_arguments,
+       device_function("AtualizarSoftwareSAT"), true, true, Shows::Reply, nullptr,
+       +[](Context&, const std::string& code) {
+         return code_only<AtualizarSoftwareSAT>(device_function("AtualizarSoftwareSAT"), code);
+       },
        nullptr},
       {"bloquear", "BloquearSAT: bloqueia o SAT", "Exemplo:\n  satlink --codigo-arquivo ~/.sat-codigo bloquear -y",
        no_arguments, device_function("BloquearSAT"), true, true, Shows::Reply, nullptr,
-       +[](Context&, const std::string& code) { return code_only<BloquearSAT>(device_function("BloquearSAT"), code); }, nullptr},
+       +[](Context&, const std::string& code) { return code_only<BloquearSAT>(device_function("BloquearSAT"), code); },
+       nullptr},
       {"desbloquear", "DesbloquearSAT: desbloqueia o SAT",
-       "Exemplo:\n  satlink --codigo-arquivo ~/.sat-codigo desbloquear", no_arguments, device_function("DesbloquearSAT"), true, false,
-       Shows::Reply, nullptr,
-       +[](Context&, const std::string& code) { return code_only<DesbloquearSAT>(device_function("DesbloquearSAT"), code); }, nullptr},
+       "Exemplo:\n  satlink --codigo-arquivo ~/.sat-codigo desbloquear", no_arguments,
+       device_function("DesbloquearSAT"), true, false, Shows::Reply, nullptr,
+       +[](Context&, const std::string& code) {
+         return code_only<DesbloquearSAT>(device_function("DesbloquearSAT"), code);
+       },
+       nullptr},
       {"trocar-codigo", "TrocarCodigoDeAtivacao: troca o código de ativação",
        "Exemplos:\n  satlink --codigo-arquivo ~/.sat-codigo trocar-codigo --novo-codigo-arquivo ~/.sat-codigo-novo\n"
        "  satlink --codigo-arquivo ~/.sat-emergencia trocar-codigo --emergencia   (o novo é pedido duas vezes)",
-       args_trocar, device_function("TrocarCodigoDeAtivacao"), false, true, Shows::Reply, check_trocar, trocar, nullptr},
+       args_trocar, device_function("TrocarCodigoDeAtivacao"), false, true, Shows::Reply, check_trocar, trocar,
+       nullptr},
       {"extrato", "o extrato do CF-e para a impressora térmica (ESC/POS), PDF, PNG ou texto",
        "Exemplos:\n  satlink extrato CFe3526....xml --impressora /dev/usb/lp0\n"
        "  satlink extrato CFe3526....xml --formato pdf --impressora extrato.pdf",
        args_extrato, "", false, false, Shows::Reply, nullptr, nullptr, run_extrato_row},
       {"versao", "versões da ferramenta e da biblioteca", "Exemplo:\n  satlink versao", no_arguments, "", false, false,
        Shows::Reply, nullptr, nullptr, run_versao},
-      {"help", "a ajuda geral, ou a de um subcomando", "Exemplo:\n  satlink help cancelar", args_help, "", false,
-       false, Shows::Reply, nullptr, nullptr, run_help},
+      {"help", "a ajuda geral, ou a de um subcomando", "Exemplo:\n  satlink help cancelar", args_help, "", false, false,
+       Shows::Reply, nullptr, nullptr, run_help},
   };
   return table;
 }
@@ -405,7 +416,9 @@ int run_command(Context& c) {
   c.out.object()["comando"] = r.function;
   if (session >= 0) c.out.object()["sessao"] = session;
   const Outcome res = link->call(r, session);
-  const int rc = show_reply(c.out, r.function, res, cmd.shows == Shows::Document ? std::vector<std::string>{"arquivoCFeBase64"} : std::vector<std::string>{});
+  const int rc = show_reply(c.out, r.function, res,
+                            cmd.shows == Shows::Document ? std::vector<std::string>{"arquivoCFeBase64"}
+                                                         : std::vector<std::string>{});
   if (rc == kAccepted && cmd.shows == Shows::Document) keep_document(c.out, dir, r.function, res);
   return rc;
 }
@@ -420,7 +433,7 @@ static std::string log_name(const std::string& serial) {
   std::strftime(date, sizeof date, "%Y%m%d", &t);
   const std::string base = "sat-" + (serial.empty() ? std::string("desconhecido") : serial) + "-" + date;
   std::string name = base + ".log";
-  struct stat st{};
+  struct stat st {};
   for (int n = 2; stat(name.c_str(), &st) == 0; ++n) name = base + "-" + std::to_string(n) + ".log";
   return name;
 }
@@ -470,7 +483,8 @@ int run_activation(Context& c) {
   Output& out = c.out;
   Args& a = c.args;
   c.command.check(c);
-  if (a.uf < 11 || a.uf > 53) throw BadInput("--uf " + std::to_string(a.uf) + " fora de 11 a 53 (códigos IBGE das UFs)");
+  if (a.uf < 11 || a.uf > 53)
+    throw BadInput("--uf " + std::to_string(a.uf) + " fora de 11 a 53 (códigos IBGE das UFs)");
   if (a.kind < 1 || a.kind > 3) throw BadInput("--tipo " + std::to_string(a.kind) + ": 1, 2 ou 3");
   // Renewal (3) uses the code in force; a new activation sets it, so it is asked twice.
   const std::string code = o.hub.empty() ? activation_code(o, a.kind != 3) : std::string();
@@ -482,7 +496,8 @@ int run_activation(Context& c) {
   out.object()["comando"] = "AtivarSAT";
   if (session >= 0) out.object()["sessao"] = session;
   const Outcome res = link->call(r, session);
-  const int rc = show_reply(out, device_function("AtivarSAT"), res, a.output.empty() ? std::vector<std::string>{} : std::vector<std::string>{"CSR"});
+  const int rc = show_reply(out, device_function("AtivarSAT"), res,
+                            a.output.empty() ? std::vector<std::string>{} : std::vector<std::string>{"CSR"});
   const replies::Reply reply = replies::parse_reply("AtivarSAT", res.text);
   const auto csr = reply.get("CSR");
   if (rc != kAccepted || !csr || csr->empty()) return rc;

@@ -79,8 +79,8 @@ const std::vector<Command>& commands();
 int run_command(Context& c);
 
 // Handlers of their own.
-int run_fiscal(Context& c);     // fiscal.cpp: venda, cancelar
-int run_logs(Context& c);       // commands.cpp
+int run_fiscal(Context& c);      // fiscal.cpp: venda, cancelar
+int run_logs(Context& c);        // commands.cpp
 int run_activation(Context& c);  // commands.cpp
 
 // The code of a command, read as the options say.

@@ -57,10 +57,11 @@ void on_signal(int sig) {
                  "satlink sessao %d\n",
                  what.c_str(), fiscal_session, fiscal_session);
   else
-    std::fprintf(stderr,
-                 "\nsatlink: interrompido sem a resposta do SAT: %s pode ter sido feita; confira com: satlink --hub URL "
-                 "--caixa N ultima\n",
-                 what.c_str());
+    std::fprintf(
+        stderr,
+        "\nsatlink: interrompido sem a resposta do SAT: %s pode ter sido feita; confira com: satlink --hub URL "
+        "--caixa N ultima\n",
+        what.c_str());
   if (cleanup_path[0]) unlink(cleanup_path);
   _exit(kInterrupted);
 }
@@ -268,7 +269,7 @@ class LocalDevice : public Link {
     if (name.empty()) return kAccepted;
     const bool quiet_check = check_ == PortCheck::Quiet;
     const std::string node = "/dev/" + name;
-    struct stat st{};
+    struct stat st {};
     if (stat(node.c_str(), &st) != 0)
       return fail(out,
                   "a porta " + node + " não existe (" + std::strerror(errno) +
@@ -334,7 +335,9 @@ class LocalDevice : public Link {
       const int fd = ::open(("/dev/" + fixed_).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
       const std::string why = fd < 0 ? std::strerror(errno) : "a porta abre agora; tente de novo";
       if (fd >= 0) ::close(fd);
-      if (out) return fail(*out, "não foi possível abrir a porta /dev/" + fixed_ + ": " + why + "; nada foi enviado", kNoDevice);
+      if (out)
+        return fail(*out, "não foi possível abrir a porta /dev/" + fixed_ + ": " + why + "; nada foi enviado",
+                    kNoDevice);
       return kNoDevice;
     }
     return kAccepted;
@@ -371,16 +374,14 @@ void FiscalGuard::session(int s) { fiscal_session = s; }
 
 void install_signal_handlers() {
   if (signal_pipe[0] < 0 && pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) signal_pipe[0] = signal_pipe[1] = -1;
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) sigaction(sig, &sa, nullptr);
 }
 
-void remove_on_exit(const std::string& path) {
-  std::snprintf(cleanup_path, sizeof cleanup_path, "%s", path.c_str());
-}
+void remove_on_exit(const std::string& path) { std::snprintf(cleanup_path, sizeof cleanup_path, "%s", path.c_str()); }
 
 int interrupts() {
   if (signal_pipe[0] >= 0) take_interrupts();
@@ -392,7 +393,8 @@ void pause_taking_interrupts(int ms) {
   pollfd p{signal_pipe[0], POLLIN, 0};
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
     if (left <= 0) return;
     if (poll(&p, signal_pipe[0] >= 0 ? 1 : 0, static_cast<int>(left)) > 0) take_interrupts();
   }

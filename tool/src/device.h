@@ -35,11 +35,11 @@ struct Options {
 
 // One library function called once.
 struct Request {
-  std::string function;                       // as the library names it
-  std::map<std::string, std::string> form;    // its fields for a hub
+  std::string function;                           // as the library names it
+  std::map<std::string, std::string> form;        // its fields for a hub
   std::function<const char*(int session)> local;  // the library call, the code already bound
-  bool payload = false;                       // the library's decoded document is wanted
-  bool fiscal = false;                        // a sale or a cancellation
+  bool payload = false;                           // the library's decoded document is wanted
+  bool fiscal = false;                            // a sale or a cancellation
 };
 
 class Link {
@@ -65,9 +65,9 @@ class Link {
 
 // How much of the port is checked before the first call.
 enum class PortCheck {
-  Full,    // gone: exit 3; not a terminal: exit 2; not USB ACM: a warning; held by another process: exit 3
-  Quiet,   // as Full, without the warnings and without refusing a held port (diagnostico says it)
-  None,    // the library is loaded only (portas)
+  Full,   // gone: exit 3; not a terminal: exit 2; not USB ACM: a warning; held by another process: exit 3
+  Quiet,  // as Full, without the warnings and without refusing a held port (diagnostico says it)
+  None,   // the library is loaded only (portas)
 };
 
 std::unique_ptr<Link> make_link(const Options& options, const SettingsFile& settings,

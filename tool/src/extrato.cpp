@@ -58,7 +58,7 @@ std::string sale_beside(const std::string& path, const std::string& xml) {
   if (ch.size() != 47 || ch.find_first_not_of("CFe0123456789") != std::string::npos) return "";
   std::string copy = path;
   const std::string candidate = std::string(dirname(copy.data())) + "/" + ch + ".xml";
-  struct stat st{};
+  struct stat st {};
   return stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? candidate : "";
 }
 #endif
@@ -142,8 +142,8 @@ void print_issued(const ExtratoArgs& a, const std::string& cfe_xml, Output& out)
   if (a.imprimir.empty()) return;
   const satlink_extrato_options o = options_of(a);
   Buffer b;
-  int rc = satlink_extrato_render(cfe_xml.data(), cfe_xml.size(), nullptr, 0, &o, SATLINK_EXTRATO_ESCPOS, &b.data,
-                                  &b.len);
+  int rc =
+      satlink_extrato_render(cfe_xml.data(), cfe_xml.size(), nullptr, 0, &o, SATLINK_EXTRATO_ESCPOS, &b.data, &b.len);
   if (rc == SATLINK_EXTRATO_OK) rc = satlink_extrato_send(b.data, b.len, a.imprimir.c_str());
   if (rc != SATLINK_EXTRATO_OK) {
     // The sale stands as the device issued it; only the paper is missing.
@@ -161,7 +161,8 @@ int run_extrato(const ExtratoArgs&, bool, Output& out) {
   return fail(out, "este satlink foi compilado sem a biblioteca do extrato (satlink-extrato)", kBadInput);
 }
 void check_print_destination(const ExtratoArgs& a) {
-  if (!a.imprimir.empty()) throw BadInput("este satlink foi compilado sem a biblioteca do extrato: --imprimir indisponível");
+  if (!a.imprimir.empty())
+    throw BadInput("este satlink foi compilado sem a biblioteca do extrato: --imprimir indisponível");
 }
 void print_issued(const ExtratoArgs&, const std::string&, Output&) {}
 

@@ -122,7 +122,8 @@ int run_fiscal(Context& c) {
   check_xml(doc, where);
   if (!sale) {
     const std::string in_doc = cancelled_key(doc);
-    if (in_doc.empty()) throw BadInput("o cancelamento " + where + " não traz a chave da venda (atributo chCanc de infCFe)");
+    if (in_doc.empty())
+      throw BadInput("o cancelamento " + where + " não traz a chave da venda (atributo chCanc de infCFe)");
     if (in_doc != key)
       throw BadInput("a chave dada (" + key + ") difere da chave do cancelamento em " + where + " (chCanc " + in_doc +
                      ")");
@@ -169,8 +170,8 @@ int run_fiscal(Context& c) {
     if (s.state == Settled::Unknown) {
       const std::string check = session >= 0 ? "satlink sessao " + std::to_string(session) : "satlink --hub URL ultima";
       return fail(out,
-                  "não foi possível saber se " + what(function) + " (" + session_text +
-                      ") foi feita: confira com '" + check + "' antes de repetir",
+                  "não foi possível saber se " + what(function) + " (" + session_text + ") foi feita: confira com '" +
+                      check + "' antes de repetir",
                   kUnknown);
     }
     out.object()["apurado"] = "ConsultarNumeroSessao";

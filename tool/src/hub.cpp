@@ -23,9 +23,14 @@ namespace {
 
 // The functions the hub serves only with its administrator token.
 bool needs_token(const std::string& route) {
-  static const char* const kAdmin[] = {"ativarsat",           "comunicarcertificadoicpbrasil", "bloquearsat",
-                                       "desbloquearsat",      "trocarcodigodeativacao",        "atualizarsoftwaresat",
-                                       "configurarinterfacederede", "associarassinatura"};
+  static const char* const kAdmin[] = {"ativarsat",
+                                       "comunicarcertificadoicpbrasil",
+                                       "bloquearsat",
+                                       "desbloquearsat",
+                                       "trocarcodigodeativacao",
+                                       "atualizarsoftwaresat",
+                                       "configurarinterfacederede",
+                                       "associarassinatura"};
   return std::find_if(std::begin(kAdmin), std::end(kAdmin), [&](const char* r) { return route == r; }) !=
          std::end(kAdmin);
 }
@@ -37,10 +42,12 @@ std::string lower(std::string s) {
 
 // The token file: the first line, readable by its owner only.
 std::string read_token(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (path != "-" && stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0)
-    throw BadInput("o arquivo do token " + path + " pode ser lido por outros usuários: deixe-o só para o dono "
-                   "(chmod 600 " + path + ")");
+    throw BadInput("o arquivo do token " + path +
+                   " pode ser lido por outros usuários: deixe-o só para o dono "
+                   "(chmod 600 " +
+                   path + ")");
   std::string text = read_file(path, "arquivo do token");
   const auto end = text.find_first_of("\r\n");
   if (end != std::string::npos) text.resize(end);

@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -25,19 +25,32 @@ namespace {
 
 const char* xml_problem(pugi::xml_parse_status status) {
   switch (status) {
-    case pugi::status_unrecognized_tag: return "marcação não reconhecida";
-    case pugi::status_bad_pi: return "instrução de processamento mal formada";
-    case pugi::status_bad_comment: return "comentário mal formado";
-    case pugi::status_bad_cdata: return "seção CDATA mal formada";
-    case pugi::status_bad_doctype: return "declaração DOCTYPE mal formada";
-    case pugi::status_bad_pcdata: return "texto mal formado";
-    case pugi::status_bad_start_element: return "marca de abertura mal formada";
-    case pugi::status_bad_attribute: return "atributo mal formado";
-    case pugi::status_bad_end_element: return "marca de fechamento mal formada";
-    case pugi::status_end_element_mismatch: return "marca de fechamento não corresponde à de abertura";
-    case pugi::status_append_invalid_root: return "raiz inválida";
-    case pugi::status_no_document_element: return "nenhum elemento raiz";
-    default: return "documento ilegível";
+    case pugi::status_unrecognized_tag:
+      return "marcação não reconhecida";
+    case pugi::status_bad_pi:
+      return "instrução de processamento mal formada";
+    case pugi::status_bad_comment:
+      return "comentário mal formado";
+    case pugi::status_bad_cdata:
+      return "seção CDATA mal formada";
+    case pugi::status_bad_doctype:
+      return "declaração DOCTYPE mal formada";
+    case pugi::status_bad_pcdata:
+      return "texto mal formado";
+    case pugi::status_bad_start_element:
+      return "marca de abertura mal formada";
+    case pugi::status_bad_attribute:
+      return "atributo mal formado";
+    case pugi::status_bad_end_element:
+      return "marca de fechamento mal formada";
+    case pugi::status_end_element_mismatch:
+      return "marca de fechamento não corresponde à de abertura";
+    case pugi::status_append_invalid_root:
+      return "raiz inválida";
+    case pugi::status_no_document_element:
+      return "nenhum elemento raiz";
+    default:
+      return "documento ilegível";
   }
 }
 
@@ -87,9 +100,8 @@ std::string read_file(const std::string& path, const std::string& what) {
     if (std::cin.bad()) throw BadInput(what + " da entrada padrão: erro de leitura");
     return all.str();
   }
-  struct stat st{};
-  if (stat(path.c_str(), &st) != 0)
-    throw BadInput(what + " " + path + ": " + std::strerror(errno));
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) throw BadInput(what + " " + path + ": " + std::strerror(errno));
   if (S_ISDIR(st.st_mode)) throw BadInput(what + " " + path + ": é uma pasta, não um arquivo");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw BadInput(what + " " + path + ": " + std::strerror(errno));
@@ -192,7 +204,7 @@ std::string read_code(const std::string& file, const std::string& option, const 
                       const std::string& prompt, bool confirm) {
   if (!file.empty()) {
     std::string text = read_file(file, "arquivo do código");
-    struct stat st{};
+    struct stat st {};
     if (file != "-" && stat(file.c_str(), &st) == 0 && (st.st_mode & 044) != 0)
       warn("o arquivo do código " + file + " pode ser lido por outros usuários: chmod 600 " + file);
     const auto end = text.find_first_of("\r\n");
@@ -230,11 +242,20 @@ std::string xml_text(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -262,16 +283,16 @@ std::string build_cancellation(const std::string& key, const std::string& cnpj, 
   char number[8];
   std::snprintf(number, sizeof number, "%03d", till);
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<CFeCanc><infCFe chCanc=\"" + xml_text(key) + "\"><ide><CNPJ>" + xml_text(cnpj) + "</CNPJ><signAC>" +
-         xml_text(signature) + "</signAC><numeroCaixa>" + number +
+         "<CFeCanc><infCFe chCanc=\"" +
+         xml_text(key) + "\"><ide><CNPJ>" + xml_text(cnpj) + "</CNPJ><signAC>" + xml_text(signature) +
+         "</signAC><numeroCaixa>" + number +
          "</numeroCaixa></ide><emit/><dest/><total/><infAdic/></infCFe></CFeCanc>\n";
 }
 
 void check_new_code(const std::string& code, const std::string& what) {
   std::size_t characters = 0;
   for (char c : code) characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  if (characters < 8 || characters > 32)
-    throw BadInput("o " + what + " deve ter de 8 a 32 caracteres");
+  if (characters < 8 || characters > 32) throw BadInput("o " + what + " deve ter de 8 a 32 caracteres");
   for (char c : code)
     if (c == '|' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
       throw BadInput("o " + what + " não pode ter '|' nem caracteres de controle");
@@ -293,7 +314,8 @@ bool confirmed(const std::string& question) {
   }
   close(fd);
   while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
-  std::transform(line.begin(), line.end(), line.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  std::transform(line.begin(), line.end(), line.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
   return line == "s" || line == "sim";
 }
 

@@ -52,8 +52,7 @@ std::string read_code(const std::string& file, const std::string& option, const 
 std::string cancelled_key(const std::string& xml);
 
 // A cancellation built from the key and the AC's facts.
-std::string build_cancellation(const std::string& key, const std::string& cnpj, const std::string& signature,
-                               int till);
+std::string build_cancellation(const std::string& key, const std::string& cnpj, const std::string& signature, int till);
 
 // A new activation code: 8 to 32 characters, none of them a separator of
 // the request ('|') or a control character.

@@ -31,7 +31,8 @@ CLI::Validator whole_range(long low, long high) {
         char* end = nullptr;
         const long n = std::strtol(v.c_str(), &end, 10);
         if (v.empty() || *end != '\0' || errno != 0) return "'" + v + "' não é um número inteiro";
-        if (n < low || n > high) return v + " fora do intervalo de " + std::to_string(low) + " a " + std::to_string(high);
+        if (n < low || n > high)
+          return v + " fora do intervalo de " + std::to_string(low) + " a " + std::to_string(high);
         return "";
       },
       "", "");
@@ -60,7 +61,9 @@ std::string after(const std::string& text, const std::string& marker) {
 
 }  // namespace
 
-std::string version_text() { return std::string("satlink ") + SATLINK_TOOL_VERSION + " (biblioteca: " + VersaoLib() + ")"; }
+std::string version_text() {
+  return std::string("satlink ") + SATLINK_TOOL_VERSION + " (biblioteca: " + VersaoLib() + ")";
+}
 
 void build_cli(CLI::App& app, Options& o, Args& a) {
   translate_labels(app);
@@ -84,7 +87,8 @@ void build_cli(CLI::App& app, Options& o, Args& a) {
       ->check(whole_range(1, 86400));
   app.add_flag("-v,--verbose", o.verbose, "o log da biblioteca na saída de erro (-vv: detalhado)");
   app.add_flag("-q,--quiet", o.quiet, "sem avisos nem progresso; só o resultado e os erros");
-  app.add_option("--codigo-arquivo", o.codigo_arquivo, "lê o código de ativação da primeira linha do ARQUIVO (- : entrada)")
+  app.add_option("--codigo-arquivo", o.codigo_arquivo,
+                 "lê o código de ativação da primeira linha do ARQUIVO (- : entrada)")
       ->type_name("ARQUIVO");
   app.add_flag("--forcar", o.forcar, "envia mesmo com a porta aberta por outro processo");
   app.add_flag("-y,--sim", o.yes, "não pede confirmação (bloquear, atualizar, trocar-codigo)");
@@ -97,8 +101,9 @@ void build_cli(CLI::App& app, Options& o, Args& a) {
       ->envname("SATLINK_CAIXA")
       ->check(whole_range(0, 999));
 
-  app.add_option("--apurar", o.apurar,
-                 "por até S segundos pergunta ao SAT o que houve com uma venda ou cancelamento sem resposta (padrão 90)")
+  app.add_option(
+         "--apurar", o.apurar,
+         "por até S segundos pergunta ao SAT o que houve com uma venda ou cancelamento sem resposta (padrão 90)")
       ->type_name("S")
       ->check(whole_range(1, 3600));
 
@@ -140,7 +145,8 @@ std::string parse_problem(const CLI::App& app, const CLI::Error& e) {
   }
   if (dynamic_cast<const CLI::ValidationError*>(&e)) return "valor inválido: " + detail;  // our own texts
   if (dynamic_cast<const CLI::ArgumentMismatch*>(&e)) {
-    if (std::regex_search(detail, m, std::regex("arguments to ([^,]*)"))) return "número de valores errado para " + m[1].str();
+    if (std::regex_search(detail, m, std::regex("arguments to ([^,]*)")))
+      return "número de valores errado para " + m[1].str();
     if (std::regex_search(detail, m, std::regex("^([^:]*):"))) return "falta o valor de " + m[1].str();
     return "número de valores errado";
   }

@@ -59,28 +59,42 @@ void Output::print() const {
 
 std::string cause_id(int cause) {
   switch (cause) {
-    case SATLINK_OK: return "";
-    case SATLINK_E_ARGUMENT: return "argumento";
-    case SATLINK_E_TOO_LONG: return "longo_demais";
-    case SATLINK_E_NO_MEMORY: return "sem_memoria";
-    case SATLINK_E_OPEN: return "porta";
-    case SATLINK_E_WRITE: return "escrita";
-    case SATLINK_E_HANGUP: return "desligou";
-    case SATLINK_E_NO_ANSWER: return "sem_resposta";
-    case SATLINK_E_GARBLED: return "ilegivel";
-    case SATLINK_E_OTHER_SESSIONS: return "outras_sessoes";
-    case SATLINK_E_PROTOCOL: return "protocolo";
-    case SATLINK_E_REPLY_MEMORY: return "memoria_resposta";
-    case SATLINK_E_REPLY_DECODE: return "documento";
-    default: return "outra";
+    case SATLINK_OK:
+      return "";
+    case SATLINK_E_ARGUMENT:
+      return "argumento";
+    case SATLINK_E_TOO_LONG:
+      return "longo_demais";
+    case SATLINK_E_NO_MEMORY:
+      return "sem_memoria";
+    case SATLINK_E_OPEN:
+      return "porta";
+    case SATLINK_E_WRITE:
+      return "escrita";
+    case SATLINK_E_HANGUP:
+      return "desligou";
+    case SATLINK_E_NO_ANSWER:
+      return "sem_resposta";
+    case SATLINK_E_GARBLED:
+      return "ilegivel";
+    case SATLINK_E_OTHER_SESSIONS:
+      return "outras_sessoes";
+    case SATLINK_E_PROTOCOL:
+      return "protocolo";
+    case SATLINK_E_REPLY_MEMORY:
+      return "memoria_resposta";
+    case SATLINK_E_REPLY_DECODE:
+      return "documento";
+    default:
+      return "outra";
   }
 }
 
 int fail(Output& out, const std::string& message, int exit_code) {
   std::fprintf(stderr, "satlink: %s\n", message.c_str());
   auto& j = out.object();
-  j["resultado"] = exit_code == kBadInput ? "entrada inválida"
-                   : exit_code == kUnknown ? "desconhecido"
+  j["resultado"] = exit_code == kBadInput      ? "entrada inválida"
+                   : exit_code == kUnknown     ? "desconhecido"
                    : exit_code == kInterrupted ? "interrompido"
                                                : "falha";
   j["erro"] = message;

@@ -59,13 +59,13 @@ class Output {
 
 // One call's result, copied out of the library on the calling thread.
 struct Outcome {
-  bool null = false;      // the library refused a null argument
-  std::string text;       // the reply or error text
-  std::string payload;    // the decoded document, when asked for
-  int cause = 0;          // SATLINK_OK or SATLINK_E_*; for a hub, see hub_status
-  std::string cause_text; // what happened, in Portuguese
-  bool sent = false;      // the request reached the line (or the hub) before it failed
-  int hub_status = 0;     // the hub's HTTP status, 0 without a hub
+  bool null = false;       // the library refused a null argument
+  std::string text;        // the reply or error text
+  std::string payload;     // the decoded document, when asked for
+  int cause = 0;           // SATLINK_OK or SATLINK_E_*; for a hub, see hub_status
+  std::string cause_text;  // what happened, in Portuguese
+  bool sent = false;       // the request reached the line (or the hub) before it failed
+  int hub_status = 0;      // the hub's HTTP status, 0 without a hub
 };
 
 // The cause's stable name in JSON ("sem_resposta", "desligou", ...).

@@ -132,7 +132,7 @@ SettingsFile read_settings() {
   const char* named = std::getenv(kSettingsVariable);
   s.from_variable = named && *named;
   s.path = s.from_variable ? named : kSettingsFile;
-  struct stat st{};
+  struct stat st {};
   s.exists = stat(s.path.c_str(), &st) == 0;
 
   dictionary* d = nullptr;
@@ -196,8 +196,7 @@ bool PrivateSettings::write(const SettingsFile& base,
   name.push_back('\0');
   const int fd = mkstemps(name.data(), 4);  // mode 0600
   if (fd < 0) {
-    error = "não foi possível criar o arquivo de configuração temporário em " + pattern + ": " +
-            std::strerror(errno);
+    error = "não foi possível criar o arquivo de configuração temporário em " + pattern + ": " + std::strerror(errno);
     return false;
   }
   path_ = name.data();

@@ -25,8 +25,8 @@ struct SettingsFile {
   std::string path;            // the file the library reads
   bool from_variable = false;  // named by SATLINK_CONFIG
   bool exists = false;
-  bool loaded = false;         // parsed; false for a missing file or a syntax error
-  std::string error;           // the parser's complaint, when there is one
+  bool loaded = false;  // parsed; false for a missing file or a syntax error
+  std::string error;    // the parser's complaint, when there is one
   // Why the library refuses the file before parsing it (not a regular file,
   // over 1 MiB, unreadable, NUL bytes, a line of 1 MiB); empty when it takes it.
   std::string rejected;

@@ -4,14 +4,14 @@
 // pseudo-terminal. Each case checks the exit code and what the tool says;
 // JSON output is parsed back.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
-#include <sys/ioctl.h>
 #include <pwd.h>
-#include <grp.h>
 #include <signal.h>
-#include <sys/stat.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,13 +21,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
-#include <thread>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <httplib.h>
@@ -87,8 +87,8 @@ struct RunOptions {
   // A controlling terminal as standard input: each answer is typed after
   // the prompt "...: " that asks for it.
   std::vector<std::string> typed;
-  std::optional<std::string> input;        // standard input, else /dev/null
-  bool no_file_growth = false;             // files cannot grow (RLIMIT_FSIZE 0, SIGXFSZ ignored)
+  std::optional<std::string> input;          // standard input, else /dev/null
+  bool no_file_growth = false;               // files cannot grow (RLIMIT_FSIZE 0, SIGXFSZ ignored)
   std::function<void(pid_t)> while_running;  // called on a thread of its own once the tool runs
 };
 
@@ -161,7 +161,8 @@ Result run_tool(const std::string& dir, const std::vector<std::string>& args, co
   if (pty_slave >= 0) close(pty_slave);
   if (tty_slave >= 0) close(tty_slave);
   Result r;
-  std::vector<pollfd> fds = {{out_pipe[0], POLLIN, 0}, {o.stderr_terminal ? pty_master : err_pipe[0], POLLIN, 0},
+  std::vector<pollfd> fds = {{out_pipe[0], POLLIN, 0},
+                             {o.stderr_terminal ? pty_master : err_pipe[0], POLLIN, 0},
                              {tty_master, POLLIN, 0}};
   std::string* sinks[] = {&r.out, &r.err, &r.terminal};
   std::size_t answered = 0;
@@ -291,7 +292,8 @@ TEST_F(ToolTest, EveryDeviceFunctionAnswersWithItsCodeAndExitStatus) {
   ASSERT_FALSE(sim.port().empty());
   spit(scratch.path("rede.xml"), kNetwork);
   spit(scratch.path("teste.xml"), kSale);
-  spit(scratch.path("cert.pem"), "-----BEGIN CERTIFICATE-----\nMIIBszCCARygAwIBAgIJAKx0aGVzdA==\n-----END CERTIFICATE-----\n");
+  spit(scratch.path("cert.pem"),
+       "-----BEGIN CERTIFICATE-----\nMIIBszCCARygAwIBAgIJAKx0aGVzdA==\n-----END CERTIFICATE-----\n");
   struct Case {
     std::vector<std::string> args;
     int exit;
@@ -339,8 +341,8 @@ TEST_F(ToolTest, EveryDeviceFunctionAnswersWithItsCodeAndExitStatus) {
   EXPECT_EQ(run(sim, {"status"}, with_code()).exit, 1);
   EXPECT_EQ(run(sim, {"status"}, with_env({{"SATLINK_CODIGO", "87654321"}})).exit, 0);
   // The emergency code (the simulator's default) sets it back.
-  const Result back =
-      run(sim, {"trocar-codigo", "--emergencia"}, with_env({{"SATLINK_CODIGO", "12345678"}, {"SATLINK_NOVO_CODIGO", kCode}}));
+  const Result back = run(sim, {"trocar-codigo", "--emergencia"},
+                          with_env({{"SATLINK_CODIGO", "12345678"}, {"SATLINK_NOVO_CODIGO", kCode}}));
   EXPECT_EQ(back.exit, 0) << back.out << back.err;
   EXPECT_EQ(run(sim, {"status"}, with_code()).exit, 0);
 }
@@ -357,7 +359,9 @@ TEST_F(ToolTest, SaleWritesItsDocumentThenCancellationAndLastSessionFollowIt) {
   const std::string written = slurp(scratch.path("vendas/" + key + ".xml"));
   EXPECT_EQ(written.rfind("<", 0), 0u) << "the CF-e next to the sale";
   EXPECT_TRUE(has(written, key.substr(3)));
-  EXPECT_EQ(sale["qrcode"].get<std::string>().rfind(key.substr(3) + "|" + sale["campos"]["timeStamp"].get<std::string>(), 0), 0u);
+  EXPECT_EQ(
+      sale["qrcode"].get<std::string>().rfind(key.substr(3) + "|" + sale["campos"]["timeStamp"].get<std::string>(), 0),
+      0u);
 
   const Result last = run(sim, {"ultima"}, with_code());
   EXPECT_EQ(last.exit, 0) << last.err;
@@ -578,7 +582,8 @@ TEST_F(ToolTest, DiagnosticsNamesUnknownKeysAndTheSettingsInEffect) {
   } cases[] = {
       {std::nullopt, "info", {"sattervo.ini", "não existe", "PORT=AUTO"}},
       {"[DEVICE\nPORT = " + sim.port() + "\n", "falha", {"erro de sintaxe na linha 1: [DEVICE", "PORT=AUTO"}},
-      {"[DEVICE]\nPROT = " + sim.port() + "\n[TIMEOUT]\nConsultarSAT = 9\n", "ok",
+      {"[DEVICE]\nPROT = " + sim.port() + "\n[TIMEOUT]\nConsultarSAT = 9\n",
+       "ok",
        {"device:prot", "um PORT mal escrito", "PORT=AUTO", "ConsultarSAT=9 s"}},
   };
   for (const auto& c : cases) {
@@ -600,8 +605,8 @@ TEST_F(ToolTest, DiagnosticsNamesUnknownKeysAndTheSettingsInEffect) {
 
   // Named by SATLINK_CONFIG, with the right key, the unit answers.
   spit(scratch.path("outro.ini"), "[DEVICE]\nPORT = " + sim.port() + "\n");
-  const Result fixed = run_tool(scratch.dir, {"--json", "diagnostico"},
-                                with_env({{"SATLINK_CONFIG", scratch.path("outro.ini")}}));
+  const Result fixed =
+      run_tool(scratch.dir, {"--json", "diagnostico"}, with_env({{"SATLINK_CONFIG", scratch.path("outro.ini")}}));
   EXPECT_EQ(fixed.exit, 0) << fixed.out;
   const json checks = json::parse(fixed.out);
   EXPECT_EQ(checks["resultado"], "aceito");
@@ -653,12 +658,11 @@ TEST_F(ToolTest, PortsAndDiagnosticsSeeWhatDiscoverySees) {
   as_nobody.uid = nobody->pw_uid;
   const Result refused = run_tool(scratch.dir, {"diagnostico"}, as_nobody);
   EXPECT_EQ(refused.exit, 3) << refused.out;
-  for (const std::string& part : {std::string("grupo dialout"), std::string("crw-rw----"),
-                                 "sudo usermod -aG dialout " + std::string(nobody->pw_name),
-                                 std::string(std::strerror(EACCES))})
+  for (const std::string& part :
+       {std::string("grupo dialout"), std::string("crw-rw----"),
+        "sudo usermod -aG dialout " + std::string(nobody->pw_name), std::string(std::strerror(EACCES))})
     EXPECT_TRUE(has(refused.out, part)) << part << " in\n" << refused.out;
 }
-
 
 // Waits until the simulator's trace shows `part` (a request arrived), at
 // most `seconds`.
@@ -727,7 +731,8 @@ TEST_F(ToolTest, AnIssuedSaleIsNeverReportedAsFailed) {
 // A reply lost after the request left: the tool says the sale may have been
 // issued, asks the unit for that session and reports what it says.
 TEST_F(ToolTest, ALostReplyIsSettledWithTheUnit) {
-  Sim sim({"--activated", "--code=" + std::string(kCode), "--control=127.0.0.1:0", "--ini", scratch.path("sattervo.ini")});
+  Sim sim(
+      {"--activated", "--code=" + std::string(kCode), "--control=127.0.0.1:0", "--ini", scratch.path("sattervo.ini")});
   spit(scratch.path("venda.xml"), kSale);
   ASSERT_TRUE(trace_shows(sim, "http://127.0.0.1:"));
 
@@ -781,8 +786,9 @@ TEST_F(ToolTest, AnUnknownOutcomeNamesTheSessionToCheck) {
 // The request reached the line, and the unit that answers afterwards never
 // had it (here: a fresh unit behind the same settings): not issued, exit 3.
 TEST_F(ToolTest, ASaleTheUnitNeverGotIsReportedNotIssued) {
-  auto first = std::make_unique<Sim>(std::vector<std::string>{"--activated", "--code=" + std::string(kCode),
-                                                             "--hang-up-after=1", "--ini", scratch.path("sattervo.ini")});
+  auto first =
+      std::make_unique<Sim>(std::vector<std::string>{"--activated", "--code=" + std::string(kCode), "--hang-up-after=1",
+                                                     "--ini", scratch.path("sattervo.ini")});
   spit(scratch.path("venda.xml"), kSale);
   std::unique_ptr<Sim> second;
   RunOptions o = with_code();
@@ -989,8 +995,9 @@ TEST_F(ToolTest, ACancellationBuiltFromTheKeyIsTaken) {
   const json sale = run_json(sim, {"venda", "venda.xml"}, 0);
   const std::string key = sale["campos"]["chaveConsulta"];
   spit(scratch.path("signac.txt"), "SGR-SAT SISTEMA DE GESTAO E RETAGUARDA DO SAT\n");
-  const std::vector<std::string> build = {"--caixa", "1", "cancelar", "--chave", key, "--cnpj-ac", "16716114000172",
-                                          "--assinatura-arquivo", "signac.txt"};
+  const std::vector<std::string> build = {"--caixa",   "1",         "cancelar",       "--chave",
+                                          key,         "--cnpj-ac", "16716114000172", "--assinatura-arquivo",
+                                          "signac.txt"};
   std::vector<std::string> show = build;
   show.push_back("--mostrar");
   const Result shown = run(sim, show, with_code());
@@ -1089,10 +1096,8 @@ TEST_F(ToolTest, DiagnosticsRefusesTheSettingsFilesTheLibraryRefuses) {
     const char* file;
     const char* says;
   } cases[] = {
-      {"pasta.ini", "é uma pasta"},
-      {"fifo.ini", "FIFO"},
-      {"grande.ini", "o limite é 1 MiB"},
-      {"linha.ini", "a linha 1 tem 1 MiB ou mais"},
+      {"pasta.ini", "é uma pasta"},       {"fifo.ini", "FIFO"},
+      {"grande.ini", "o limite é 1 MiB"}, {"linha.ini", "a linha 1 tem 1 MiB ou mais"},
       {"nulo.ini", "byte nulo"},
   };
   for (const auto& c : cases) {
@@ -1162,8 +1167,7 @@ TEST_F(ToolTest, TheHubRunsTheSubcommandsForAShopWhereItHoldsThePort) {
     const std::string t = slurp(hub_log);
     if (const auto at = t.find("escutando em "); at != std::string::npos && t.find(',', at) != std::string::npos)
       address = t.substr(at + 13, t.find(',', at) - at - 13);
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    else std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_FALSE(address.empty()) << slurp(hub_log);
   const std::string url = "http://" + address;

@@ -38,15 +38,15 @@ struct NetworkSettings {
 
 // One CF-e the device issued: a sale or a cancellation.
 struct Document {
-  std::string key;          // "CFe" + 44 digits
-  int number = 0;           // nCFe
-  std::string xml;          // the document as issued (not base64)
-  std::string timestamp;    // AAAAMMDDHHMMSS of issue
+  std::string key;        // "CFe" + 44 digits
+  int number = 0;         // nCFe
+  std::string xml;        // the document as issued (not base64)
+  std::string timestamp;  // AAAAMMDDHHMMSS of issue
   std::time_t issued_at = 0;
-  std::string total;        // vCFe, e.g. "51.65"
-  std::string cpf_cnpj;     // the customer's CPF or CNPJ, empty when none
-  std::string qr_signature; // assinaturaQRCODE, base64
-  bool cancelled = false;   // sales only: a cancellation was issued for it
+  std::string total;         // vCFe, e.g. "51.65"
+  std::string cpf_cnpj;      // the customer's CPF or CNPJ, empty when none
+  std::string qr_signature;  // assinaturaQRCODE, base64
+  bool cancelled = false;    // sales only: a cancellation was issued for it
 };
 
 // The states a unit can be put in besides working normally (`ctl state`):
@@ -74,8 +74,8 @@ std::vector<std::string_view> command_names();
 
 struct DeviceState {
   // Identity of the unit.
-  std::string serial = "900004019";        // nserieSAT, 9 digits
-  std::string emergency_code = "12345678"; // for TrocarCodigoDeAtivacao option 2
+  std::string serial = "900004019";         // nserieSAT, 9 digits
+  std::string emergency_code = "12345678";  // for TrocarCodigoDeAtivacao option 2
   std::string software_version = "01.00.00";
   // The layout the unit issues its documents in and reports (VER_LAYOUT);
   // it accepts sales in any layout it supports.
@@ -85,8 +85,8 @@ struct DeviceState {
   bool activated = false;
   bool awaiting_certificate = false;  // AtivarSAT 2 done, certificate not yet sent
   std::string activation_code;
-  std::string cnpj;  // the taxpayer (issuer) the unit was activated for
-  int uf = 35;       // cUF
+  std::string cnpj;          // the taxpayer (issuer) the unit was activated for
+  int uf = 35;               // cUF
   std::string activated_at;  // AAAAMMDDHHMMSS
 
   bool blocked = false;  // BloquearSAT by the taxpayer

@@ -12,17 +12,17 @@ namespace satsim {
 using Bytes = std::vector<uint8_t>;
 
 struct Request {
-  Bytes raw;            // every byte of the frame, header and checksum included
+  Bytes raw;  // every byte of the frame, header and checksum included
   uint8_t type = 0;
   uint8_t sequence = 0;
-  Bytes payload;        // the request bytes
+  Bytes payload;  // the request bytes
   bool checksum_ok = false;
   // Text fields of the request split at "|"; for EnviarDadosVenda the
   // compressed sale is inflated into `sale_xml` instead.
   std::vector<std::string> fields;
   std::string sale_xml;
-  bool sale_inflated = false;  // false also when the zlib stream was broken
-  int session() const;  // first field as a number (0 when none)
+  bool sale_inflated = false;   // false also when the zlib stream was broken
+  int session() const;          // first field as a number (0 when none)
   std::string command() const;  // second field
 };
 

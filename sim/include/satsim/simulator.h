@@ -40,8 +40,8 @@ uint8_t checksum(const uint8_t* bytes, std::size_t n);  // sum mod 256
 struct Step {
   enum class Kind { Bytes, Pause, Answer, HangUp };
   Kind kind = Kind::Answer;
-  Bytes bytes;     // Kind::Bytes: written as they are, in one write
-  int ms = 0;      // Kind::Pause
+  Bytes bytes;  // Kind::Bytes: written as they are, in one write
+  int ms = 0;   // Kind::Pause
   static Step raw(Bytes b);
   static Step text(std::string_view payload, uint8_t seq = 0);  // a data frame
   static Step pause(int ms);
@@ -68,12 +68,12 @@ enum class Fault {
   LongLength,
   Busy,
   HangUp,
-  Chatter,               // the garbage never holds a 0x01 byte, so none of it starts a frame
+  Chatter,  // the garbage never holds a 0x01 byte, so none of it starts a frame
   OtherSessionRepeated,
-  SplitReply,            // cut inside the header, at its end and in the middle of the payload
+  SplitReply,  // cut inside the header, at its end and in the middle of the payload
   LateReply,
-  NoiseThenReply,        // garbage without a 0x01 byte
-  FalseStartThenReply,   // a 0x01 type byte whose header declares an absurd length, then garbage
+  NoiseThenReply,       // garbage without a 0x01 byte
+  FalseStartThenReply,  // a 0x01 type byte whose header declares an absurd length, then garbage
 };
 
 // One row of the fault catalogue: the option name, the defaults of its two
@@ -95,8 +95,7 @@ std::string fault_help();
 // (0 picks the default). The 1500 ms of OtherTypeFirst and BadChecksumFirst
 // are longer than the one-second drain with which the library drops a frame,
 // so that the good reply that follows is not drained with it.
-Script fault_script(Fault fault, const Request& request, std::string_view reply, int delay_ms = 0,
-                    int interval_ms = 0);
+Script fault_script(Fault fault, const Request& request, std::string_view reply, int delay_ms = 0, int interval_ms = 0);
 
 // Where a fault applies: to every request, to the next `count` requests, or
 // only to requests of one command (the next `count` of them when both are
@@ -115,8 +114,8 @@ struct Exchange {
   int sequence = 0;
   std::string session;  // as the request carried it
   std::string command;
-  std::string fault;    // fault name applied ("none", "script", ...)
-  std::string reply;    // the model's reply text, cut to 300 bytes ("" when none)
+  std::string fault;  // fault name applied ("none", "script", ...)
+  std::string reply;  // the model's reply text, cut to 300 bytes ("" when none)
 };
 
 // Option names of the faults (from the catalogue). parse_fault gives
