@@ -5,7 +5,8 @@
 # (CTest label "thread") once more under ThreadSanitizer; every
 # fuzz target for a short smoke run (scripts/fuzz.sh 20, all at once); and
 # the package install test when it is there. Compiler warnings are errors
-# in these builds. Ends with one line that says how it went.
+# in these builds; the tree's layout is checked first (scripts/format_check.sh).
+# Ends with one line that says how it went.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh" yes
@@ -32,6 +33,11 @@ run() {
   note "$name" "$rc"
   if [ -f "$build/tests/fault_matrix_summary.txt" ]; then sed "s/^/$name: /" "$build/tests/fault_matrix_summary.txt"; fi
 }
+
+echo "=== format ==="
+rc=0
+"$root/scripts/format_check.sh" || rc=1
+note format "$rc"
 
 # The fault matrix cells that spend a command's whole timeout run once, in
 # the x86-64 build; the other builds run the rest of the matrix.
