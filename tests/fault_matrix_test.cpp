@@ -165,6 +165,8 @@ struct Observed {
   std::string expected;  // the model's answer as returned, or its busy reply
   std::string busy;
   double seconds = 0;
+  std::string cause;         // the library's own account of the call
+  std::size_t requests = 0;  // what the device received meanwhile
 };
 
 Observed observe(Rig& rig, const char* command, const std::function<const char*()>& call) {
@@ -179,7 +181,12 @@ Observed observe(Rig& rig, const char* command, const std::function<const char*(
   Observed o;
   o.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   o.got = got ? got : "(null)";
+  const char* why = nullptr;
+  int sent = 0;
+  const int code = satlink_last_error(&why, &sent);
+  o.cause = std::to_string(code) + " " + (why ? why : "") + (sent ? " (enviado)" : "");
   const auto requests = rig.sim().requests();
+  o.requests = requests.size();
   if (!requests.empty()) {
     o.expected = as_returned(command, satsim::answer(before, requests.front()));
     satsim::ModelReply busy;
@@ -255,7 +262,7 @@ TEST_P(FaultMatrix, ExactTextInTimeAndTheNextCommandWorks) {
   const bool over_time = o.seconds > bound;
   record(cell_name(GetParam()), wrong, over_time);
   EXPECT_FALSE(expected.empty()) << "the simulator received no request";
-  EXPECT_EQ(o.got, expected);
+  EXPECT_EQ(o.got, expected) << "library: " << o.cause << "; requests received: " << o.requests;
   EXPECT_LE(o.seconds, bound);
 
   // The line is sane again once the fault's traffic is over: a hung-up line

@@ -48,6 +48,21 @@ def till_of_document(xml):
     return int(m.group(1)) if m else None
 
 
+# Slave sides of the simulators' lines, held until this process ends. While
+# one is open the kernel keeps the line's number taken even after the
+# simulator is gone, so a hub that still names the line finds nothing there
+# rather than the line of a test running beside this one (as root, the
+# exclusive mode would not keep it out).
+_held_lines = []
+
+
+def _hold_line(port):
+    try:
+        _held_lines.append(os.open(port if port.startswith("/") else "/dev/" + port, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK | os.O_CLOEXEC))
+    except OSError:
+        pass  # already held exclusively by someone else: nothing to protect
+
+
 class Sim:
     def __init__(self, work, *args):
         self.err_path = os.path.join(work, "sim.err")
@@ -62,6 +77,7 @@ class Sim:
             time.sleep(0.05)
         if not self.port:
             raise RuntimeError("the simulator did not start")
+        _hold_line(self.port)
 
     def control(self, path, body=None):
         """Posts to the simulator's control API (it must run with --control)."""
