@@ -28,7 +28,7 @@ archs=("$@")
 [ "${archs[*]}" != source ] || archs=()
 out=${SATLINK_PACKAGES_DIR:-$root/build/packages}
 work=${SATLINK_PACKAGE_WORK:-$root/build/debian}
-jobs=${SATLINK_PACKAGE_JOBS:-4}
+jobs=${SATLINK_PACKAGE_JOBS:-$(nproc)}
 version=$(cd "$root" && dpkg-parsechangelog -SVersion)
 upstream=${version#*:}
 upstream=${upstream%-*}
@@ -58,22 +58,33 @@ dsc=$work/source/satlink_${version#*:}.dsc
 rm -f "$out"/satlink_*.dsc "$out"/satlink_*.tar.*
 cp "$dsc" "$orig" "$work/source/satlink_${version#*:}".debian.tar.* "$out/"
 
-for arch in "${archs[@]}"; do
-  rm -f "$out"/*_"$arch".deb
-  rm -rf "${work:?}/$arch"
-  mkdir -p "$work/$arch"
-  src=$work/$arch/satlink-$upstream
+# build_arch ARCH: the binary packages of one architecture, from the source
+# package; the architectures build side by side, each in its own folder.
+build_arch() {
+  local arch=$1
+  local src=$work/$arch/satlink-$upstream
   dpkg-source -x "$dsc" "$src" > "$work/$arch/unpack.log" 2>&1 \
-    || { cat "$work/$arch/unpack.log" >&2; exit 1; }
-  echo "=== $arch packages (log: $work/$arch/build.log) ==="
+    || { cat "$work/$arch/unpack.log" >&2; return 1; }
   if ! (cd "$src" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs" \
         dpkg-buildpackage -b -uc -us -a"$arch" -Pnocheck) > "$work/$arch/build.log" 2>&1; then
     tail -n 40 "$work/$arch/build.log" >&2
     echo "the $arch packages did not build; the whole log is $work/$arch/build.log" >&2
-    exit 1
+    return 1
   fi
-  cp "$work/$arch"/*.deb "$out/"
+}
+pids=()
+for arch in "${archs[@]}"; do
+  rm -f "$out"/*_"$arch".deb
+  rm -rf "${work:?}/$arch"
+  mkdir -p "$work/$arch"
+  echo "=== $arch packages (log: $work/$arch/build.log) ==="
+  build_arch "$arch" &
+  pids+=($!)
 done
+built=0
+for pid in "${pids[@]}"; do wait "$pid" || built=1; done
+[ "$built" -eq 0 ] || exit 1
+for arch in "${archs[@]}"; do cp "$work/$arch"/*.deb "$out/"; done
 
 checked=("$dsc")
 for arch in "${archs[@]}"; do checked+=("$work/$arch/satlink_${version#*:}_$arch.changes"); done

@@ -156,14 +156,24 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 echo "=== the same source package built again gives the same packages ==="
 # Elsewhere, at another time of day, with another umask and locale.
-for arch in amd64 i386; do
-  again=$out/again/$arch
+# Both architectures build again side by side, then are compared.
+rebuild() {
+  local arch=$1 again=$out/again/$1
   mkdir -p "$again"
   dpkg-source -x "$SATLINK_PACKAGES_DIR/satlink_$version.dsc" "$again/satlink" > /dev/null 2>&1
   (cd "$again/satlink" && umask 0002 && TZ=America/Sao_Paulo LC_ALL=C.UTF-8 \
-     DEB_BUILD_OPTIONS="nocheck parallel=${SATLINK_PACKAGE_JOBS:-4}" \
+     DEB_BUILD_OPTIONS="nocheck parallel=${SATLINK_PACKAGE_JOBS:-$(nproc)}" \
      dpkg-buildpackage -b -uc -us -a"$arch" -Pnocheck) > "$again/build.log" 2>&1 \
-    || { tail -n 40 "$again/build.log" >&2; fail "the second $arch build"; }
+    || { tail -n 40 "$again/build.log" >&2; return 1; }
+}
+rebuild amd64 &
+amd64_pid=$!
+rebuild i386 &
+i386_pid=$!
+wait "$amd64_pid" || fail "the second amd64 build"
+wait "$i386_pid" || fail "the second i386 build"
+for arch in amd64 i386; do
+  again=$out/again/$arch
   same=0
   for deb in "$again"/*_"$arch".deb; do
     if cmp -s "$deb" "$SATLINK_PACKAGES_DIR/${deb##*/}"; then
