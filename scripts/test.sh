@@ -7,61 +7,120 @@
 # the package install test when it is there. Compiler warnings are errors
 # in these builds; the tree's layout is checked first (scripts/format_check.sh).
 # Ends with one line that says how it went.
+#
+# Most tests wait on the line, not on the CPU, so each build's tests run in
+# the background while the next tree compiles; at most two builds' tests run
+# at once. Each build's test output is shown whole when its tests end.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh" yes
 
-jobs=${SATLINK_TEST_JOBS:-8}  # most tests wait on the line, not the CPU
+jobs=${SATLINK_TEST_JOBS:-8}
 build_jobs=${SATLINK_BUILD_JOBS:-$(nproc)}
 export SATLINK_BUILD_JOBS=$build_jobs
 started=$(date +%s)
 passed=()
 failed=()
-note() { if [ "$2" -eq 0 ]; then passed+=("$1"); else failed+=("$1"); fi; }
-
-# run NAME "CTEST ARGS" CMAKE ARGS...
-run() {
-  local name=$1 filter=$2; shift 2
-  local build="$root/build/$name"
-  echo "=== $name ==="
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSATLINK_WERROR=ON "$@" > /dev/null
-  cmake --build "$build" -j"$build_jobs"
-  local rc=0 args
-  read -r -a args <<< "$filter"  # ctest arguments, split without globbing
-  rm -f "$build/tests/fault_matrix_summary.txt"
-  (cd "$build" && ctest --output-on-failure -j"$jobs" --timeout 300 "${args[@]}") || rc=1
-  note "$name" "$rc"
-  if [ -f "$build/tests/fault_matrix_summary.txt" ]; then sed "s/^/$name: /" "$build/tests/fault_matrix_summary.txt"; fi
+# note NAME RC SECONDS: records how a stage went and how long it took.
+note() {
+  if [ "$2" -eq 0 ]; then passed+=("$1"); else failed+=("$1"); fi
+  echo "--- $1: $([ "$2" -eq 0 ] && echo passed || echo FAILED) in $3 s"
 }
 
+# build NAME CMAKE ARGS...: configures and compiles one tree, in the
+# foreground. A tree that does not build counts as that build failed.
+declare -A built
+build() {
+  local name=$1; shift
+  local dir="$root/build/$name" t0 rc=0
+  t0=$(date +%s)
+  echo "=== $name: build ==="
+  { cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSATLINK_WERROR=ON "$@" > /dev/null &&
+    cmake --build "$dir" -j"$build_jobs"; } || rc=1
+  echo "--- $name: build $([ "$rc" -eq 0 ] && echo done || echo FAILED) in $(($(date +%s) - t0)) s"
+  built[$name]=$rc
+}
+
+# start_tests NAME "CTEST ARGS" [VAR=VALUE...]: runs a built tree's tests in
+# the background, with these variables set for them alone.
+declare -A test_pid
+start_tests() {
+  local name=$1 filter=$2; shift 2
+  local dir="$root/build/$name"
+  if [ "${built[$name]}" -ne 0 ]; then
+    note "$name" 1 0
+    return
+  fi
+  local args
+  read -r -a args <<< "$filter"  # ctest arguments, split without globbing
+  rm -f "$dir/tests/fault_matrix_summary.txt"
+  echo "=== $name: tests started ==="
+  (
+    t0=$(date +%s)
+    rc=0
+    cd "$dir" && env "$@" ctest --output-on-failure -j"$jobs" --timeout 300 "${args[@]}" > "$dir/test.log" 2>&1 || rc=1
+    echo "$rc $(($(date +%s) - t0))" > "$dir/test.result"
+  ) &
+  test_pid[$name]=$!
+}
+
+# finish_tests NAME: waits for a build's tests, then shows them.
+finish_tests() {
+  local name=$1
+  local dir="$root/build/$name"
+  [ -n "${test_pid[$name]:-}" ] || return 0
+  wait "${test_pid[$name]}" || true
+  unset "test_pid[$name]"
+  echo "=== $name: tests ==="
+  cat "$dir/test.log"
+  local rc=1 seconds=0
+  if [ -f "$dir/test.result" ]; then read -r rc seconds < "$dir/test.result"; fi
+  note "$name" "$rc" "$seconds"
+  if [ -f "$dir/tests/fault_matrix_summary.txt" ]; then sed "s/^/$name: /" "$dir/tests/fault_matrix_summary.txt"; fi
+}
+# Whatever still runs in the background ends with this script.
+trap 'for p in "${test_pid[@]}"; do kill -- "$p" 2> /dev/null || true; done' EXIT
+
 echo "=== format ==="
+t0=$(date +%s)
 rc=0
 "$root/scripts/format_check.sh" || rc=1
-note format "$rc"
+note format "$rc" $(($(date +%s) - t0))
 
 # The fault matrix cells that spend a command's whole timeout run once, in
 # the x86-64 build; the other builds run the rest of the matrix.
 waits_out="-E FaultMatrix.*/(Silence|ShortHeader|LongLength|ChatterPastDeadline|OtherSessionsPastDeadline|LateReply)_"
-run x86-64 ""
-run i386 "$waits_out" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386.cmake"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  LSAN_OPTIONS=suppressions="$root/extrato/tests/lsan.supp" \
-  run sanitizers "$waits_out" -DSATLINK_SANITIZE=ON
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run tsan "-L thread" -DSATLINK_TSAN=ON
+build x86-64
+start_tests x86-64 ""
+build i386 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386.cmake"
+start_tests i386 "$waits_out"
+build sanitizers -DSATLINK_SANITIZE=ON
+finish_tests x86-64
+start_tests sanitizers "$waits_out" ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 LSAN_OPTIONS=suppressions="$root/extrato/tests/lsan.supp"
+build tsan -DSATLINK_TSAN=ON
 
 echo "=== fuzz (smoke) ==="
+t0=$(date +%s)
 rc=0
 "$root/scripts/fuzz.sh" 20 || rc=1
-note fuzz "$rc"
+note fuzz "$rc" $(($(date +%s) - t0))
 
+finish_tests i386
+start_tests tsan "-L thread" TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+finish_tests sanitizers
+finish_tests tsan
+
+# Alone: it installs the packages and runs the hub as a service.
 if [ -x "$root/scripts/package_test.sh" ]; then
   echo "=== package ==="
+  t0=$(date +%s)
   rc=0
   "$root/scripts/package_test.sh" || rc=1
-  note package "$rc"
+  note package "$rc" $(($(date +%s) - t0))
 fi
 
-minutes=$(( ($(date +%s) - started + 59) / 60 ))
+minutes=$((($(date +%s) - started + 59) / 60))
 if [ ${#failed[@]} -eq 0 ]; then
   echo "All passed: ${passed[*]} (${minutes} min)."
   exit 0
