@@ -128,48 +128,16 @@ TEST(CatalogueAgreement, LibrarySendsTheNameWaitsTheTimeoutAndTakesTheReplyItSay
   }
 }
 
-// The record's timeout fields, in the order the library keeps them; the
-// catalogue names each by its function.
-const std::map<std::string, TimeoutField>& timeout_fields() {
-  using S = SettingsRecord;
-  static const std::map<std::string, TimeoutField> table = {
-      {"EnviarDadosVenda", &S::timeout_EnviarDadosVenda},
-      {"TrocarCodigoDeAtivacao", &S::timeout_TrocarCodigoDeAtivacao},
-      {"AtivarSAT", &S::timeout_AtivarSAT},
-      {"CancelarUltimaVenda", &S::timeout_CancelarUltimaVenda},
-      {"ConsultarSAT", &S::timeout_ConsultarSAT},
-      {"TesteFimAFim", &S::timeout_TesteFimAFim},
-      {"ConsultarStatusOperacional", &S::timeout_ConsultarStatusOperacional},
-      {"ConsultarNumeroSessao", &S::timeout_ConsultarNumeroSessao},
-      {"ConfigurarInterfaceDeRede", &S::timeout_ConfigurarInterfaceDeRede},
-      {"AssociarAssinatura", &S::timeout_AssociarAssinatura},
-      {"AtualizarSoftwareSAT", &S::timeout_AtualizarSoftwareSAT},
-      {"ExtrairLogs", &S::timeout_ExtrairLogs},
-      {"BloquearSAT", &S::timeout_BloquearSAT},
-      {"DesbloquearSAT", &S::timeout_DesbloquearSAT},
-      {"ComunicarCertificadoICPBRASIL", &S::timeout_ComunicarCertificadoICPBRASIL},
-      {"ConsultarUltimaSessaoFiscal", &S::timeout_ConsultarUltimaSessaoFiscal},
-  };
-  return table;
-}
-
 // Defaults, keys and the floor: without a file every timeout is the
 // catalogue's default; each key of the catalogue sets its own field; a value
 // below the default gives the default.
 TEST(CatalogueAgreement, LibrarySettingsTakeEveryTimeoutDefaultAndKeyFromIt) {
-  // Every timeout field of the record has its command in the catalogue.
-  constexpr std::size_t kFields = (sizeof(SettingsRecord) - offsetof(SettingsRecord, timeout_EnviarDadosVenda)) /
-                                  sizeof(int32_t);
-  ASSERT_EQ(kFields, SATLINK_COMMAND_COUNT);
-  ASSERT_EQ(timeout_fields().size(), SATLINK_COMMAND_COUNT);
-
+  ASSERT_EQ(std::size(settings.timeouts), SATLINK_COMMAND_COUNT);
   settings = SettingsRecord{};
   set_default_conf();
   for (const auto& c : commands()) {
     SCOPED_TRACE(c.function);
-    const auto f = timeout_fields().find(c.function);
-    ASSERT_NE(f, timeout_fields().end());
-    EXPECT_EQ(settings.*f->second, c.default_timeout);
+    EXPECT_EQ(timeout_of(c), c.default_timeout);
   }
 
   testsupport::ScratchDir dir;
@@ -187,7 +155,7 @@ TEST(CatalogueAgreement, LibrarySettingsTakeEveryTimeoutDefaultAndKeyFromIt) {
     i = 0;
     for (const auto& c : commands()) {
       SCOPED_TRACE(c.function);
-      EXPECT_EQ(settings.*timeout_fields().at(c.function), lower ? c.default_timeout : c.default_timeout + 100 + i++);
+      EXPECT_EQ(timeout_of(c), lower ? c.default_timeout : c.default_timeout + 100 + i++);
     }
   }
 }
