@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
 #include <span>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -157,6 +159,21 @@ TEST(CatalogueAgreement, LibrarySettingsTakeEveryTimeoutDefaultAndKeyFromIt) {
       SCOPED_TRACE(c.function);
       EXPECT_EQ(timeout_of(c), lower ? c.default_timeout : c.default_timeout + 100 + i++);
     }
+  }
+}
+
+// The settings' manual lists each key with its default by hand: a key
+// missing from it, or shown with another default, fails here.
+TEST(CatalogueAgreement, SettingsManualListsEveryTimeoutKeyWithItsDefault) {
+  std::ifstream in(std::string(SATLINK_SOURCE_DIR) + "/doc/sattervo.ini.5.scd");
+  std::stringstream page;
+  page << in.rdbuf();
+  ASSERT_FALSE(page.str().empty());
+  for (const auto& c : commands()) {
+    SCOPED_TRACE(c.function);
+    const std::string key = std::string(c.timeout_key).substr(std::string("TIMEOUT:").size());
+    const std::string row = "|  *" + key + "*\n:- " + std::to_string(c.default_timeout) + "\n";
+    EXPECT_NE(page.str().find(row), std::string::npos) << "no row " << row;
   }
 }
 

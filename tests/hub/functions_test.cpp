@@ -6,8 +6,10 @@
 #include <satlink_catalogue.h>
 
 #include <cctype>
+#include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <typeindex>
 #include <vector>
@@ -151,6 +153,75 @@ TEST(HubFunctions, OnlyTheTillsRoutesAreOpenWithoutTheAdministratorsToken) {
   for (const std::string& r : open) EXPECT_NE(hub::find_function(r), nullptr) << r;
   // A route that is no function is answered "unknown", whoever asks.
   EXPECT_FALSE(hub::needs_admin("consultarcoisa"));
+}
+
+// ---- The pages ------------------------------------------------------------
+// The hub's manual and the README list the routes by hand: a route missing
+// from them, or listed with other fields or another access rule, fails here.
+
+std::string page(const std::string& relative) {
+  std::ifstream in(std::string(SATLINK_SOURCE_DIR) + "/" + relative);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The names in `text` between `open` and `close` that are marked as `mark`
+// names (*name* in the manual, `name` in the README).
+std::set<std::string> marked(const std::string& text, const std::string& from, char mark) {
+  std::set<std::string> out;
+  const auto start = text.find(from);
+  if (start == std::string::npos) return out;
+  const auto end = text.find(')', start + from.size());
+  const std::string part = text.substr(start + from.size(), end - start - from.size());
+  for (std::size_t at = part.find(mark); at != std::string::npos; at = part.find(mark, at)) {
+    const auto stop = part.find(mark, at + 1);
+    if (stop == std::string::npos) break;
+    out.insert(part.substr(at + 1, stop - at - 1));
+    at = stop + 1;
+  }
+  return out;
+}
+
+std::set<std::string> admin_routes() {
+  std::set<std::string> out;
+  for (const hub::Function& f : hub::functions())
+    if (hub::needs_admin(f.route)) out.insert(f.route);
+  return out;
+}
+
+TEST(HubFunctions, ManualListsEveryRouteWithItsFieldsAndTheAdministratorsOnes) {
+  const std::string man = page("hub/satlink-hub.8.scd");
+  ASSERT_FALSE(man.empty());
+  // The API table: rows "|  route, route" then ":- fields".
+  std::map<std::string, std::string> fields_of;
+  const auto table = man.find("[[ *nome*");
+  ASSERT_NE(table, std::string::npos);
+  std::istringstream rows(man.substr(table, man.find("\n\n", table) - table));
+  std::string line, routes;
+  while (std::getline(rows, line)) {
+    if (line.rfind("|  ", 0) == 0) routes = line.substr(3);
+    if (line.rfind(":- ", 0) != 0 || routes.empty()) continue;
+    std::istringstream names(routes);
+    for (std::string r; std::getline(names, r, ',');) fields_of[r.substr(r.find_first_not_of(' '))] = line.substr(3);
+    routes.clear();
+  }
+  for (const hub::Function& f : hub::functions()) {
+    SCOPED_TRACE(f.route);
+    const auto it = fields_of.find(f.route);
+    ASSERT_NE(it, fields_of.end()) << "route missing from the API table of satlink-hub.8.scd";
+    if (f.fields.empty() && f.route != "trocarcodigodeativacao") {
+      EXPECT_EQ(it->second, "nenhum");
+    }
+    for (const hub::Field& field : f.fields) EXPECT_NE(it->second.find(field.name), std::string::npos) << field.name;
+  }
+  EXPECT_EQ(marked(man, "As funções que alteram a unidade (", '*'), admin_routes());
+}
+
+TEST(HubFunctions, ReadmeNamesTheAdministratorsRoutes) {
+  const std::string readme = page("README.md");
+  ASSERT_FALSE(readme.empty());
+  EXPECT_EQ(marked(readme, "The functions that change the unit (", '`'), admin_routes());
 }
 
 }  // namespace
