@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
 #include <span>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -128,48 +130,16 @@ TEST(CatalogueAgreement, LibrarySendsTheNameWaitsTheTimeoutAndTakesTheReplyItSay
   }
 }
 
-// The record's timeout fields, in the order the library keeps them; the
-// catalogue names each by its function.
-const std::map<std::string, TimeoutField>& timeout_fields() {
-  using S = SettingsRecord;
-  static const std::map<std::string, TimeoutField> table = {
-      {"EnviarDadosVenda", &S::timeout_EnviarDadosVenda},
-      {"TrocarCodigoDeAtivacao", &S::timeout_TrocarCodigoDeAtivacao},
-      {"AtivarSAT", &S::timeout_AtivarSAT},
-      {"CancelarUltimaVenda", &S::timeout_CancelarUltimaVenda},
-      {"ConsultarSAT", &S::timeout_ConsultarSAT},
-      {"TesteFimAFim", &S::timeout_TesteFimAFim},
-      {"ConsultarStatusOperacional", &S::timeout_ConsultarStatusOperacional},
-      {"ConsultarNumeroSessao", &S::timeout_ConsultarNumeroSessao},
-      {"ConfigurarInterfaceDeRede", &S::timeout_ConfigurarInterfaceDeRede},
-      {"AssociarAssinatura", &S::timeout_AssociarAssinatura},
-      {"AtualizarSoftwareSAT", &S::timeout_AtualizarSoftwareSAT},
-      {"ExtrairLogs", &S::timeout_ExtrairLogs},
-      {"BloquearSAT", &S::timeout_BloquearSAT},
-      {"DesbloquearSAT", &S::timeout_DesbloquearSAT},
-      {"ComunicarCertificadoICPBRASIL", &S::timeout_ComunicarCertificadoICPBRASIL},
-      {"ConsultarUltimaSessaoFiscal", &S::timeout_ConsultarUltimaSessaoFiscal},
-  };
-  return table;
-}
-
 // Defaults, keys and the floor: without a file every timeout is the
 // catalogue's default; each key of the catalogue sets its own field; a value
 // below the default gives the default.
 TEST(CatalogueAgreement, LibrarySettingsTakeEveryTimeoutDefaultAndKeyFromIt) {
-  // Every timeout field of the record has its command in the catalogue.
-  constexpr std::size_t kFields = (sizeof(SettingsRecord) - offsetof(SettingsRecord, timeout_EnviarDadosVenda)) /
-                                  sizeof(int32_t);
-  ASSERT_EQ(kFields, SATLINK_COMMAND_COUNT);
-  ASSERT_EQ(timeout_fields().size(), SATLINK_COMMAND_COUNT);
-
+  ASSERT_EQ(std::size(settings.timeouts), SATLINK_COMMAND_COUNT);
   settings = SettingsRecord{};
   set_default_conf();
   for (const auto& c : commands()) {
     SCOPED_TRACE(c.function);
-    const auto f = timeout_fields().find(c.function);
-    ASSERT_NE(f, timeout_fields().end());
-    EXPECT_EQ(settings.*f->second, c.default_timeout);
+    EXPECT_EQ(timeout_of(c), c.default_timeout);
   }
 
   testsupport::ScratchDir dir;
@@ -187,8 +157,23 @@ TEST(CatalogueAgreement, LibrarySettingsTakeEveryTimeoutDefaultAndKeyFromIt) {
     i = 0;
     for (const auto& c : commands()) {
       SCOPED_TRACE(c.function);
-      EXPECT_EQ(settings.*timeout_fields().at(c.function), lower ? c.default_timeout : c.default_timeout + 100 + i++);
+      EXPECT_EQ(timeout_of(c), lower ? c.default_timeout : c.default_timeout + 100 + i++);
     }
+  }
+}
+
+// The settings' manual lists each key with its default by hand: a key
+// missing from it, or shown with another default, fails here.
+TEST(CatalogueAgreement, SettingsManualListsEveryTimeoutKeyWithItsDefault) {
+  std::ifstream in(std::string(SATLINK_SOURCE_DIR) + "/doc/sattervo.ini.5.scd");
+  std::stringstream page;
+  page << in.rdbuf();
+  ASSERT_FALSE(page.str().empty());
+  for (const auto& c : commands()) {
+    SCOPED_TRACE(c.function);
+    const std::string key = std::string(c.timeout_key).substr(std::string("TIMEOUT:").size());
+    const std::string row = "|  *" + key + "*\n:- " + std::to_string(c.default_timeout) + "\n";
+    EXPECT_NE(page.str().find(row), std::string::npos) << "no row " << row;
   }
 }
 

@@ -156,7 +156,7 @@ TEST_P(RejectedAtLoad, DefaultsApplyAndTheSystemLogSaysWhichFileAndWhy) {
     DLLloadConfig();
   })) << "the load waited on the file";
   EXPECT_EQ(settings.file_found, 0);
-  EXPECT_EQ(settings.timeout_ConsultarSAT, 3);
+  EXPECT_EQ(settings.timeouts[satlink::command_index("ConsultarSAT")], 3);
   const auto lines = syslog.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" satlink["), std::string::npos) << lines[0];
@@ -192,7 +192,7 @@ TEST_P(RejectedAtReread, TheLastSettingsStay) {
     reply = ConsultarSAT(5);
   })) << "the command waited on the file";
   EXPECT_EQ(reply, "Erro ao tentar abrir a porta");  // no port named in the API mode
-  EXPECT_EQ(settings.timeout_ConsultarSAT, 7);
+  EXPECT_EQ(settings.timeouts[satlink::command_index("ConsultarSAT")], 7);
   EXPECT_EQ(std::string(satlink::log::settings.log_file), log);
   const std::string said = std::string("arquivo de configuração sattervo.ini rejeitado: ") + bad.reason;
   const std::string text = testsupport::read_file(log);
@@ -226,7 +226,7 @@ TEST(SettingsFile, LargestAcceptedFileAndLineAreRead) {
   write_file(dir.file(satlink::kIniFileName), text);
   DLLloadConfig();
   EXPECT_EQ(settings.file_found, 1);
-  EXPECT_EQ(settings.timeout_ConsultarSAT, 9);
+  EXPECT_EQ(settings.timeouts[satlink::command_index("ConsultarSAT")], 9);
   DLLFree();
 }
 

@@ -14,7 +14,9 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "satlink.h"
@@ -66,8 +68,8 @@ TEST_F(Settings, BuiltInDefaultsDifferFromFileDefaults) {
   EXPECT_EQ(log::settings.log_level, 0);
   EXPECT_STREQ(settings.port, "AUTO");
   EXPECT_EQ(settings.keep_open, 0);
-  EXPECT_EQ(settings.timeout_ConsultarSAT, 3);
-  EXPECT_EQ(settings.timeout_AtualizarSoftwareSAT, 1800);
+  EXPECT_EQ(settings.timeouts[satlink::command_index("ConsultarSAT")], 3);
+  EXPECT_EQ(settings.timeouts[satlink::command_index("AtualizarSoftwareSAT")], 1800);
   EXPECT_FALSE(log::on());
 
   // A file without keys: the file's own defaults.
@@ -77,9 +79,28 @@ TEST_F(Settings, BuiltInDefaultsDifferFromFileDefaults) {
   EXPECT_EQ(log::settings.log_level, 1);
   EXPECT_STREQ(settings.port, "AUTO");
   EXPECT_EQ(settings.keep_open, 1);
-  const int32_t expected[] = {25, 20, 300, 8, 3, 20, 10, 20, 35, 20, 1800, 40, 300, 300, 300};
-  const int32_t* timeouts = &settings.timeout_EnviarDadosVenda;
-  for (int i = 0; i < 15; ++i) EXPECT_EQ(timeouts[i], expected[i]) << "timeout field " << i;
+  const std::pair<const char*, int32_t> expected[] = {{"EnviarDadosVenda", 25},
+                                                      {"TrocarCodigoDeAtivacao", 20},
+                                                      {"AtivarSAT", 300},
+                                                      {"CancelarUltimaVenda", 8},
+                                                      {"ConsultarSAT", 3},
+                                                      {"TesteFimAFim", 20},
+                                                      {"ConsultarStatusOperacional", 10},
+                                                      {"ConsultarNumeroSessao", 20},
+                                                      {"ConfigurarInterfaceDeRede", 35},
+                                                      {"AssociarAssinatura", 20},
+                                                      {"AtualizarSoftwareSAT", 1800},
+                                                      {"ExtrairLogs", 40},
+                                                      {"BloquearSAT", 300},
+                                                      {"DesbloquearSAT", 300},
+                                                      {"ComunicarCertificadoICPBRASIL", 300}};
+  for (const auto& [function, seconds] : expected) {
+    const satlink_command* c = nullptr;
+    for (const satlink_command& row : satlink_commands)
+      if (std::string_view(row.function) == function) c = &row;
+    ASSERT_NE(c, nullptr) << function;
+    EXPECT_EQ(timeout_of(*c), seconds) << function;
+  }
 
   // set_default_conf again leaves the level and keep-open of the file.
   set_default_conf();
@@ -95,11 +116,12 @@ TEST_F(Settings, TimeoutsAreReadAsIntegersAndNeverBelowTheirSmallest) {
   } cases[] = {{"1", 3}, {"10", 10}, {"0x10", 16}, {"010", 8}, {"abc", 3}, {"-7", 3}, {"3", 3}};
   for (const auto& c : cases) {
     ASSERT_EQ(load(std::string("[TIMEOUT]\nConsultarSAT = ") + c.value + "\n"), 0);
-    EXPECT_EQ(settings.timeout_ConsultarSAT, c.expected) << "value " << c.value;
+    EXPECT_EQ(settings.timeouts[satlink::command_index("ConsultarSAT")], c.expected) << "value " << c.value;
   }
   ASSERT_EQ(load("[timeout]\natualizarsoftwaresat = 2000\nEnviarDadosVenda = 24\n"), 0);
-  EXPECT_EQ(settings.timeout_AtualizarSoftwareSAT, 2000) << "keys match without regard to case";
-  EXPECT_EQ(settings.timeout_EnviarDadosVenda, 25);
+  EXPECT_EQ(settings.timeouts[satlink::command_index("AtualizarSoftwareSAT")], 2000)
+      << "keys match without regard to case";
+  EXPECT_EQ(settings.timeouts[satlink::command_index("EnviarDadosVenda")], 25);
 }
 
 TEST_F(Settings, BooleansAndLevels) {
@@ -131,7 +153,7 @@ TEST_F(Settings, PortSettingsAreReadOnlyAtTheFirstRead) {
   ASSERT_EQ(load("[DEVICE]\nPORT = API\nKEEP_OPEN = 1\n[TIMEOUT]\nConsultarSAT = 9\n", 1), 0);
   EXPECT_STREQ(settings.port, "ttyACM3");
   EXPECT_EQ(settings.keep_open, 0);
-  EXPECT_EQ(settings.timeout_ConsultarSAT, 9);
+  EXPECT_EQ(settings.timeouts[satlink::command_index("ConsultarSAT")], 9);
 }
 
 TEST_F(Settings, RejectedOrMissingFileChangesNothing) {
@@ -139,19 +161,19 @@ TEST_F(Settings, RejectedOrMissingFileChangesNothing) {
   settings.file_found = 1;
   // A line with a syntax error rejects the whole file.
   EXPECT_EQ(load("[TIMEOUT]\nConsultarSAT = 9\nthis line is no key\n", 1), -1);
-  EXPECT_EQ(settings.timeout_ConsultarSAT, 7);
+  EXPECT_EQ(settings.timeouts[satlink::command_index("ConsultarSAT")], 7);
   std::remove(kIniFileName);
   EXPECT_EQ(reload_ini_file(kIniFileName), -1);
-  EXPECT_EQ(settings.timeout_ConsultarSAT, 7);
+  EXPECT_EQ(settings.timeouts[satlink::command_index("ConsultarSAT")], 7);
 
   // Without a file found at load, a re-read does not even look.
   write_file(dir.file(kIniFileName), "[TIMEOUT]\nConsultarSAT = 11\n");
   settings.file_found = 0;
   EXPECT_EQ(reload_ini_file(kIniFileName), 0);
-  EXPECT_EQ(settings.timeout_ConsultarSAT, 7);
+  EXPECT_EQ(settings.timeouts[satlink::command_index("ConsultarSAT")], 7);
   settings.file_found = 1;
   EXPECT_EQ(reload_ini_file(kIniFileName), 0);
-  EXPECT_EQ(settings.timeout_ConsultarSAT, 11);
+  EXPECT_EQ(settings.timeouts[satlink::command_index("ConsultarSAT")], 11);
 }
 
 // A re-read of a file that has not changed may keep what the last read of it
@@ -203,11 +225,11 @@ TEST_F(Settings, EveryChangeToAnOldFileShowsAtTheNextReread) {
     settings.file_found = 1;
     ASSERT_EQ(reload_ini_file(c.path), 0) << "read and kept";
     // Values moved meanwhile are set again from the file, as a parse would.
-    settings.timeout_ConsultarSAT = 55;
+    settings.timeouts[satlink::command_index("ConsultarSAT")] = 55;
     log::settings.log_level = 9;
     c.change();
     EXPECT_EQ(reload_ini_file(c.path), c.result);
-    EXPECT_EQ(settings.timeout_ConsultarSAT, c.timeout);
+    EXPECT_EQ(settings.timeouts[satlink::command_index("ConsultarSAT")], c.timeout);
     EXPECT_EQ(log::settings.log_level, c.level);
   }
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
@@ -215,7 +237,7 @@ TEST_F(Settings, EveryChangeToAnOldFileShowsAtTheNextReread) {
   // Another file is another file, however alike.
   ASSERT_EQ(reload_ini_file("unchanged.ini"), 0);
   EXPECT_EQ(reload_ini_file("in-place.ini"), 0);
-  EXPECT_EQ(settings.timeout_ConsultarSAT, 8);
+  EXPECT_EQ(settings.timeouts[satlink::command_index("ConsultarSAT")], 8);
 }
 
 TEST_F(Settings, EditsInQuickSuccessionAreEachSeen) {
@@ -228,7 +250,7 @@ TEST_F(Settings, EditsInQuickSuccessionAreEachSeen) {
     const int want = 10 + i % 2 * 10 + i % 3;  // two digits each time
     write_file(dir.file(kIniFileName), "[TIMEOUT]\nConsultarSAT = " + std::to_string(want) + "\n");
     ASSERT_EQ(reload_ini_file(kIniFileName), 0);
-    ASSERT_EQ(settings.timeout_ConsultarSAT, want) << "edit " << i;
+    ASSERT_EQ(settings.timeouts[satlink::command_index("ConsultarSAT")], want) << "edit " << i;
   }
 }
 

@@ -29,6 +29,8 @@ int main(int argc, char** argv) {
     return 1;
   };
   std::string error;
+  // Every function of the catalogue, found in the library this hub runs with.
+  if (!hub::check_functions(error)) return die(error);
   auto code = hub::read_code_file(settings->code_file, error);
   if (!code) return die(error);
   // A new code file that a killed hub left half written.

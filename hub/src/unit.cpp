@@ -26,8 +26,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string text(const char* reply) { return reply ? std::string(reply) : std::string(); }
-int number(const Args& a, const char* name) { return std::atoi(a.at(name).c_str()); }
-const char* arg(const Args& a, const char* name) { return a.at(name).c_str(); }
 
 int64_t ms_since(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
@@ -37,120 +35,12 @@ int64_t now_ms() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// What clients send for TrocarCodigoDeAtivacao comes in two spellings; the
-// API layer leaves the chosen values under these names.
-constexpr const char* kNewCode = "novo_codigo";
-constexpr const char* kNewCodeConfirm = "novo_codigo_confirmacao";
-constexpr const char* kEmergencyCode = "codigo_emergencia";
-
-const std::vector<Function> kFunctions = {
-    {"consultarsat", "ConsultarSAT", {}, [](int s, const std::string&, const Args&) { return text(ConsultarSAT(s)); }},
-    {"consultarstatusoperacional",
-     "ConsultarStatusOperacional",
-     {},
-     [](int s, const std::string& c, const Args&) { return text(ConsultarStatusOperacional(s, c.c_str())); }},
-    {"extrairlogs",
-     "ExtrairLogs",
-     {},
-     [](int s, const std::string& c, const Args&) { return text(ExtrairLogs(s, c.c_str())); }},
-    {"atualizarsoftwaresat",
-     "AtualizarSoftwareSAT",
-     {},
-     [](int s, const std::string& c, const Args&) { return text(AtualizarSoftwareSAT(s, c.c_str())); }},
-    {"bloquearsat",
-     "BloquearSAT",
-     {},
-     [](int s, const std::string& c, const Args&) { return text(BloquearSAT(s, c.c_str())); }},
-    {"desbloquearsat",
-     "DesbloquearSAT",
-     {},
-     [](int s, const std::string& c, const Args&) { return text(DesbloquearSAT(s, c.c_str())); }},
-    {kLastFiscalRoute, "ConsultarUltimaSessaoFiscal", {}, nullptr},
-    {"enviardadosvenda",
-     "EnviarDadosVenda",
-     {{"dados_venda", FieldKind::Text}},
-     [](int s, const std::string& c, const Args& a) {
-       return text(EnviarDadosVenda(s, c.c_str(), arg(a, "dados_venda")));
-     }},
-    {"testefimafim",
-     "TesteFimAFim",
-     {{"dados_venda", FieldKind::Text}},
-     [](int s, const std::string& c, const Args& a) {
-       return text(TesteFimAFim(s, c.c_str(), arg(a, "dados_venda")));
-     }},
-    {"cancelarultimavenda",
-     "CancelarUltimaVenda",
-     {{"chave_cfe", FieldKind::Text}, {"dados_cancelamento", FieldKind::Text}},
-     [](int s, const std::string& c, const Args& a) {
-       return text(CancelarUltimaVenda(s, c.c_str(), arg(a, "chave_cfe"), arg(a, "dados_cancelamento")));
-     }},
-    {"consultarnumerosessao",
-     "ConsultarNumeroSessao",
-     {{"numero_sessao", FieldKind::Integer}},
-     [](int s, const std::string& c, const Args& a) {
-       return text(ConsultarNumeroSessao(s, c.c_str(), number(a, "numero_sessao")));
-     }},
-    {"configurarinterfacederede",
-     "ConfigurarInterfaceDeRede",
-     {{"configuracao", FieldKind::Text}},
-     [](int s, const std::string& c, const Args& a) {
-       return text(ConfigurarInterfaceDeRede(s, c.c_str(), arg(a, "configuracao")));
-     }},
-    {"associarassinatura",
-     "AssociarAssinatura",
-     {{"sequencia_cnpj", FieldKind::Text}, {"assinatura_ac", FieldKind::Text}},
-     [](int s, const std::string& c, const Args& a) {
-       return text(AssociarAssinatura(s, c.c_str(), arg(a, "sequencia_cnpj"), arg(a, "assinatura_ac")));
-     }},
-    {"ativarsat",
-     "AtivarSAT",
-     {{"tipo_certificado", FieldKind::Integer}, {"cnpj", FieldKind::Text}, {"codigo_uf", FieldKind::Integer}},
-     [](int s, const std::string& c, const Args& a) {
-       return text(AtivarSAT(s, number(a, "tipo_certificado"), c.c_str(), arg(a, "cnpj"), number(a, "codigo_uf")));
-     }},
-    {"comunicarcertificadoicpbrasil",
-     "ComunicarCertificadoICPBRASIL",
-     {{"certificado", FieldKind::Text}},
-     [](int s, const std::string& c, const Args& a) {
-       return text(ComunicarCertificadoICPBRASIL(s, c.c_str(), arg(a, "certificado")));
-     }},
-    // The fields depend on the option and the spelling; the API checks them.
-    {"trocarcodigodeativacao",
-     "TrocarCodigoDeAtivacao",
-     {{"opcao", FieldKind::Integer}},
-     [](int s, const std::string& c, const Args& a) {
-       int option = number(a, "opcao");
-       const std::string& current = option == 2 ? a.at(kEmergencyCode) : c;
-       return text(TrocarCodigoDeAtivacao(s, current.c_str(), option, arg(a, kNewCode), arg(a, kNewCodeConfirm)));
-     }},
-};
-
 std::string field(std::string_view reply, std::size_t n) {
   auto f = satlink::replies::split_fields(reply);
   return n >= 1 && n <= f.size() ? f[n - 1] : std::string();
 }
 
 }  // namespace
-
-const std::vector<Function>& functions() { return kFunctions; }
-
-bool needs_admin(std::string_view route) {
-  static const std::vector<std::string_view> admin = {"ativarsat",
-                                                      "comunicarcertificadoicpbrasil",
-                                                      "bloquearsat",
-                                                      "desbloquearsat",
-                                                      "trocarcodigodeativacao",
-                                                      "atualizarsoftwaresat",
-                                                      "configurarinterfacederede",
-                                                      "associarassinatura"};
-  return std::find(admin.begin(), admin.end(), route) != admin.end();
-}
-
-const Function* find_function(std::string_view route) {
-  for (const Function& f : kFunctions)
-    if (f.route == route) return &f;
-  return nullptr;
-}
 
 std::string reply_code(std::string_view reply) {
   std::string code = field(reply, 2);

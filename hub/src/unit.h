@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// Talking to the library: the catalogue of the functions tills may call,
-// and the one worker thread that runs them on the unit, in arrival order.
+// Talking to the library: the one worker thread that runs the functions
+// tills call (functions.h) on the unit, in arrival order.
 #pragma once
 
 #include <chrono>
@@ -17,42 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include "functions.h"
 #include "journal.h"
 
 namespace hub {
-
-using Args = std::map<std::string, std::string>;
-
-enum class FieldKind { Text, Integer };
-struct Field {
-  std::string_view name;
-  FieldKind kind;
-};
-
-// One function of the API: its name in the URL, its standard name, the form
-// fields it takes, and how it calls the library.
-struct Function {
-  std::string_view route;
-  std::string_view standard;
-  std::vector<Field> fields;
-  // Runs the call on the library and returns a copy of its text. `code`
-  // is the hub's activation code.
-  std::string (*call)(int session, const std::string& code, const Args& args);
-};
-
-const Function* find_function(std::string_view route);
-const std::vector<Function>& functions();
-// Functions that change the unit (activation, certificate, blocking, the
-// code, software, network, signature): the administrator's only.
-bool needs_admin(std::string_view route);
 
 // How far the unit's clock may be behind the hub's when a looked-up sale is
 // matched to its journal entry: a reply dated earlier than the entry, by
 // more than this, is not taken for that entry's.
 constexpr int kClockSlackSeconds = 300;
-
-// The route answered from the journal rather than by the unit.
-constexpr std::string_view kLastFiscalRoute = "consultarultimasessaofiscal";
 
 // The reply code of a reply text: its second field when that is five
 // digits, else empty (the library's error texts have none).

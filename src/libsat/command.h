@@ -34,9 +34,9 @@ class CommandLock : public ScopedLock {
 
 struct CommandInfo {
   // The catalogue's entry: the exported function (named by the "(arg=NULL)"
-  // line) and the command name sent to the device.
+  // line), the command name sent to the device, and its timeout's place in
+  // the settings.
   const satlink_command* command;
-  TimeoutField timeout;
   // Re-read the settings once more before the context is cleared, so the
   // timeout copied is the one in the file at the moment of the call.
   bool reread_first = false;
@@ -44,7 +44,7 @@ struct CommandInfo {
 
 // An exported function's facts, from the catalogue and the settings.
 consteval CommandInfo command_info(std::string_view function, bool reread_first = false) {
-  return CommandInfo{&catalogue_command(function), timeout_field(function), reread_first};
+  return CommandInfo{&catalogue_command(function), reread_first};
 }
 
 inline constexpr const char* kErrNoMemory = "Memória insuficiente para o comando; nada foi enviado.";

@@ -182,7 +182,7 @@ void begin_command(const CommandInfo& info, int session, bool reread) {
   command_context.session = session;
   // Copied before the re-read: a timeout edited in the file counts from the
   // next command on.
-  command_context.timeout = settings.*info.timeout;
+  command_context.timeout = timeout_of(*info.command);
   std::snprintf(command_context.command, sizeof command_context.command, "%s", info.command->request);
   if (reread) reload_ini_file(settings_file());
 }

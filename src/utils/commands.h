@@ -19,6 +19,15 @@ consteval const satlink_command& catalogue_command(std::string_view function) {
   return satlink_commands[i];
 }
 
+// A command's place in the catalogue, by its exported function (a name the
+// catalogue does not hold does not compile) or by its entry.
+consteval std::size_t command_index(std::string_view function) {
+  return static_cast<std::size_t>(&catalogue_command(function) - satlink_commands);
+}
+constexpr std::size_t command_index(const satlink_command& command) {
+  return static_cast<std::size_t>(&command - satlink_commands);
+}
+
 // The entry whose request name is `request`, or nullptr: a context filled
 // by an application may name a command the catalogue does not know.
 inline const satlink_command* command_by_request(const char* request) {

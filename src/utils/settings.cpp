@@ -223,7 +223,7 @@ class ReadMemory {
       log::settings.log_level = log_level_;
       std::memcpy(log::settings.log_file, log_file_, std::strlen(log_file_) + 1);
     }
-    for (std::size_t i = 0; i < std::size(kTimeouts); ++i) settings.*kTimeouts[i].field = timeouts_[i];
+    std::memcpy(settings.timeouts, timeouts_, sizeof timeouts_);
     return true;
   }
 
@@ -241,7 +241,7 @@ class ReadMemory {
       log_level_ = log::settings.log_level;
       std::memcpy(log_file_, log::settings.log_file, sizeof log_file_);
     }
-    for (std::size_t i = 0; i < std::size(kTimeouts); ++i) timeouts_[i] = settings.*kTimeouts[i].field;
+    std::memcpy(timeouts_, settings.timeouts, sizeof timeouts_);
   }
 
   void forget() {
@@ -304,7 +304,7 @@ class ReadMemory {
   int32_t log_enable_ = 0;
   int32_t log_level_ = 0;
   char log_file_[kLogFileSize] = {};
-  int32_t timeouts_[std::size(kTimeouts)] = {};
+  int32_t timeouts_[SATLINK_COMMAND_COUNT] = {};
 };
 
 ReadMemory read_memory;
@@ -345,7 +345,7 @@ extern "C" void set_default_conf(void) {
     satlink::copy_setting(satlink::log::settings.log_file, "stdout");
   }
   satlink::copy_setting(settings.port, "AUTO");
-  for (const auto& t : satlink::kTimeouts) settings.*t.field = t.smallest;
+  for (const satlink_command& c : satlink_commands) satlink::timeout_of(c) = c.default_timeout;
 }
 
 namespace satlink {
@@ -414,8 +414,8 @@ int parse(const char* path, char flag, bool* unchanged) {
       log::watch_port_path(port_path);
     }
   }
-  for (const auto& t : kTimeouts) {
-    settings.*t.field = std::max(iniparser_getint(d, t.key, t.smallest), t.smallest);
+  for (const satlink_command& c : satlink_commands) {
+    timeout_of(c) = std::max(iniparser_getint(d, c.timeout_key, c.default_timeout), c.default_timeout);
   }
 
   if (flag == 0 && log::on()) {

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <string_view>
 
 #include "satlink.h"  // SATLINK_API
@@ -24,22 +23,9 @@ struct SettingsRecord {
   int32_t file_found;
   char port[kPortSettingSize];
   int32_t keep_open;
-  int32_t timeout_EnviarDadosVenda;
-  int32_t timeout_TrocarCodigoDeAtivacao;
-  int32_t timeout_AtivarSAT;
-  int32_t timeout_CancelarUltimaVenda;
-  int32_t timeout_ConsultarSAT;
-  int32_t timeout_TesteFimAFim;
-  int32_t timeout_ConsultarStatusOperacional;
-  int32_t timeout_ConsultarNumeroSessao;
-  int32_t timeout_ConfigurarInterfaceDeRede;
-  int32_t timeout_AssociarAssinatura;
-  int32_t timeout_AtualizarSoftwareSAT;
-  int32_t timeout_ExtrairLogs;
-  int32_t timeout_BloquearSAT;
-  int32_t timeout_DesbloquearSAT;
-  int32_t timeout_ComunicarCertificadoICPBRASIL;
-  int32_t timeout_ConsultarUltimaSessaoFiscal;
+  // Each catalogue command's timeout in seconds, by its index in
+  // satlink_commands (command_index).
+  int32_t timeouts[SATLINK_COMMAND_COUNT];
 };
 
 // The one settings record. Static, so all zero until DLLloadConfig.
@@ -47,60 +33,10 @@ extern SettingsRecord settings;
 
 // The log's own settings (DEBUG:*) are the log's: log::settings.
 
-using TimeoutField = int32_t SettingsRecord::*;
-
-// A command's timeout: the catalogue's key and default, and the field that
-// holds it. The default is also the least accepted: a timeout can be
-// lengthened, never shortened.
-struct TimeoutSetting {
-  const char* key;
-  TimeoutField field;
-  int32_t smallest;
-};
-
-#define SATLINK_TIMEOUT_(f)                                                                                \
-  TimeoutSetting {                                                                                         \
-    catalogue_command(#f).timeout_key, &SettingsRecord::timeout_##f, catalogue_command(#f).default_timeout \
-  }
-// One per catalogue command (checked below), in field order.
-inline constexpr TimeoutSetting kTimeouts[] = {
-    SATLINK_TIMEOUT_(EnviarDadosVenda),
-    SATLINK_TIMEOUT_(TrocarCodigoDeAtivacao),
-    SATLINK_TIMEOUT_(AtivarSAT),
-    SATLINK_TIMEOUT_(CancelarUltimaVenda),
-    SATLINK_TIMEOUT_(ConsultarSAT),
-    SATLINK_TIMEOUT_(TesteFimAFim),
-    SATLINK_TIMEOUT_(ConsultarStatusOperacional),
-    SATLINK_TIMEOUT_(ConsultarNumeroSessao),
-    SATLINK_TIMEOUT_(ConfigurarInterfaceDeRede),
-    SATLINK_TIMEOUT_(AssociarAssinatura),
-    SATLINK_TIMEOUT_(AtualizarSoftwareSAT),
-    SATLINK_TIMEOUT_(ExtrairLogs),
-    SATLINK_TIMEOUT_(BloquearSAT),
-    SATLINK_TIMEOUT_(DesbloquearSAT),
-    SATLINK_TIMEOUT_(ComunicarCertificadoICPBRASIL),
-    SATLINK_TIMEOUT_(ConsultarUltimaSessaoFiscal),
-};
-#undef SATLINK_TIMEOUT_
-
-// The field of a catalogue command's timeout; a command without one does
-// not compile.
-consteval TimeoutField timeout_field(std::string_view function) {
-  const std::string_view key = catalogue_command(function).timeout_key;
-  std::size_t i = 0;
-  while (i < std::size(kTimeouts) && std::string_view(kTimeouts[i].key) != key) ++i;
-  return kTimeouts[i].field;
-}
-
-consteval bool every_command_has_a_timeout() {
-  for (const satlink_command& c : satlink_commands) {
-    std::size_t found = 0;
-    for (const TimeoutSetting& t : kTimeouts) found += std::string_view(t.key) == c.timeout_key;
-    if (found != 1) return false;
-  }
-  return std::size(kTimeouts) == SATLINK_COMMAND_COUNT;
-}
-static_assert(every_command_has_a_timeout(), "each catalogue command needs one timeout field in SettingsRecord");
+// A command's timeout. Its key and its default are the catalogue's; the
+// default is also the least accepted: a timeout can be lengthened, never
+// shortened.
+inline int32_t& timeout_of(const satlink_command& command) { return settings.timeouts[command_index(command)]; }
 
 // In the child of a fork: the settings' own lock starts free again, and
 // what the last read remembered is let go of.

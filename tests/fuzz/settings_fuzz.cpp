@@ -28,8 +28,9 @@ namespace {
 std::string dir;   // the run's own directory; the settings file lives there
 std::string file;  // its path
 
-// The smallest value of each timeout, in field order.
-constexpr int32_t kSmallest[] = {25, 20, 300, 8, 3, 20, 10, 20, 35, 20, 1800, 40, 300, 300, 300, 20};
+// The smallest value of each timeout, in the catalogue's order (AtivarSAT,
+// ComunicarCertificadoICPBRASIL, EnviarDadosVenda, ...).
+constexpr int32_t kSmallest[] = {300, 300, 25, 8, 3, 20, 10, 20, 35, 20, 1800, 40, 300, 300, 20, 20};
 
 bool holds_nul_or_long_line(const uint8_t* data, std::size_t size) {
   std::size_t line = 0;
@@ -42,8 +43,9 @@ bool holds_nul_or_long_line(const uint8_t* data, std::size_t size) {
 }
 
 void check_bounds() {
-  const int32_t* t = &settings.timeout_EnviarDadosVenda;
-  for (std::size_t i = 0; i < sizeof kSmallest / sizeof kSmallest[0]; ++i) FUZZ_CHECK(t[i] >= kSmallest[i]);
+  static_assert(sizeof kSmallest / sizeof kSmallest[0] == SATLINK_COMMAND_COUNT);
+  for (std::size_t i = 0; i < sizeof kSmallest / sizeof kSmallest[0]; ++i)
+    FUZZ_CHECK(settings.timeouts[i] >= kSmallest[i]);
   FUZZ_CHECK(memchr(satlink::log::settings.log_file, '\0', sizeof satlink::log::settings.log_file) != nullptr);
   FUZZ_CHECK(memchr(settings.port, '\0', sizeof settings.port) != nullptr);
 }
@@ -123,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // A re-read of the same file, after a re-read made with other settings.
   settings.file_found = 1;
-  settings.timeout_ConsultarSAT = 77;
+  settings.timeouts[satlink::command_index("ConsultarSAT")] = 77;
   const SettingsRecord before_reread = settings;
   const satlink::log::Settings log_before_reread = satlink::log::settings;
   const int reread = reload_ini_file(file.c_str());
@@ -149,7 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     satlink::log::settings = log_after_reread;
     check_bounds();
     // The re-read takes every setting but the port's anew.
-    FUZZ_CHECK(after_reread.timeout_ConsultarSAT == after_load.timeout_ConsultarSAT);
+    FUZZ_CHECK(after_reread.timeouts[satlink::command_index("ConsultarSAT")] ==
+               after_load.timeouts[satlink::command_index("ConsultarSAT")]);
     FUZZ_CHECK(log_after_reread.log_level == log_after_load.log_level);
     FUZZ_CHECK(std::strcmp(log_after_reread.log_file, log_after_load.log_file) == 0);
   }

@@ -15,25 +15,16 @@
 #include <nlohmann/json.hpp>
 
 #include "device.h"
+#include "hub_access.h"
 #include "inputs.h"
 #include "satlink.h"
 
 namespace tool {
 namespace {
 
-// The functions the hub serves only with its administrator token.
-bool needs_token(const std::string& route) {
-  static const char* const kAdmin[] = {"ativarsat",
-                                       "comunicarcertificadoicpbrasil",
-                                       "bloquearsat",
-                                       "desbloquearsat",
-                                       "trocarcodigodeativacao",
-                                       "atualizarsoftwaresat",
-                                       "configurarinterfacederede",
-                                       "associarassinatura"};
-  return std::find_if(std::begin(kAdmin), std::end(kAdmin), [&](const char* r) { return route == r; }) !=
-         std::end(kAdmin);
-}
+// The functions the hub serves only with its administrator token: all but
+// those it opens to tills.
+bool needs_token(const std::string& route) { return !satlink::hub_access::open_to_tills(route); }
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
