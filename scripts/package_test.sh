@@ -123,6 +123,18 @@ if [ "${1:-}" = --service-steps ]; then
   exit 0
 fi
 
+#
+#   scripts/package_test.sh [all|build|check]
+#
+#   all    (default) everything above
+#   build  the packages alone, built twice (what takes the CPU's time), so
+#          that they can build while other tests run
+#   check  everything else, with the packages an earlier "build" left
+mode=${1:-all}
+case $mode in
+  all | build | check) ;;
+  *) echo "usage: package_test.sh [all|build|check]" >&2; exit 2 ;;
+esac
 if [ "$(id -u)" -ne 0 ]; then
   echo "SKIPPED: the package test installs packages into this machine and needs root."
   exit 0
@@ -136,12 +148,37 @@ fi
 
 out=$root/build/package-test
 export SATLINK_PACKAGES_DIR=$out/debs
-rm -rf "$out"
-mkdir -p "$out"
-"$root/scripts/package.sh" amd64 i386
-
 version=$(cd "$root" && dpkg-parsechangelog -SVersion)
 version=${version#*:}
+
+# The same source package built again elsewhere, at another time of day,
+# with another umask and locale; both architectures side by side.
+rebuild() {
+  local arch=$1 again=$out/again/$1
+  mkdir -p "$again"
+  dpkg-source -x "$SATLINK_PACKAGES_DIR/satlink_$version.dsc" "$again/satlink" > /dev/null 2>&1
+  (cd "$again/satlink" && umask 0002 && TZ=America/Sao_Paulo LC_ALL=C.UTF-8 \
+     DEB_BUILD_OPTIONS="nocheck parallel=${SATLINK_PACKAGE_JOBS:-$(nproc)}" \
+     dpkg-buildpackage -b -uc -us -a"$arch" -Pnocheck) > "$again/build.log" 2>&1 \
+    || { tail -n 40 "$again/build.log" >&2; echo "FAIL: the second $arch build" >&2; return 1; }
+}
+if [ "$mode" != check ]; then
+  rm -rf "$out"
+  mkdir -p "$out"
+  "$root/scripts/package.sh" amd64 i386
+  echo "=== the same source package built again ==="
+  rebuild amd64 &
+  amd64_pid=$!
+  rebuild i386 &
+  i386_pid=$!
+  wait "$amd64_pid" || exit 1
+  wait "$i386_pid" || exit 1
+  touch "$out/built"
+  if [ "$mode" = build ]; then exit 0; fi
+elif [ ! -f "$out/built" ]; then
+  echo "FAIL: no packages of an earlier \"package_test.sh build\" in $out" >&2
+  exit 1
+fi
 work=$(mktemp -d /tmp/satlink-package-test.XXXXXX)
 installed=0
 cleanup() {
@@ -155,23 +192,6 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 echo "=== the same source package built again gives the same packages ==="
-# Elsewhere, at another time of day, with another umask and locale.
-# Both architectures build again side by side, then are compared.
-rebuild() {
-  local arch=$1 again=$out/again/$1
-  mkdir -p "$again"
-  dpkg-source -x "$SATLINK_PACKAGES_DIR/satlink_$version.dsc" "$again/satlink" > /dev/null 2>&1
-  (cd "$again/satlink" && umask 0002 && TZ=America/Sao_Paulo LC_ALL=C.UTF-8 \
-     DEB_BUILD_OPTIONS="nocheck parallel=${SATLINK_PACKAGE_JOBS:-$(nproc)}" \
-     dpkg-buildpackage -b -uc -us -a"$arch" -Pnocheck) > "$again/build.log" 2>&1 \
-    || { tail -n 40 "$again/build.log" >&2; return 1; }
-}
-rebuild amd64 &
-amd64_pid=$!
-rebuild i386 &
-i386_pid=$!
-wait "$amd64_pid" || fail "the second amd64 build"
-wait "$i386_pid" || fail "the second i386 build"
 for arch in amd64 i386; do
   again=$out/again/$arch
   same=0

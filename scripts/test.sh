@@ -10,7 +10,8 @@
 #
 # Most tests wait on the line, not on the CPU, so each build's tests run in
 # the background while the next tree compiles; at most two builds' tests run
-# at once. Each build's test output is shown whole when its tests end.
+# at once, and the packages build while the last of them run. Each build's
+# test output is shown whole when its tests end.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh" yes
@@ -106,18 +107,30 @@ rc=0
 "$root/scripts/fuzz.sh" 20 || rc=1
 note fuzz "$rc" $(($(date +%s) - t0))
 
+# The packages build (twice) while the last tests run; the rest of the
+# package test runs alone, as it installs them and runs the hub as a service.
+package_test=$root/scripts/package_test.sh
+if [ -x "$package_test" ]; then
+  echo "=== package: build started ==="
+  package_t0=$(date +%s)
+  "$package_test" build > "$root/build/package-build.log" 2>&1 &
+  package_pid=$!
+  test_pid[package-build]=$package_pid
+fi
+
 finish_tests i386
 start_tests tsan "-L thread" TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 finish_tests sanitizers
 finish_tests tsan
 
-# Alone: it installs the packages and runs the hub as a service.
-if [ -x "$root/scripts/package_test.sh" ]; then
-  echo "=== package ==="
-  t0=$(date +%s)
+if [ -x "$package_test" ]; then
   rc=0
-  "$root/scripts/package_test.sh" || rc=1
-  note package "$rc" $(($(date +%s) - t0))
+  wait "$package_pid" || rc=1
+  unset "test_pid[package-build]"
+  echo "=== package ==="
+  cat "$root/build/package-build.log"
+  [ "$rc" -ne 0 ] || "$package_test" check || rc=1
+  note package "$rc" $(($(date +%s) - package_t0))
 fi
 
 minutes=$((($(date +%s) - started + 59) / 60))
