@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Talking to the library: the catalogue of the functions tills may call,
-// and the one worker thread that runs them on the unit, in arrival order.
+// and the queue that gives them the unit one at a time, in arrival order
+// (each caller makes its own call when its turn comes); a thread of the
+// unit's own does the upkeep between calls.
 #pragma once
 
 #include <chrono>
@@ -138,6 +140,7 @@ class Unit {
   std::deque<std::shared_ptr<Job>> queue_;
   bool stopping_ = false;
   bool ready_ = false;
+  bool busy_ = false;  // a call or the upkeep is on the unit
   UnitState state_;
   std::map<int64_t, Entry> unwritten_;  // by entry id
   std::chrono::steady_clock::time_point watched_at_{};
