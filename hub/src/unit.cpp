@@ -209,6 +209,7 @@ void Unit::stop() {
     if (stopping_ && !worker_.joinable()) return;
     stopping_ = true;
     cv_.notify_all();
+    upkeep_cv_.notify_all();
   }
   if (worker_.joinable()) worker_.join();
   if (!workdir_.empty()) {
@@ -584,7 +585,7 @@ void Unit::run() {
   auto last_maintenance = Clock::now();
   auto last_prune = Clock::time_point{};
   for (;;) {
-    cv_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_; });
+    upkeep_cv_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_; });
     if (stopping_) break;
     // Idle: upkeep between calls, never ahead of a waiting till. The
     // callers make their own calls; the unit is taken here only when free.

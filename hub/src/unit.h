@@ -136,7 +136,8 @@ class Unit {
   Options opt_;
   std::string workdir_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;         // the unit was freed, or its first in line left
+  std::condition_variable upkeep_cv_;  // the worker must stop
   std::deque<std::shared_ptr<Job>> queue_;
   bool stopping_ = false;
   bool ready_ = false;
