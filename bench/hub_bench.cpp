@@ -387,19 +387,25 @@ int main(int argc, char** argv) {
         std::string r = c.direct(++session);
         direct.push_back(ms_since(t0));
         if (!good(r, c.code)) ++failures;
-        int entry_session = -1;
-        t0 = Clock::now();
-        int64_t id = journal.begin(7, c.standard, entry_session);
-        begun.push_back(ms_since(t0));
-        auto t1 = Clock::now();
-        if (id < 0 || !journal.finish(id, hub::State::Answered, c.code, c.fiscal ? r : std::string(), "", 1))
-          ++failures;
-        finished.push_back(ms_since(t1));
-        written.push_back(ms_since(t0));
+        const std::string reply = c.fiscal ? r : std::string();
+        // One entry for each call through the hub, just before it, so that
+        // this journal grows as the hub's does and each call follows a write.
+        auto write_entry = [&] {
+          int entry_session = -1;
+          auto w0 = Clock::now();
+          int64_t id = journal.begin(7, c.standard, entry_session);
+          begun.push_back(ms_since(w0));
+          auto w1 = Clock::now();
+          if (id < 0 || !journal.finish(id, hub::State::Answered, c.code, reply, "", 1)) ++failures;
+          finished.push_back(ms_since(w1));
+          written.push_back(ms_since(w0));
+        };
+        write_entry();
         t0 = Clock::now();
         r = till.call(c.function, c.body, true);
         kept.push_back(ms_since(t0));
         if (!good(r, c.code)) ++failures;
+        write_entry();
         t0 = Clock::now();
         r = till.call(c.function, c.body, false);
         fresh.push_back(ms_since(t0));
