@@ -78,6 +78,25 @@ std::string url_encode(const std::string& s) {
   return out;
 }
 
+// The value of Content-Length in a reply's head, or -1. Read by hand: a
+// regular expression built per call costs the client more than the hub
+// spends on some steps, and the library call beside it parses nothing.
+long content_length(const std::string& head) {
+  static const std::string name = "content-length:";
+  for (std::size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2)) {
+    std::size_t k = 0;
+    while (k < name.size() && at + 2 + k < head.size() &&
+           std::tolower(static_cast<unsigned char>(head[at + 2 + k])) == name[k])
+      ++k;
+    if (k < name.size()) continue;
+    std::size_t v = at + 2 + k;
+    while (v < head.size() && head[v] == ' ') ++v;
+    if (v == head.size() || !std::isdigit(static_cast<unsigned char>(head[v]))) return -1;
+    return std::strtol(head.c_str() + v, nullptr, 10);
+  }
+  return -1;
+}
+
 int connect_to(int port, const char* source) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -128,10 +147,9 @@ class Till {
       if (n <= 0) return fail();
       in.append(buf, static_cast<std::size_t>(n));
       if (head_end == std::string::npos && (head_end = in.find("\r\n\r\n")) != std::string::npos) {
-        std::smatch m;
-        std::string head = in.substr(0, head_end);
-        if (!std::regex_search(head, m, std::regex("Content-Length: *(\\d+)", std::regex::icase))) return fail();
-        length = std::stoul(m[1]);
+        long declared = content_length(in.substr(0, head_end));
+        if (declared < 0) return fail();
+        length = static_cast<std::size_t>(declared);
       }
     }
     if (in.rfind("HTTP/1.1 200", 0) != 0) return fail();
@@ -327,69 +345,84 @@ int main(int argc, char** argv) {
     std::printf("satlink-hub bench: %zu-bit build, %d calls per case, 1 KiB sale (%zu bytes), load %.2f, %ld CPUs\n",
                 sizeof(void*) * 8, count, sale.size(), load[0], sysconf(_SC_NPROCESSORS_ONLN));
 
-    // The journal's own writes: what a call through the hub adds beyond
-    // HTTP (a sale is entered pending before it leaves, and completed after).
+    // The journal's own writes, what a call through the hub adds beyond
+    // HTTP: every call is entered pending before it leaves and completed
+    // after (a sale with its reply). They are made here as the hub makes
+    // them for each call, in the same loop as the calls, so that the disk
+    // is as busy for them as for the hub's.
+    hub::Journal journal;
     {
-      hub::Journal j;
       std::string error;
-      if (!j.open(dir + "/bench-journal.db", error)) {
+      if (!journal.open(dir + "/bench-journal.db", error)) {
         std::fprintf(stderr, "satlink-hub-bench: %s\n", error.c_str());
         return 1;
       }
-      std::vector<double> begin_ms, finish_ms;
-      for (int i = 0; i < count; ++i) {
-        int session = -1;
-        auto t0 = Clock::now();
-        int64_t id = j.begin(7, "EnviarDadosVenda", session);
-        begin_ms.push_back(ms_since(t0));
-        t0 = Clock::now();
-        j.finish(id, hub::State::Answered, "06000", sale, "", 1);
-        finish_ms.push_back(ms_since(t0));
-        if (id < 0) ++failures;
-      }
-      std::printf("journal (SQLite, WAL, synchronous=FULL, in %s):\n", dir.c_str());
-      print_row("entry begun (session number + pending)", figures(begin_ms));
-      print_row("entry finished (reply)", figures(finish_ms));
     }
 
     struct Case {
       const char* name;
       const char* function;
+      const char* standard;
+      bool fiscal;  // its reply is journalled
       const char* code;
       std::function<std::string(int)> direct;
       std::string body;
     };
     int session = 100000;
     std::vector<Case> cases = {
-        {"ConsultarSAT", "consultarsat", "08000", [](int s) { return std::string(ConsultarSAT(s)); }, "numero_caixa=7"},
-        {"EnviarDadosVenda 1 KiB", "enviardadosvenda", "06000",
+        {"ConsultarSAT", "consultarsat", "ConsultarSAT", false, "08000",
+         [](int s) { return std::string(ConsultarSAT(s)); }, "numero_caixa=7"},
+        {"EnviarDadosVenda 1 KiB", "enviardadosvenda", "EnviarDadosVenda", true, "06000",
          [&sale](int s) { return std::string(EnviarDadosVenda(s, kCode, sale.c_str())); }, sale_body},
     };
-    std::printf("direct library call against the same call through the hub (HTTP on loopback):\n");
+    std::printf(
+        "direct library call against the same call through the hub (HTTP on loopback),\n"
+        "and the journal's writes for that call (SQLite, WAL, synchronous=FULL, in %s):\n",
+        dir.c_str());
     for (const Case& c : cases) {
-      std::vector<double> direct, kept, fresh;
+      std::vector<double> direct, begun, finished, written, kept, fresh;
       Till till(hub.port);
       for (int i = 0; i < count; ++i) {
         auto t0 = Clock::now();
         std::string r = c.direct(++session);
         direct.push_back(ms_since(t0));
         if (!good(r, c.code)) ++failures;
+        const std::string reply = c.fiscal ? r : std::string();
+        // One entry for each call through the hub, just before it, so that
+        // this journal grows as the hub's does and each call follows a write.
+        auto write_entry = [&] {
+          int entry_session = -1;
+          auto w0 = Clock::now();
+          int64_t id = journal.begin(7, c.standard, entry_session);
+          begun.push_back(ms_since(w0));
+          auto w1 = Clock::now();
+          if (id < 0 || !journal.finish(id, hub::State::Answered, c.code, reply, "", 1)) ++failures;
+          finished.push_back(ms_since(w1));
+          written.push_back(ms_since(w0));
+        };
+        write_entry();
         t0 = Clock::now();
         r = till.call(c.function, c.body, true);
         kept.push_back(ms_since(t0));
         if (!good(r, c.code)) ++failures;
+        write_entry();
         t0 = Clock::now();
         r = till.call(c.function, c.body, false);
         fresh.push_back(ms_since(t0));
         if (!good(r, c.code)) ++failures;
       }
-      Figures d = figures(direct), k = figures(kept), f = figures(fresh);
+      Figures d = figures(direct), w = figures(written), k = figures(kept), f = figures(fresh);
       std::printf(" %s\n", c.name);
       print_row("library", d);
+      print_row("journal, entry begun (number + pending)", figures(begun));
+      print_row("journal, entry finished (reply)", figures(finished));
+      print_row("journal, both writes", w);
       print_row("hub, kept-alive connection", k);
       print_row("hub, new connection per call", f);
       std::printf("  %-44s p50 %+8.3f ms / %+8.3f ms\n", "hub minus library (kept-alive / new)", k.p50 - d.p50,
                   f.p50 - d.p50);
+      std::printf("  %-44s p50 %+8.3f ms / %+8.3f ms  (goal: at most 1 ms)\n", "hub minus library minus journal writes",
+                  k.p50 - d.p50 - w.p50, f.p50 - d.p50 - w.p50);
     }
 
     // A till's ConsultarSAT while slow connections are held open.

@@ -341,6 +341,9 @@ void HttpServer::stop() {
   {
     std::unique_lock lock(workers_mu_);
     workers_cv_.wait(lock, [&] { return workers_ == 0; });
+    tasks_stop_ = true;
+    tasks_cv_.notify_all();
+    workers_cv_.wait(lock, [&] { return threads_ == 0; });
   }
   if (daemon_) {
     MHD_stop_daemon(daemon_);
@@ -674,18 +677,52 @@ void HttpServer::complete(Exchange& ex, MHD_Connection* conn) {
     return finish();
   }
   ex.step = Exchange::Step::Running;
-  {
-    std::lock_guard lock(workers_mu_);
-    ++workers_;
-  }
   MHD_suspend_connection(conn);
-  std::thread([this, run, conn] {
+  dispatch([run, conn] {
     run();
     MHD_resume_connection(conn);
-    std::lock_guard lock(workers_mu_);
+  });
+}
+
+void HttpServer::dispatch(std::function<void()> task) {
+  std::lock_guard lock(workers_mu_);
+  ++workers_;
+  tasks_.push_back(std::move(task));
+  // Every task has a thread at once: one that waits for the unit must not
+  // hold back the next request, which may be refused or time out meanwhile.
+  if (idle_ >= static_cast<int>(tasks_.size())) {
+    tasks_cv_.notify_one();
+    return;
+  }
+  ++threads_;
+  std::thread([this] { serve_tasks(); }).detach();
+}
+
+void HttpServer::serve_tasks() {
+  // Threads stay for the next request (starting one costs more than the
+  // hub's own work on a call); those beyond a few leave after a quiet while.
+  constexpr int kKept = 8;
+  constexpr auto kQuiet = std::chrono::seconds(60);
+  std::unique_lock lock(workers_mu_);
+  for (;;) {
+    ++idle_;
+    bool got = tasks_cv_.wait_for(lock, kQuiet, [&] { return !tasks_.empty() || tasks_stop_; });
+    --idle_;
+    if (tasks_.empty()) {
+      if (tasks_stop_ || (!got && threads_ > kKept)) break;
+      continue;
+    }
+    std::function<void()> task = std::move(tasks_.front());
+    tasks_.pop_front();
+    lock.unlock();
+    task();
+    task = nullptr;
+    lock.lock();
     --workers_;
     workers_cv_.notify_all();
-  }).detach();
+  }
+  --threads_;
+  workers_cv_.notify_all();
 }
 
 void HttpServer::send(Exchange& ex, MHD_Connection* conn) {

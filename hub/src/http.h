@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The HTTP server of the hub, over libmicrohttpd: one thread does all the
 // reading and writing, so a slow or idle connection holds no worker; calls
-// that wait (for the unit) run on threads of their own while their
+// that wait (for the unit) run on threads kept for them while their
 // connection is suspended.
 //
 // Before anything of a request is read, a peer outside the allow-list, or
@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -69,7 +70,7 @@ struct Response {
 using Handler = std::function<void(const Request&, Response&)>;
 
 // Inline: answered on the I/O thread (quick look-ups). Worker: may block, so
-// it runs on a thread of its own.
+// it runs on a thread of its own (kept from an earlier request when one is idle).
 enum class Runs { Inline, Worker };
 
 struct Route {
@@ -146,6 +147,9 @@ class HttpServer {
   void head(Exchange& ex, MHD_Connection* conn);
   void complete(Exchange& ex, MHD_Connection* conn);
   void send(Exchange& ex, MHD_Connection* conn);
+  // Runs a task on an idle kept thread, or on a new one when none is idle.
+  void dispatch(std::function<void()> task);
+  void serve_tasks();
   void refuse(Exchange& ex, int status, const std::string& why);
   std::string authorize(Access access, const Request& req) const;
 
@@ -172,8 +176,13 @@ class HttpServer {
   int refusals_unlogged_ = 0;  // refusals at accept since the last line about them, plus one
 
   std::mutex workers_mu_;
-  std::condition_variable workers_cv_;
-  int workers_ = 0;
+  std::condition_variable workers_cv_;  // a task or a thread ended
+  int workers_ = 0;                     // tasks given and not yet ended
+  std::condition_variable tasks_cv_;    // a task is waiting, or the threads must end
+  std::deque<std::function<void()>> tasks_;
+  int threads_ = 0;  // kept threads
+  int idle_ = 0;     // of them, those waiting for a task
+  bool tasks_stop_ = false;
 };
 
 }  // namespace hub

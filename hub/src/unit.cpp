@@ -52,7 +52,6 @@ struct Unit::Job {
   const Function* fn = nullptr;  // null: the till's last fiscal reply
   int till = 0;
   Args args;
-  bool started = false, done = false;
   Result result;
 };
 
@@ -100,6 +99,7 @@ void Unit::stop() {
     if (stopping_ && !worker_.joinable()) return;
     stopping_ = true;
     cv_.notify_all();
+    upkeep_cv_.notify_all();
   }
   if (worker_.joinable()) worker_.join();
   if (!workdir_.empty()) {
@@ -152,17 +152,36 @@ Unit::Result Unit::enqueue(std::shared_ptr<Job> job) {
     return r;
   }
   queue_.push_back(job);
-  cv_.notify_all();
-  if (!cv_.wait_for(lock, opt_.wait, [&] { return job->started; })) {
+  // Its turn: first in line, the unit free and the start-up work done. The
+  // caller's thread makes the call itself, so that no other thread has to
+  // be woken on the way to the unit and back.
+  bool turn = cv_.wait_for(lock, opt_.wait, [&] { return stopping_ || (ready_ && !busy_ && queue_.front() == job); });
+  if (!turn || stopping_) {
     // Still waiting in the queue: it leaves without reaching the unit.
     std::erase(queue_, job);
-    count_refused(job->fn ? std::string(job->fn->standard) : "ConsultarUltimaSessaoFiscal", "queue_timeout");
+    cv_.notify_all();  // the next in line may be first now
+    if (!stopping_)
+      count_refused(job->fn ? std::string(job->fn->standard) : "ConsultarUltimaSessaoFiscal", "queue_timeout");
     Result r;
     r.outcome = Outcome::Expired;
     return r;
   }
+  queue_.pop_front();
+  busy_ = true;
+  lock.unlock();
+  // The unit is given back however the call ends (an exception reaches the
+  // HTTP layer, which answers 500).
+  struct Release {
+    Unit& u;
+    ~Release() {
+      std::lock_guard g(u.mu_);
+      u.busy_ = false;
+      u.cv_.notify_all();
+    }
+  } release{*this};
   // Once on the unit it runs to its end: the library's own timeout bounds it.
-  cv_.wait(lock, [&] { return job->done; });
+  write_unwritten();
+  execute(*job);
   return job->result;
 }
 
@@ -450,58 +469,46 @@ void Unit::run() {
   journal_.close_interrupted();
   resolve_pending();
   refresh_state();
-  {
-    std::lock_guard lock(mu_);
-    ready_ = true;
-  }
+  std::unique_lock lock(mu_);
+  ready_ = true;
+  cv_.notify_all();
   auto last_maintenance = Clock::now();
   auto last_prune = Clock::time_point{};
-  std::unique_lock lock(mu_);
   for (;;) {
-    cv_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_ || !queue_.empty(); });
+    upkeep_cv_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_; });
     if (stopping_) break;
-    if (!unwritten_.empty()) {
-      lock.unlock();
-      write_unwritten();
-      lock.lock();
-    }
-    if (!queue_.empty()) {
-      auto job = queue_.front();
-      queue_.pop_front();
-      job->started = true;
-      cv_.notify_all();
-      lock.unlock();
-      execute(*job);
-      lock.lock();
-      job->done = true;
-      cv_.notify_all();
-      continue;
-    }
-    // Idle: upkeep between calls, never ahead of a waiting till.
+    // Idle: upkeep between calls, never ahead of a waiting till. The
+    // callers make their own calls; the unit is taken here only when free.
+    if (busy_ || !queue_.empty()) continue;
     auto now = Clock::now();
-    if (now - last_maintenance < std::chrono::seconds(60)) continue;
-    last_maintenance = now;
+    bool unwritten = !unwritten_.empty();
+    bool due = now - last_maintenance >= std::chrono::seconds(60);
+    if (!unwritten && !due) continue;
+    busy_ = true;
     bool watched = watched_at_ != Clock::time_point{} && now - watched_at_ < 2 * opt_.status_every;
     // A unit that did not answer is asked again at the next upkeep.
     bool answered = reply_code(state_.reply) == "10000" && state_.responding;
     bool stale = !answered || now - state_at_ >= opt_.status_every;
     lock.unlock();
-    resolve_pending();
-    if (watched && stale) refresh_state();
-    if (now - last_prune >= std::chrono::hours(1) || last_prune == Clock::time_point{}) {
-      last_prune = now;
-      int gone = journal_.prune(opt_.keep_days);
-      if (gone > 0) std::fprintf(stderr, "satlink-hub: %d entradas antigas removidas do journal\n", gone);
+    if (unwritten) write_unwritten();
+    if (due) {
+      last_maintenance = now;
+      resolve_pending();
+      if (watched && stale) refresh_state();
+      if (now - last_prune >= std::chrono::hours(1) || last_prune == Clock::time_point{}) {
+        last_prune = now;
+        int gone = journal_.prune(opt_.keep_days);
+        if (gone > 0) std::fprintf(stderr, "satlink-hub: %d entradas antigas removidas do journal\n", gone);
+      }
     }
     lock.lock();
+    busy_ = false;
+    cv_.notify_all();
   }
-  // Calls still waiting never reach the unit: they are answered at once.
-  for (auto& job : queue_) {
-    job->result.outcome = Outcome::Expired;
-    job->started = job->done = true;
-  }
-  queue_.clear();
-  cv_.notify_all();
+  // Calls still waiting never reach the unit: they see stopping_ and are
+  // answered at once. The one on the unit runs to its end first.
+  cv_.wait(lock, [&] { return !busy_; });
+  busy_ = true;  // nothing reaches the library after this
   lock.unlock();
   write_unwritten();
   DLLFree();

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// Talking to the library: the one worker thread that runs the functions
-// tills call (functions.h) on the unit, in arrival order.
+// Talking to the library: the queue that gives the functions tills call
+// (functions.h) the unit one at a time, in arrival order (each caller makes
+// its own call when its turn comes); a thread of the unit's own does the
+// upkeep between calls.
 #pragma once
 
 #include <chrono>
@@ -107,10 +109,12 @@ class Unit {
   Options opt_;
   std::string workdir_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;         // the unit was freed, or its first in line left
+  std::condition_variable upkeep_cv_;  // the worker must stop
   std::deque<std::shared_ptr<Job>> queue_;
   bool stopping_ = false;
   bool ready_ = false;
+  bool busy_ = false;  // a call or the upkeep is on the unit
   UnitState state_;
   std::map<int64_t, Entry> unwritten_;  // by entry id
   std::chrono::steady_clock::time_point watched_at_{};

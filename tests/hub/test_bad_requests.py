@@ -114,5 +114,55 @@ class BusyUnit(h.UnitCase):
         self.assertEqual(len(self.sim.requests()[before:]), 1, "only the first request may reach the unit")
 
 
+class Turns(h.UnitCase):
+    """Calls wait for the unit in line: they reach it one at a time, in the
+    order they came, and the metrics count those waiting."""
+
+    def setUp(self):
+        self.start_unit("turns", "--fault=delay", "--delay-ms=2000")
+        self.start_hub("--espera", "60", "--fila", "8", timeout=60)
+
+    def gauge(self, name):
+        status, text = self.hub.request("GET", "/metrics", admin=True)
+        self.assertEqual(status, 200, text)
+        for line in text.splitlines():
+            if line.startswith(name + " "):
+                return float(line.split()[1])
+        return None
+
+    def wait_for_gauge(self, name, value):
+        # Each call stays on the unit for the simulator's pause: the next
+        # one is queued well within it.
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            if self.gauge(name) == value:
+                return
+            time.sleep(0.05)
+        self.fail("%s never reached %s" % (name, value))
+
+    def test_calls_reach_the_unit_one_at_a_time_in_arrival_order(self):
+        before = len(self.sim.requests())
+        results = {}
+
+        def call(n):
+            results[n] = self.hub.post("consultarsat", {"numero_caixa": str(n)})
+
+        threads = []
+        for n in (4, 1, 3, 2):
+            threads.append(threading.Thread(target=call, args=(n,)))
+            threads[-1].start()
+            # The first is on the unit; each later one is in line before the next comes.
+            if len(threads) == 1:
+                self.wait_for_gauge("satlink_hub_calls_in_flight", 1)
+            else:
+                self.wait_for_gauge("satlink_hub_queue_depth", len(threads) - 1)
+        for t in threads:
+            t.join()
+        self.assertEqual({n: r[0] for n, r in results.items()}, {n: 200 for n in (1, 2, 3, 4)}, results)
+        self.assertEqual(self.gauge("satlink_hub_queue_depth"), 0)
+        tills = [int(r.split("|")[0]) // 1000 for r in self.sim.requests()[before:]]
+        self.assertEqual(tills, [4, 1, 3, 2])
+
+
 if __name__ == "__main__":
     unittest.main()
