@@ -16,6 +16,7 @@
 
 #include "metrics.h"
 #include "poller.h"
+#include "settings.h"
 
 namespace hub {
 
@@ -270,37 +271,7 @@ int central_schema_version() {
 }
 
 std::optional<std::string> read_password_file(const std::string& path, std::string& error) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = "não foi possível abrir o arquivo da senha central " + path + ": " + std::strerror(errno);
-    return std::nullopt;
-  }
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    error = path + " não é um arquivo comum";
-    return std::nullopt;
-  }
-  if (st.st_mode & (S_IRWXG | S_IRWXO)) {
-    close(fd);
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    error = "o arquivo da senha central " + path + " tem modo " + mode +
-            ": deve ser legível apenas pelo dono (chmod 600)";
-    return std::nullopt;
-  }
-  std::string text;
-  char buf[256];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0 && text.size() < 4096) text.append(buf, static_cast<std::size_t>(n));
-  close(fd);
-  auto eol = text.find_first_of("\r\n");
-  if (eol != std::string::npos) text.resize(eol);
-  if (text.empty()) {
-    error = "o arquivo da senha central " + path + " está vazio";
-    return std::nullopt;
-  }
-  return text;
+  return read_secret_file(path, "da senha central", error);
 }
 
 bool check_central_url(const std::string& url, std::string& error) {
