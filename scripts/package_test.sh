@@ -129,7 +129,7 @@ upgrade_steps() {
     done < <(dpkg -L "$p")
   done
   while IFS=$'\t' read -r path owner; do
-    [ -d "$path" ] && [ ! -L "$path" ] && continue
+    [ -d "$path" ] && continue   # folders (and /lib, a link to one) are shared
     now=$(dpkg -S "$path" 2> /dev/null | sed -E 's|: /.*$||; s/, /\n/g' | sed -E 's/:[a-z0-9]+$//' | sort -u) || true
     [ -n "$now" ] || continue
     if ! grep -qxF "$owner" <<< "$now"; then
@@ -349,6 +349,9 @@ ${version%-*}.1-1 refused
 9${version%-*}-1 refused
 VERSIONS
 
+echo "=== the README lists every package and every file it installs ==="
+"$root/scripts/readme_files.sh" check "$SATLINK_PACKAGES_DIR"
+
 # The previous release's packages (built from its tag once, then kept).
 "$root/scripts/release_packages.sh"
 previous_tag=$(sed -n -E 's/^([^#[:space:]]+).*/\1/p' "$root/debian/previous-release" | head -n 1)
@@ -370,9 +373,11 @@ in_service_namespace() {
 }
 
 echo "=== upgrade from the previous release ($previous_tag), the hub running ==="
+# satlink-tools before libsatlink-dev, as apt orders them: today's
+# libsatlink-dev Breaks the satlink-tools whose files it takes.
 new_debs=()
-for p in libsatlink4_"$version"_amd64 libsatlink4_"$version"_i386 libsatlink-dev_"$version"_amd64 \
-         libsatlink-dev_"$version"_i386 satlink-tools_"$version"_amd64 \
+for p in libsatlink4_"$version"_amd64 libsatlink4_"$version"_i386 satlink-tools_"$version"_amd64 \
+         libsatlink-dev_"$version"_amd64 libsatlink-dev_"$version"_i386 \
          libsatlink-extrato1_"$version"_amd64 libsatlink-extrato-dev_"$version"_amd64; do
   new_debs+=("$SATLINK_PACKAGES_DIR/$p.deb")
 done
