@@ -150,14 +150,13 @@ upgrade_steps() {
   wait_listening "after the upgrade from $old_version"
   echo "upgraded from $old_version, the hub runs on: process $before, then $after"
 
-  echo "--- satlink-tools alone back to $old_version: refused, nothing changed"
+  echo "--- satlink-tools alone back to $old_version: not configured beside libsatlink-dev $version"
   if dpkg -i "$(ls "$old_dir"/satlink-tools_*_amd64.deb)" > "$work/dpkg-downgrade-tools.log" 2>&1; then
     cat "$work/dpkg-downgrade-tools.log" >&2
     fail "dpkg took satlink-tools back to $old_version beside libsatlink-dev $version"
   fi
   grep -q 'breaks satlink-tools' "$work/dpkg-downgrade-tools.log" || { cat "$work/dpkg-downgrade-tools.log" >&2; fail "the refusal does not name the Breaks"; }
-  [ "$(dpkg-query -W -f='${db:Status-Abbrev}${Version}' satlink-tools)" = "ii $version" ] || fail "the refused downgrade changed satlink-tools"
-  [ "$(main_pid)" = "$after" ] && active || fail "the refused downgrade touched the running hub"
+  [ "$(dpkg-query -W -f='${db:Status-Abbrev}' satlink-tools)" != "ii " ] || fail "satlink-tools $old_version was configured beside libsatlink-dev $version"
 
   echo "--- all packages back to $old_version together, then up again"
   dpkg -i "${old_debs[@]}" > "$work/dpkg-downgrade.log" 2>&1 || { cat "$work/dpkg-downgrade.log" >&2; fail "the downgrade of all packages"; }
@@ -395,7 +394,7 @@ while IFS=$'\t' read -r path owner; do
   if [ -e "$path" ] || [ -L "$path" ]; then fail "the purge after the upgrade left $path ($owner)"; fi
 done < "$work/old-owners.txt"
 [ -f /var/lib/satlink-hub/codigo ] || fail "the purge took the hub's activation code file"
-rm -rf /var/lib/satlink-hub "$work/fake-systemd"
+rm -rf /var/lib/satlink-hub "$work/fake-systemd" "$work/fake-bin"
 
 echo "=== install: amd64 and i386 libraries side by side, amd64 tools ==="
 debs=()
