@@ -290,13 +290,16 @@ if [ "$mode" != check ]; then
   rm -rf "$out"
   mkdir -p "$out"
   "$root/scripts/package.sh" amd64 i386
-  echo "=== the same source package built again ==="
+  echo "=== the same source package built again; the previous release's packages ==="
+  "$root/scripts/release_packages.sh" > "$out/release.log" 2>&1 &
+  release_pid=$!
   rebuild amd64 &
   amd64_pid=$!
   rebuild i386 &
   i386_pid=$!
   wait "$amd64_pid" || exit 1
   wait "$i386_pid" || exit 1
+  wait "$release_pid" || { cat "$out/release.log" >&2; exit 1; }
   touch "$out/built"
   if [ "$mode" = build ]; then exit 0; fi
 elif [ ! -f "$out/built" ]; then
@@ -353,7 +356,7 @@ echo "=== the README lists every package and every file it installs ==="
 
 # The previous release's packages (built from its tag once, then kept).
 "$root/scripts/release_packages.sh"
-previous_tag=$(sed -n -E 's/^([^#[:space:]]+).*/\1/p' "$root/debian/previous-release" | head -n 1)
+read -r previous_tag previous_commit < <(grep -v '^#' "$root/debian/previous-release" | head -n 1)
 previous_dir=${SATLINK_RELEASE_DIR:-$root/build/release}/$previous_tag
 
 echo "=== the symbols files against the previous release's libraries ==="
@@ -380,7 +383,7 @@ for p in libsatlink4_"$version"_amd64 libsatlink4_"$version"_i386 satlink-tools_
          libsatlink-extrato1_"$version"_amd64 libsatlink-extrato-dev_"$version"_amd64; do
   new_debs+=("$SATLINK_PACKAGES_DIR/$p.deb")
 done
-git -C "$root" show "$previous_tag:hub/satlink-hub.8.scd" | sed -n '/^# EXAMPLE/,/^# SEE ALSO/p' | sed -n 's/^\t//p' \
+git -C "$root" show "$previous_commit:hub/satlink-hub.8.scd" | sed -n '/^# EXAMPLE/,/^# SEE ALSO/p' | sed -n 's/^\t//p' \
   > "$work/old-example.txt"
 installed=1
 in_service_namespace --upgrade-steps "$work" "$previous_dir" "${new_debs[@]}"
