@@ -415,6 +415,8 @@ done
 sort -u -o "$work/files.txt" "$work/files.txt"
 
 echo "=== the shipped examples built against the installed files ==="
+text_version=$(sed -n -E 's/^set\(SATLINK_VERSION_TEXT_VERSION "([0-9.]+)"\).*/\1/p' "$root/CMakeLists.txt")
+[ -n "$text_version" ] || fail "no SATLINK_VERSION_TEXT_VERSION in CMakeLists.txt"
 for f in satlink.7 sattervo.ini.5; do
   dpkg -S "/usr/share/man/man${f##*.}/$f.gz" | grep -q '^libsatlink-dev' || fail "$f is not in libsatlink-dev"
 done
@@ -454,8 +456,9 @@ for exe in "$work"/pc-*/satlink_status "$work"/cmake-*/satlink_status "$work/src
   echo "--- $exe"
   "$work/src/with-simulator.sh" "$exe" "$code" > "$work/run.out" 2>&1 || { cat "$work/run.out" >&2; fail "$exe"; }
   cat "$work/run.out"
-  # The library reports the package's own version.
-  grep -q "Versão: ${version%%-*} " "$work/run.out" || fail "$exe: the library's version text does not say $version"
+  # The library's version text, the one the applications know (fixed in
+  # CMakeLists.txt, whatever the package's version).
+  grep -qF "Versão: $text_version gerada em" "$work/run.out" || fail "$exe: the library's version text does not say $text_version"
 done
 
 echo "=== autopkgtest: debian/tests against the installed packages ==="
