@@ -37,8 +37,9 @@ function(satlink_man_pages)
     set(out ${PROJECT_BINARY_DIR}/man/${lang}${page})
     add_custom_command(OUTPUT ${out}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man/${lang}
-      COMMAND ${SCDOC_EXECUTABLE} < ${src} > ${out}
-      DEPENDS ${src}
+      COMMAND ${CMAKE_COMMAND} -DSCDOC=${SCDOC_EXECUTABLE} -DSRC=${src} -DOUT=${out}
+              -P ${PROJECT_SOURCE_DIR}/cmake/scdoc_page.cmake
+      DEPENDS ${src} ${PROJECT_SOURCE_DIR}/cmake/scdoc_page.cmake
       COMMENT "Man page ${page}"
       VERBATIM)
     list(APPEND pages ${out})

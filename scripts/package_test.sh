@@ -24,14 +24,13 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-# package_test.sh --service-steps WORK UPGRADE_DEB ORIGINAL_DEB: the hub's
-# service with satlink-tools installed (run by the test itself, in a mount
-# namespace of its own where systemd does not run). Ends with satlink-tools
-# removed.
-service_steps() {
-  local work=$1 upgrade=$2 original=$3
+# service_env WORK: the systemd the maintainer scripts see, and the helpers
+# of the steps below.
+service_env() {
+  local work=$1
   fail() { echo "FAIL: $*" >&2; exit 1; }
-  local unit=satlink-hub.service fake=0
+  unit=satlink-hub.service
+  fake=0
   export FAKE_SYSTEMD_STATE=$work/fake-systemd
   if [ ! -d /run/systemd/system ]; then
     fake=1
@@ -48,7 +47,7 @@ service_steps() {
     export PATH="$work/fake-bin:$PATH"
   fi
   touch "$work/service-ran"
-  local calls=$FAKE_SYSTEMD_STATE/calls.log
+  calls=$FAKE_SYSTEMD_STATE/calls.log
   main_pid() {
     if [ "$fake" -eq 1 ]; then cat "$FAKE_SYSTEMD_STATE/$unit.pid" 2> /dev/null || true
     else systemctl show -p MainPID --value "$unit"; fi
@@ -65,15 +64,133 @@ service_steps() {
     hub_log >&2
     fail "the hub does not answer on 127.0.0.1:5000 ($1)"
   }
+  # example_commands PAGE SECTION NEXT: the command lines of a page's example
+  example_commands() {
+    MANWIDTH=200 man -l "$1" 2> /dev/null | col -bx |
+      sed -n "/^$2/,/^$3/p" | sed -n -E 's/^ {10,}(.*[^ ]) *$/\1/p'
+  }
+}
 
+# package_test.sh --upgrade-steps WORK OLD_DIR NEW_DEB...: the previous
+# release installed (amd64 and i386 libraries, amd64 tools) with its hub
+# enabled and running as its page says; the upgrade to today's packages;
+# satlink-tools alone back to the previous release (refused: today's
+# libsatlink-dev took files of it), then all packages back together and up
+# again; a purge. Run like the service steps.
+upgrade_steps() {
+  local work=$1 old_dir=$2
+  shift 2
+  local new_debs=("$@")
+  service_env "$work"
+  local old_debs=() p
+  for p in libsatlink4_*_amd64 libsatlink4_*_i386 libsatlink-dev_*_amd64 libsatlink-dev_*_i386 satlink-tools_*_amd64; do
+    old_debs+=("$(ls "$old_dir"/$p.deb)")
+  done
+  local old_version
+  old_version=$(dpkg-deb -f "${old_debs[0]}" Version)
+  local names=(libsatlink4:amd64 libsatlink4:i386 libsatlink-dev:amd64 libsatlink-dev:i386 satlink-tools)
+
+  echo "--- $old_version installed, its hub enabled as its page says"
+  dpkg -i "${old_debs[@]}" > "$work/dpkg-old.log" 2>&1 || { cat "$work/dpkg-old.log" >&2; fail "dpkg -i of $old_version"; }
+  # The example's lines from the page's source: the page as built runs them
+  # together into one paragraph.
+  local commands=() i
+  mapfile -t commands < "$work/old-example.txt"
+  # 4.4.0's package made no state folder; systemd makes it (StateDirectory=)
+  # at the hub's first start, which its example's first line needs already.
+  [ -d /var/lib/satlink-hub ] || install -d -o satlink-hub -g satlink-hub -m 0700 /var/lib/satlink-hub
+  [ ${#commands[@]} -eq 4 ] || fail "$old_version's example shows ${#commands[@]} command lines, not 4: ${commands[*]}"
+  for ((i = 0; i < 3; i++)); do
+    echo "# ${commands[$i]}"
+    bash -euc "${commands[$i]}" || fail "$old_version's example failed: ${commands[$i]}"
+  done
+  active || { hub_log >&2; fail "$old_version's hub does not run after its example"; }
+  wait_listening "$old_version"
+  # Who owns what before the upgrade: path, then package.
+  for p in "${names[@]}"; do dpkg -L "$p" | sed "s|\$|	${p%%:*}|"; done | sort -u > "$work/old-owners.txt"
+
+  echo "--- upgrade to $version, the hub running"
+  local before after
+  before=$(main_pid)
+  : > "$calls"
+  dpkg -i "${new_debs[@]}" > "$work/dpkg-upgrade-release.log" 2>&1 \
+    || { cat "$work/dpkg-upgrade-release.log" >&2; fail "the upgrade from $old_version"; }
+  for p in "${names[@]}" libsatlink-extrato1 libsatlink-extrato-dev; do
+    [ "$(dpkg-query -W -f='${db:Status-Abbrev}${Version}' "$p")" = "ii $version" ] \
+      || fail "after the upgrade $p is $(dpkg-query -W -f='${db:Status-Abbrev}${Version}' "$p"), not ii $version"
+  done
+  # Every file of today's packages is there (none lost to a move between
+  # packages or between /lib and /usr/lib), and each file that changed
+  # package is taken over with Breaks and Replaces.
+  local path owner now moved=0
+  for p in "${names[@]}" libsatlink-extrato1 libsatlink-extrato-dev; do
+    while IFS= read -r path; do
+      [ -e "$path" ] || [ -L "$path" ] || fail "$path of $p is missing after the upgrade"
+    done < <(dpkg -L "$p")
+  done
+  while IFS=$'\t' read -r path owner; do
+    [ -d "$path" ] && continue   # folders (and /lib, a link to one) are shared
+    now=$(dpkg -S "$path" 2> /dev/null | sed -E 's|: /.*$||; s/, /\n/g' | sed -E 's/:[a-z0-9]+$//' | sort -u) || true
+    [ -n "$now" ] || continue
+    if ! grep -qxF "$owner" <<< "$now"; then
+      moved=$((moved + 1))
+      for p in $now; do
+        dpkg-query -W -f='${Replaces}\n' "$p" | head -n 1 | grep -qE "(^|, )$owner( |,|$)" \
+          || fail "$path moved from $owner to $p, which does not Replace $owner"
+        dpkg-query -W -f='${Breaks}\n' "$p" | head -n 1 | grep -qE "(^|, )$owner( |,|$)" \
+          || fail "$path moved from $owner to $p, which does not Break $owner"
+      done
+      echo "moved: $path, from $owner to $now (Breaks and Replaces)"
+    fi
+  done < "$work/old-owners.txt"
+  [ "$moved" -gt 0 ] || fail "no file moved between packages: $old_version's man pages were in satlink-tools"
+  active || { hub_log >&2; fail "the hub does not run after the upgrade from $old_version"; }
+  after=$(main_pid)
+  [ -n "$after" ] && [ "$after" != "$before" ] || fail "the upgrade from $old_version did not restart the hub (process $before, then $after)"
+  wait_listening "after the upgrade from $old_version"
+  echo "upgraded from $old_version, the hub runs on: process $before, then $after"
+
+  echo "--- satlink-tools alone back to $old_version: not configured beside libsatlink-dev $version"
+  if dpkg -i "$(ls "$old_dir"/satlink-tools_*_amd64.deb)" > "$work/dpkg-downgrade-tools.log" 2>&1; then
+    cat "$work/dpkg-downgrade-tools.log" >&2
+    fail "dpkg took satlink-tools back to $old_version beside libsatlink-dev $version"
+  fi
+  grep -q 'breaks satlink-tools' "$work/dpkg-downgrade-tools.log" || { cat "$work/dpkg-downgrade-tools.log" >&2; fail "the refusal does not name the Breaks"; }
+  [ "$(dpkg-query -W -f='${db:Status-Abbrev}' satlink-tools)" != "ii " ] || fail "satlink-tools $old_version was configured beside libsatlink-dev $version"
+
+  echo "--- all packages back to $old_version together, then up again"
+  dpkg -i "${old_debs[@]}" > "$work/dpkg-downgrade.log" 2>&1 || { cat "$work/dpkg-downgrade.log" >&2; fail "the downgrade of all packages"; }
+  for p in "${names[@]}"; do
+    [ "$(dpkg-query -W -f='${db:Status-Abbrev}${Version}' "$p")" = "ii $old_version" ] || fail "after the downgrade $p is not ii $old_version"
+  done
+  while IFS=$'\t' read -r path owner; do
+    [ -e "$path" ] || [ -L "$path" ] || fail "$path of $owner is missing after the downgrade"
+  done < "$work/old-owners.txt"
+  dpkg -i "${new_debs[@]}" > "$work/dpkg-upgrade-again.log" 2>&1 || { cat "$work/dpkg-upgrade-again.log" >&2; fail "the upgrade after the downgrade"; }
+  active || { hub_log >&2; fail "the hub does not run after downgrade and upgrade"; }
+  wait_listening "after downgrade and upgrade"
+
+  echo "--- purge, the hub running"
+  dpkg --purge "${names[@]}" libsatlink-extrato1 libsatlink-extrato-dev > "$work/dpkg-purge-release.log" 2>&1 \
+    || { cat "$work/dpkg-purge-release.log" >&2; fail "dpkg --purge"; }
+  ! active || fail "the hub runs on after the purge"
+  echo "upgrade steps passed"
+}
+
+# package_test.sh --service-steps WORK UPGRADE_DEB ORIGINAL_DEB: the hub's
+# service with satlink-tools installed (run by the test itself, in a mount
+# namespace of its own where systemd does not run). Ends with satlink-tools
+# removed.
+service_steps() {
+  local work=$1 upgrade=$2 original=$3
+  service_env "$work"
   [ "$(systemctl is-enabled "$unit" 2> /dev/null || true)" = disabled ] || fail "a fresh install left the hub enabled"
   ! active || fail "a fresh install started the hub before its activation code file exists"
   ! curl -s -o /dev/null http://127.0.0.1:5000/ || fail "something else listens on 127.0.0.1:5000, where the hub's example serves"
 
   echo "--- satlink-hub(8), EXEMPLO, as written"
   local commands=()
-  mapfile -t commands < <(MANWIDTH=200 man -l /usr/share/man/pt_BR/man8/satlink-hub.8.gz 2> /dev/null | col -bx |
-    sed -n '/^EXEMPLO/,/^VEJA TAMB/p' | sed -n -E 's/^ {10,}(.*[^ ]) *$/\1/p')
+  mapfile -t commands < <(example_commands /usr/share/man/pt_BR/man8/satlink-hub.8.gz EXEMPLO 'VEJA TAMB')
   [ ${#commands[@]} -eq 4 ] || fail "the example shows ${#commands[@]} command lines, not 4: ${commands[*]}"
   local i
   for ((i = 0; i < 3; i++)); do
@@ -122,6 +239,13 @@ if [ "${1:-}" = --service-steps ]; then
   service_steps "$@"
   exit 0
 fi
+if [ "${1:-}" = --upgrade-steps ]; then
+  shift
+  version=$(cd "$root" && dpkg-parsechangelog -SVersion)
+  version=${version#*:}
+  upgrade_steps "$@"
+  exit 0
+fi
 
 #
 #   scripts/package_test.sh [all|build|check]
@@ -166,13 +290,16 @@ if [ "$mode" != check ]; then
   rm -rf "$out"
   mkdir -p "$out"
   "$root/scripts/package.sh" amd64 i386
-  echo "=== the same source package built again ==="
+  echo "=== the same source package built again; the previous release's packages ==="
+  "$root/scripts/release_packages.sh" > "$out/release.log" 2>&1 &
+  release_pid=$!
   rebuild amd64 &
   amd64_pid=$!
   rebuild i386 &
   i386_pid=$!
   wait "$amd64_pid" || exit 1
   wait "$i386_pid" || exit 1
+  wait "$release_pid" || { cat "$out/release.log" >&2; exit 1; }
   touch "$out/built"
   if [ "$mode" = build ]; then exit 0; fi
 elif [ ! -f "$out/built" ]; then
@@ -224,6 +351,54 @@ ${version%-*}.1-1 refused
 9${version%-*}-1 refused
 VERSIONS
 
+echo "=== the README lists every package and every file it installs ==="
+"$root/scripts/readme_files.sh" check "$SATLINK_PACKAGES_DIR"
+
+# The previous release's packages (built from its tag once, then kept).
+"$root/scripts/release_packages.sh"
+read -r previous_tag previous_commit < <(grep -v '^#' "$root/debian/previous-release" | head -n 1)
+previous_dir=${SATLINK_RELEASE_DIR:-$root/build/release}/$previous_tag
+
+echo "=== the symbols files against the previous release's libraries ==="
+"$root/scripts/symbols_check.sh" "$previous_dir"
+
+# in_service_namespace ARGS...: this script with ARGS where the maintainer
+# scripts see a systemd (the machine's, or a fake one in a mount namespace).
+in_service_namespace() {
+  if [ -d /run/systemd/system ]; then
+    "$0" "$@"
+  elif unshare --mount --propagation private true 2> /dev/null; then
+    unshare --mount --propagation private "$0" "$@"
+  else
+    echo "SKIPPED (service steps): no systemd here and a mount namespace is refused"
+  fi
+}
+
+echo "=== upgrade from the previous release ($previous_tag), the hub running ==="
+# satlink-tools before libsatlink-dev, as apt orders them: today's
+# libsatlink-dev Breaks the satlink-tools whose files it takes.
+new_debs=()
+for p in libsatlink4_"$version"_amd64 libsatlink4_"$version"_i386 satlink-tools_"$version"_amd64 \
+         libsatlink-dev_"$version"_amd64 libsatlink-dev_"$version"_i386 \
+         libsatlink-extrato1_"$version"_amd64 libsatlink-extrato-dev_"$version"_amd64; do
+  new_debs+=("$SATLINK_PACKAGES_DIR/$p.deb")
+done
+git -C "$root" show "$previous_commit:hub/satlink-hub.8.scd" | sed -n '/^# EXAMPLE/,/^# SEE ALSO/p' | sed -n 's/^\t//p' \
+  > "$work/old-example.txt"
+installed=1
+in_service_namespace --upgrade-steps "$work" "$previous_dir" "${new_debs[@]}"
+for pidfile in "$work"/fake-systemd/*.pid; do
+  [ -f "$pidfile" ] && kill "$(cat "$pidfile")" 2> /dev/null || true
+done
+dpkg --purge "${packages[@]}" > /dev/null 2>&1 || true
+installed=0
+while IFS=$'\t' read -r path owner; do
+  [ -d "$path" ] && continue
+  if [ -e "$path" ] || [ -L "$path" ]; then fail "the purge after the upgrade left $path ($owner)"; fi
+done < "$work/old-owners.txt"
+[ -f /var/lib/satlink-hub/codigo ] || fail "the purge took the hub's activation code file"
+rm -rf /var/lib/satlink-hub "$work/fake-systemd" "$work/fake-bin"
+
 echo "=== install: amd64 and i386 libraries side by side, amd64 tools ==="
 debs=()
 for p in libsatlink4_"$version"_amd64 libsatlink-dev_"$version"_amd64 libsatlink4_"$version"_i386 \
@@ -240,6 +415,8 @@ done
 sort -u -o "$work/files.txt" "$work/files.txt"
 
 echo "=== the shipped examples built against the installed files ==="
+text_version=$(sed -n -E 's/^set\(SATLINK_VERSION_TEXT_VERSION "([0-9.]+)"\).*/\1/p' "$root/CMakeLists.txt")
+[ -n "$text_version" ] || fail "no SATLINK_VERSION_TEXT_VERSION in CMakeLists.txt"
 for f in satlink.7 sattervo.ini.5; do
   dpkg -S "/usr/share/man/man${f##*.}/$f.gz" | grep -q '^libsatlink-dev' || fail "$f is not in libsatlink-dev"
 done
@@ -279,8 +456,9 @@ for exe in "$work"/pc-*/satlink_status "$work"/cmake-*/satlink_status "$work/src
   echo "--- $exe"
   "$work/src/with-simulator.sh" "$exe" "$code" > "$work/run.out" 2>&1 || { cat "$work/run.out" >&2; fail "$exe"; }
   cat "$work/run.out"
-  # The library reports the package's own version.
-  grep -q "Versão: ${version%%-*} " "$work/run.out" || fail "$exe: the library's version text does not say $version"
+  # The library's version text, the one the applications know (fixed in
+  # CMakeLists.txt, whatever the package's version).
+  grep -qF "Versão: $text_version gerada em" "$work/run.out" || fail "$exe: the library's version text does not say $text_version"
 done
 
 echo "=== autopkgtest: debian/tests against the installed packages ==="
@@ -306,7 +484,7 @@ echo "=== the hub's state folder and service ==="
 getent passwd satlink-hub > /dev/null || fail "the hub's system user was not created"
 [ "$(stat -c '%U %a' /var/lib/satlink-hub)" = "satlink-hub 700" ] \
   || fail "/var/lib/satlink-hub: $(stat -c '%U %a' /var/lib/satlink-hub), expected satlink-hub 700"
-if ! systemd-analyze security --offline=yes --threshold=20 /lib/systemd/system/satlink-hub.service > "$work/security.txt" 2>&1; then
+if ! systemd-analyze security --offline=yes --threshold=20 /usr/lib/systemd/system/satlink-hub.service > "$work/security.txt" 2>&1; then
   cat "$work/security.txt" >&2
   fail "the hub's unit is exposed above 2.0"
 fi
@@ -316,14 +494,7 @@ upgrade=$work/satlink-tools_${version}+b1_amd64.deb
 dpkg-deb -R "$SATLINK_PACKAGES_DIR/satlink-tools_${version}_amd64.deb" "$work/upgrade"
 sed -i -e "s/^Version: .*/Version: ${version}+b1/" -e "s/^Source: .*/Source: satlink ($version)/" "$work/upgrade/DEBIAN/control"
 dpkg-deb --root-owner-group -b "$work/upgrade" "$upgrade" > /dev/null
-service_args=("$upgrade" "$SATLINK_PACKAGES_DIR/satlink-tools_${version}_amd64.deb")
-if [ -d /run/systemd/system ]; then
-  "$0" --service-steps "$work" "${service_args[@]}"
-elif unshare --mount --propagation private true 2> /dev/null; then
-  unshare --mount --propagation private "$0" --service-steps "$work" "${service_args[@]}"
-else
-  echo "SKIPPED (service steps): no systemd here and a mount namespace is refused"
-fi
+in_service_namespace --service-steps "$work" "$upgrade" "$SATLINK_PACKAGES_DIR/satlink-tools_${version}_amd64.deb"
 
 echo "=== purge: no file left behind ==="
 dpkg --purge "${packages[@]}" > "$work/dpkg-purge.log" 2>&1 || { cat "$work/dpkg-purge.log" >&2; fail "dpkg --purge"; }

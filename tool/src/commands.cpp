@@ -180,7 +180,8 @@ void args_venda(CLI::App& sub, Args& a, Options&) {
 void args_extrato(CLI::App& sub, Args& a, Options&) { add_extrato_options(sub, a.extrato); }
 int run_extrato_row(Context& c) { return run_extrato(c.args.extrato, c.out.json(), c.out); }
 void args_cancelar(CLI::App& sub, Args& a, Options&) {
-  sub.add_option("chave", a.key, "chave de acesso da venda (CFe e 44 dígitos)")->type_name("CHAVE");
+  // Named apart from --chave: CLI11 refuses a positional and an option of one name.
+  sub.add_option("chave-venda", a.key, "chave de acesso da venda (CFe e 44 dígitos)")->type_name("CHAVE");
   sub.add_option("arquivo", a.file, "XML do cancelamento (- para a entrada padrão)")->type_name("ARQUIVO.xml");
   sub.add_option("--chave", a.build_key,
                  "monta o cancelamento da venda de CHAVE com --cnpj-ac, --assinatura-arquivo e --caixa")

@@ -39,7 +39,9 @@ int main(int argc, char** argv) {
     return kAccepted;
   } catch (const CLI::ParseError& e) {
     std::fprintf(stderr, "satlink: %s (veja satlink --help)\n", parse_problem(app, e).c_str());
-    if (o.json) {
+    // CLI11 2.6 stores the main options' values only after the subcommands
+    // parsed: what the command line held is known already.
+    if (o.json || app.count("--json") > 0) {
       Output out(true);
       out.object()["comando"] = app.get_subcommands().empty() ? "" : app.get_subcommands().front()->get_name();
       out.object()["resultado"] = "entrada inválida";

@@ -10,6 +10,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -98,6 +99,34 @@ RunOptions with_env(std::map<std::string, std::string> env) {
   return o;
 }
 
+// In a child just forked: it dies with the test process, so that a test
+// that crashes or is killed leaves no tool, simulator or hub running. The
+// signal comes when the forking thread ends: a child forked by a helper
+// thread (a unit swapped mid-run) is left to its owner's destructor.
+void die_with(pid_t parent, bool main_thread) {
+  if (main_thread) prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(127);  // gone before the line above
+}
+
+// Stops a child when its scope ends, also when a failed assertion or an
+// exception ends the test early.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { stop(); }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_;
+};
+
 // Runs the tool in `dir`, standard input from /dev/null; both outputs kept.
 Result run_tool(const std::string& dir, const std::vector<std::string>& args, const RunOptions& o = {}) {
   int out_pipe[2], err_pipe[2];
@@ -119,8 +148,11 @@ Result run_tool(const std::string& dir, const std::vector<std::string>& args, co
   for (auto& s : argv_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
+  const pid_t test_pid = getpid();
+  const bool main_thread = gettid() == test_pid;
   const pid_t pid = fork();
   if (pid == 0) {
+    die_with(test_pid, main_thread);
     const int null_fd = open("/dev/null", O_RDONLY);
     dup2(o.input ? in_pipe[0] : null_fd, 0);
     if (o.input) {
@@ -213,8 +245,11 @@ class Sim {
     std::vector<char*> argv;
     for (auto& s : args) argv.push_back(s.data());
     argv.push_back(nullptr);
+    const pid_t test_pid = getpid();
+    const bool main_thread = gettid() == test_pid;
     pid_ = fork();
     if (pid_ == 0) {
+      die_with(test_pid, main_thread);
       dup2(out[1], 1);
       dup2(trace_fd, 2);
       execv(argv[0], argv.data());
@@ -1154,14 +1189,17 @@ TEST_F(ToolTest, TheHubRunsTheSubcommandsForAShopWhereItHoldsThePort) {
   spit(scratch.path("hubcode"), std::string(kCode) + "\n");
   chmod(scratch.path("hubcode").c_str(), 0600);
   const std::string hub_log = scratch.path("hub.err");
-  const pid_t hub = fork();
-  if (hub == 0) {
+  const pid_t test_pid = getpid();
+  const pid_t hub_pid = fork();
+  if (hub_pid == 0) {
+    die_with(test_pid, true);
     const int fd = open(hub_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(fd, 2);
     execl(SATLINK_HUB, SATLINK_HUB, "--listen", "127.0.0.1:0", "--porta", sim.port().c_str(), "--codigo-arquivo",
           scratch.path("hubcode").c_str(), "--journal", scratch.path("hub.db").c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
+  Child hub(hub_pid);
   std::string address;
   for (int i = 0; i < 200 && address.empty(); ++i) {
     const std::string t = slurp(hub_log);
@@ -1204,8 +1242,7 @@ TEST_F(ToolTest, TheHubRunsTheSubcommandsForAShopWhereItHoldsThePort) {
   EXPECT_EQ(past.exit, 3) << past.err;
   EXPECT_TRUE(has(past.err, "em uso por satlink-hub")) << past.err;
 
-  kill(hub, SIGTERM);
-  waitpid(hub, nullptr, 0);
+  hub.stop();
   const Result gone = run_tool(scratch.dir, {"--hub", url, "consultar"});
   EXPECT_EQ(gone.exit, 3) << gone.err;
   EXPECT_TRUE(has(gone.err, "não atende")) << gone.err;
