@@ -408,8 +408,10 @@ TEST_F(Line, PaymentCodes) {
       ASSERT_EQ(f.size(), 6u);
       EXPECT_EQ(f[1], "06010");
       EXPECT_EQ(f[2], "1527");
-      EXPECT_EQ(f[3], "Erro de validação do conteúdo: Rejeição: Código do meio de pagamento inválido "
-                      "(infCFe/pgto/MP/cMP = " + code + ")");
+      EXPECT_EQ(f[3],
+                "Erro de validação do conteúdo: Rejeição: Código do meio de pagamento inválido "
+                "(infCFe/pgto/MP/cMP = " +
+                    code + ")");
     }
   }
 }
@@ -529,7 +531,8 @@ TEST_F(Line, SalesThatBreakTheLayoutAreRefusedNamingTheRule) {
       {"unknown group", with(base, "<pgto>", "<fidelidade><pontos>10</pontos></fidelidade><pgto>"),
        "elemento não previsto no leiaute (infCFe/fidelidade)"},
       {"two ide", with(base, "<emit>", "<ide/><emit>"), "elemento repetido além do previsto no leiaute (infCFe/ide)"},
-      {"CPF check digit", with(base, "11122233396", "11122233395"), "CPF do destinatário inválido (infCFe/dest/CPF = 11122233395)", "1237"},
+      {"CPF check digit", with(base, "11122233396", "11122233395"),
+       "CPF do destinatário inválido (infCFe/dest/CPF = 11122233395)", "1237"},
       {"CPF of one digit repeated", with(base, "11122233396", "11111111111"),
        "CPF do destinatário inválido (infCFe/dest/CPF = 11111111111)", "1237"},
       {"customer CNPJ check digit", with(base, "<CPF>11122233396</CPF>", "<CNPJ>61099008000142</CNPJ>"),

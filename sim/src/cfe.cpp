@@ -460,8 +460,7 @@ std::time_t last_issue(const DeviceState& s) {
 std::vector<Rejection> alerts(const DeviceState& s, const Node& inf) {
   std::vector<Rejection> out;
   const std::string* version = inf.attr("versaoDadosEnt");
-  if (version && *version < document_version(s))
-    out.push_back(rule(Rule::OlderLayout, "versaoDadosEnt = " + *version));
+  if (version && *version < document_version(s)) out.push_back(rule(Rule::OlderLayout, "versaoDadosEnt = " + *version));
   const bool simples = s.regime == "1";
   struct Fit {
     std::string_view group;
@@ -631,8 +630,8 @@ Issued issue_cancellation(DeviceState& s, const Document& sale, const Node& requ
     const bool named = d->has("CNPJ") || d->has("CPF");
     if ((named || !layout::unsure::kConsumerComparedOnlyWhenGiven) && given != sale.cpf_cnpj)
       return fail(cnpj ? Rule::CancelDestCnpj : Rule::CancelDestCpf,
-                  std::string("infCFe/dest/") + (cnpj ? "CNPJ" : "CPF") + " = " + given + ", na venda: " +
-                      (sale.cpf_cnpj.empty() ? "nenhum" : sale.cpf_cnpj));
+                  std::string("infCFe/dest/") + (cnpj ? "CNPJ" : "CPF") + " = " + given +
+                      ", na venda: " + (sale.cpf_cnpj.empty() ? "nenhum" : sale.cpf_cnpj));
   }
 
   // A sale can be cancelled within 30 minutes of its issue.

@@ -42,7 +42,8 @@ constexpr RuleRow kRules[] = {
      "versaoDadosEnt não é um leiaute que o SAT aceita (0.07, 0.08)"},
     {Rule::OlderLayout, "1005", "versão do leiaute do arquivo de entrada não é a mais atual",
      "versaoDadosEnt é um leiaute aceito mais antigo que o do SAT (emitido, com o alerta)", true},
-    {Rule::SwHouseCnpj, "1224", "CNPJ da Software House inválido", "ide/CNPJ vazio, zeros ou dígito verificador errado"},
+    {Rule::SwHouseCnpj, "1224", "CNPJ da Software House inválido",
+     "ide/CNPJ vazio, zeros ou dígito verificador errado"},
     {Rule::Signature, "1455", "Assinatura do Aplicativo Comercial não é válida", "ide/signAC vazio ou só espaços"},
     {Rule::EmitterCnpj, "1207", "CNPJ do emitente inválido", "emit/CNPJ vazio, zeros ou dígito verificador errado"},
     {Rule::EmitterNotAuthorised, "1203", "Emitente não autorizado para uso do SAT",
@@ -227,8 +228,8 @@ struct ContributionRules {
 constexpr ContributionRules kPisRules = {Rule::PisAliqCst, Rule::PisBase,     Rule::PisRate,
                                          Rule::PisQtdeCst, Rule::PisQuantity, Rule::PisRateValue,
                                          Rule::PisNtCst,   Rule::PisSnCst,    Rule::PisOutrCst};
-constexpr ContributionRules kCofinsRules = {Rule::CofinsAliqCst, Rule::CofinsBase, Rule::CofinsRate,
-                                            Rule::CofinsQtdeCst, Rule::None,       Rule::CofinsRateValue,
+constexpr ContributionRules kCofinsRules = {Rule::CofinsAliqCst, Rule::CofinsBase,  Rule::CofinsRate,
+                                            Rule::CofinsQtdeCst, Rule::None,        Rule::CofinsRateValue,
                                             Rule::CofinsNtCst,   Rule::CofinsSnCst, Rule::CofinsOutrCst};
 
 std::vector<Shape> contribution(std::string_view tax) {
@@ -342,16 +343,17 @@ const Shape& sale_shape() {
 // The chave of the sale is the command's own argument; the groups a
 // cancellation request repeats from it are taken empty or left out.
 const Shape& cancellation_shape() {
-  static const Shape shape = group(
-      "infCFe", 1, 1,
-      {group("ide", 1, 1,
-             {req("CNPJ", ruled(kind(Kind::Cnpj), Rule::CancelSwHouseCnpj)),
-              req("signAC", ruled(text(1, 344), Rule::CancelSignature)), req("numeroCaixa", digits(3, 3))}),
-       group("emit", 0, 1, {}),
-       group("dest", 0, 1,
-             {opt("CPF", ruled(kind(Kind::Cpf), Rule::CancelDestCpf)),
-              opt("CNPJ", ruled(kind(Kind::Cnpj), Rule::CancelDestCnpj))}),
-       group("total", 0, 1, {}), group("infAdic", 0, 1, {group("obsFisco", 0, 10, {req("xTexto", text(1, 60))})})});
+  static const Shape shape =
+      group("infCFe", 1, 1,
+            {group("ide", 1, 1,
+                   {req("CNPJ", ruled(kind(Kind::Cnpj), Rule::CancelSwHouseCnpj)),
+                    req("signAC", ruled(text(1, 344), Rule::CancelSignature)), req("numeroCaixa", digits(3, 3))}),
+             group("emit", 0, 1, {}),
+             group("dest", 0, 1,
+                   {opt("CPF", ruled(kind(Kind::Cpf), Rule::CancelDestCpf)),
+                    opt("CNPJ", ruled(kind(Kind::Cnpj), Rule::CancelDestCnpj))}),
+             group("total", 0, 1, {}),
+             group("infAdic", 0, 1, {group("obsFisco", 0, 10, {req("xTexto", text(1, 60))})})});
   return shape;
 }
 

@@ -136,7 +136,8 @@ std::string three_item_sale(const std::string& sign_ac) {
          kExempt +
          "</imposto></det>"
          "<total><DescAcrEntr><vDescSubtot>1.16</vDescSubtot></DescAcrEntr></total>"
-         "<pgto><MP><cMP>01</cMP><vMP>20.00</vMP></MP><MP><cMP>03</cMP><vMP>5.00</vMP><cAdmC>012</cAdmC></MP></pgto></infCFe></CFe>";
+         "<pgto><MP><cMP>01</cMP><vMP>20.00</vMP></MP><MP><cMP>03</cMP><vMP>5.00</vMP><cAdmC>012</cAdmC></MP></pgto></"
+         "infCFe></CFe>";
 }
 
 std::string cancellation_of(const std::string& key) {

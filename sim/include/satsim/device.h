@@ -126,7 +126,7 @@ struct DeviceState {
   bool activated = false;
   bool awaiting_certificate = false;  // AtivarSAT 2 done, certificate not yet sent
   std::string activation_code;
-  std::string cnpj;          // the taxpayer (issuer) the unit was activated for
+  std::string cnpj;  // the taxpayer (issuer) the unit was activated for
   // The taxpayer's state registration (IE) and tax regime (CRT: 1 Simples
   // Nacional, 2 its excess of gross revenue, 3 normal), as the authority
   // registered them: a sale must carry this IE, and its ICMS groups should
