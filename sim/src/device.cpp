@@ -331,7 +331,8 @@ ModelReply enviar_dados_venda(const Context& c) {
     return c.reply(10, "Erro de validação do conteúdo: " + issued.rejection.message, issued.rejection.cccc);
   keep(s.sales, issued.doc);
   // An alert goes with the document: the first one's code in CCCC, every
-  // one's text after the message.
+  // one's text after the message. Where a real unit puts it is not known for
+  // certain; this is where a client that reads CCCC finds it.
   std::string message = "Emitido com sucesso + conteúdo notas.";
   for (const auto& a : issued.alerts) message += " " + a.message;
   ModelReply m = sale_reply(c, issued.doc, 0, message, true, issued.alerts.empty() ? "0000" : issued.alerts[0].cccc);
@@ -353,6 +354,8 @@ ModelReply cancelar_ultima_venda(const Context& c) {
   if (auto refused = c.check_code(2)) return *refused;
   if (auto refused = c.refused_by_state(&ConditionRule::cancel_sub)) return *refused;
   if (s.blocked) return c.reply(3, "SAT bloqueado pelo contribuinte");
+  // Copies of the standard's table disagree between 07007 and 07010 for the
+  // validation error; the simulator keeps the 07007 it always answered.
   auto invalid = [&](layout::Rule rule, const std::string& where) {
     const layout::Refusal r = layout::refusal(rule, where);
     return c.reply(7, "Erro de validação do conteúdo: " + r.message, r.cccc);

@@ -141,7 +141,14 @@ bool valid_municipality(std::string_view code);
 namespace satsim::layout::unsure {
 
 // Where the facts about real units are not settled, what the simulator does.
-// Each choice is made here alone.
+// Each choice is made here alone. Two more are written where the reply is
+// built (device.cpp): an alert's code goes in the 06000 reply's CCCC and its
+// text after the message; the validation errors of CancelarUltimaVenda come
+// under 07007 (copies of the table also say 07010), as they always did. And
+// one in the layout's table of fields: a signAC "not a valid signature"
+// (1455) is a blank one, as the simulator always refused an empty one; one
+// that is not the associated AC's gets 06004 in a sale and, the
+// cancellation's layout having no code of its own for it, 1455 there.
 
 // qCom 0: a unit may or may not take it; the simulator refuses it, as it
 // always did, with the catch-all (the negative quantity has its 1464).
