@@ -174,7 +174,7 @@ struct Ctl {
   std::string fault;
   int next = 0, delay_ms = 0, interval_ms = 0;
   std::string command;
-  std::string move, at;
+  std::string move, at, offset;
   bool reset = false;
   std::string condition;
 };
@@ -263,10 +263,17 @@ int run_ctl(const Ctl& c, const std::string& action) {
       body = {{"reset", true}};
     } else if (!c.at.empty()) {
       body = {{"at", c.at}};
+    } else if (!c.offset.empty()) {
+      if (!clock_move(c.offset, seconds)) {
+        std::fprintf(stderr, "satlink-sim ctl clock: --offset leva +N ou -N segundos (com s, m, h ou d)\n");
+        return 2;
+      }
+      body = {{"offset", seconds}};
     } else if (clock_move(c.move, seconds)) {
       body = {{"add", seconds}};
     } else {
-      std::fprintf(stderr, "satlink-sim ctl clock: +N ou -N segundos (com s, m, h ou d), --at HORA ou --reset\n");
+      std::fprintf(stderr,
+                   "satlink-sim ctl clock: +N ou -N segundos (com s, m, h ou d), --offset N, --at HORA ou --reset\n");
       return 2;
     }
   } else {
@@ -335,8 +342,14 @@ void add_ctl(CLI::App& app, Ctl& c) {
       ->check(range(0, 1000000000))
       ->type_name("MS");
   ctl->add_subcommand("clear", "retira a falha");
-  CLI::App* clock = ctl->add_subcommand("clock", "move o relógio do equipamento: +31m, -- -2h, --at HORA, --reset");
+  CLI::App* clock =
+      ctl->add_subcommand("clock", "move o relógio do equipamento: +31m, -- -2h, --offset=-2h, --at HORA, --reset");
   clock->add_option("move", c.move, "+N ou -N segundos, ou com s, m, h ou d (um negativo depois de --)")
+      ->type_name("DESLOCAMENTO");
+  clock
+      ->add_option("--offset", c.offset,
+                   "põe o deslocamento em relação ao relógio do sistema: +N ou -N segundos, ou com s, m, h ou d "
+                   "(--offset=-2h)")
       ->type_name("DESLOCAMENTO");
   clock->add_option("--at", c.at, "acerta-o para uma hora local, \"AAAA-MM-DD HH:MM:SS\"")->type_name("HORA");
   clock->add_flag("--reset", c.reset, "volta ao relógio do sistema");

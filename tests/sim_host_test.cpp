@@ -590,6 +590,10 @@ TEST(Executable, StartedOnceWithStateLinkSettingsAndControl) {
     EXPECT_NE(out.find("(deslocamento 1860 s)"), std::string::npos) << out;
     EXPECT_EQ(run(ctl + "clock -- -1h", out), 0) << out;
     EXPECT_NE(out.find("(deslocamento -1740 s)"), std::string::npos) << out;
+    EXPECT_EQ(run(ctl + "clock --offset=+2h", out), 0) << out;
+    EXPECT_NE(out.find("(deslocamento 7200 s)"), std::string::npos) << out;
+    EXPECT_EQ(run(ctl + "clock --offset=-29m", out), 0) << out;
+    EXPECT_NE(out.find("(deslocamento -1740 s)"), std::string::npos) << out;
     EXPECT_EQ(sim.stop(), 0);
   }
   EXPECT_EQ(link_target(link), "") << "the link goes with the simulator";
