@@ -61,8 +61,14 @@ std::string item(std::size_t n, Lcg& rng, std::size_t note_length) {
     extra -= std::min(extra, len + kObsTags);
   }
   note_length = std::min(note_length, kMaxNote);
+  // A GTIN-13 of the Brazilian prefix with its check digit right: a unit
+  // refuses any other.
   char ean[16];
-  std::snprintf(ean, sizeof ean, "789%010u", static_cast<unsigned>(rng.next() % 1000000000u));
+  std::snprintf(ean, sizeof ean, "789%09u", static_cast<unsigned>(rng.next() % 1000000000u));
+  int sum = 0;
+  for (int i = 0; i < 12; ++i) sum += (ean[i] - '0') * (i % 2 == 0 ? 1 : 3);
+  ean[12] = static_cast<char>('0' + (10 - sum % 10) % 10);
+  ean[13] = '\0';
   const unsigned cents = 100 + rng.next() % 9900;
   char price[32];
   std::snprintf(price, sizeof price, "%u.%02u", cents / 100, cents % 100);

@@ -57,6 +57,10 @@ std::string footer() {
     line.append(line.size() < 26 ? 26 - line.size() : 1, ' ');
     out += line + std::string(c.description) + "\n";
   }
+  out +=
+      "Regras de venda e cancelamento: a recusa vem em 06010 (venda) ou 07007 (cancelamento) com o código da\n"
+      "regra em CCCC; um alerta vem com o CF-e emitido (06000), o seu código em CCCC:\n";
+  out += satsim::rule_help();
   return out;
 }
 
@@ -170,7 +174,7 @@ struct Ctl {
   std::string fault;
   int next = 0, delay_ms = 0, interval_ms = 0;
   std::string command;
-  std::string move, at;
+  std::string move, at, offset;
   bool reset = false;
   std::string condition;
 };
@@ -259,10 +263,17 @@ int run_ctl(const Ctl& c, const std::string& action) {
       body = {{"reset", true}};
     } else if (!c.at.empty()) {
       body = {{"at", c.at}};
+    } else if (!c.offset.empty()) {
+      if (!clock_move(c.offset, seconds)) {
+        std::fprintf(stderr, "satlink-sim ctl clock: --offset leva +N ou -N segundos (com s, m, h ou d)\n");
+        return 2;
+      }
+      body = {{"offset", seconds}};
     } else if (clock_move(c.move, seconds)) {
       body = {{"add", seconds}};
     } else {
-      std::fprintf(stderr, "satlink-sim ctl clock: +N ou -N segundos (com s, m, h ou d), --at HORA ou --reset\n");
+      std::fprintf(stderr,
+                   "satlink-sim ctl clock: +N ou -N segundos (com s, m, h ou d), --offset N, --at HORA ou --reset\n");
       return 2;
     }
   } else {
@@ -331,8 +342,14 @@ void add_ctl(CLI::App& app, Ctl& c) {
       ->check(range(0, 1000000000))
       ->type_name("MS");
   ctl->add_subcommand("clear", "retira a falha");
-  CLI::App* clock = ctl->add_subcommand("clock", "move o relógio do equipamento: +31m, -- -2h, --at HORA, --reset");
+  CLI::App* clock =
+      ctl->add_subcommand("clock", "move o relógio do equipamento: +31m, -- -2h, --offset=-2h, --at HORA, --reset");
   clock->add_option("move", c.move, "+N ou -N segundos, ou com s, m, h ou d (um negativo depois de --)")
+      ->type_name("DESLOCAMENTO");
+  clock
+      ->add_option("--offset", c.offset,
+                   "põe o deslocamento em relação ao relógio do sistema: +N ou -N segundos, ou com s, m, h ou d "
+                   "(--offset=-2h)")
       ->type_name("DESLOCAMENTO");
   clock->add_option("--at", c.at, "acerta-o para uma hora local, \"AAAA-MM-DD HH:MM:SS\"")->type_name("HORA");
   clock->add_flag("--reset", c.reset, "volta ao relógio do sistema");
@@ -364,7 +381,7 @@ std::mutex g_out_mu;
 int main(int argc, char** argv) {
   satsim::Simulator sim;
   std::string fault_text = "none", code = "12345678", cnpj = "61099008000141", emergency = "12345678",
-              serial = "900004019";
+              serial = "900004019", ie = "111111111111", regime = "3";
   int delay_ms = 0, interval_ms = 0, hang_after = 0, uf = 35;
   long long seed = -1;
   bool activated = false, blocked = false, require_association = false, share = false, quiet = false, verbose = false;
@@ -387,6 +404,22 @@ int main(int argc, char** argv) {
   app.add_option("--uf", uf, "cUF de --activated (padrão 35)")
       ->check(range(0, 1000000000))
       ->type_name("N")
+      ->group("Estado do equipamento");
+  app.add_option("--ie", ie, "IE do contribuinte, que as vendas têm de trazer (padrão 111111111111)")
+      ->check([](const std::string& v) {
+        return v.size() >= 2 && v.size() <= 14 && v.find_first_not_of("0123456789") == std::string::npos
+                   ? std::string()
+                   : std::string("são de 2 a 14 dígitos");
+      })
+      ->type_name("IE")
+      ->group("Estado do equipamento");
+  app.add_option("--regime", regime,
+                 "regime tributário do contribuinte (CRT): 1 Simples Nacional, 2 seu excesso de receita, 3 normal "
+                 "(padrão 3)")
+      ->check([](const std::string& v) {
+        return v == "1" || v == "2" || v == "3" ? std::string() : std::string("1, 2 ou 3");
+      })
+      ->type_name("CRT")
       ->group("Estado do equipamento");
   app.add_option("--emergency-code", emergency, "código para TrocarCodigoDeAtivacao opção 2 (padrão 12345678)")
       ->type_name("CÓDIGO")
@@ -487,6 +520,8 @@ int main(int argc, char** argv) {
     s.require_association = require_association;
     s.emergency_code = emergency;
     s.serial = serial;
+    s.ie = ie;
+    s.regime = regime;
     if (activated) {
       s.activated = true;
       s.activation_code = code;

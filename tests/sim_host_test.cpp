@@ -19,6 +19,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -148,13 +149,50 @@ TEST(StateFile, ARestartContinuesWhereItStopped) {
   }
   Rig rig;
   ASSERT_TRUE(rig.sim().use_state_file(db, error)) << error;
-  EXPECT_EQ(code_of(CancelarUltimaVenda(20, kCode, key.c_str(), testsupport::shop_cancellation(key).c_str())), "07002")
-      << "cancelled once, also after a restart";
+  const auto again = fields(CancelarUltimaVenda(20, kCode, key.c_str(), testsupport::shop_cancellation(key).c_str()));
+  ASSERT_GT(again.size(), 3u);
+  EXPECT_EQ(again[1] + "|" + again[2], "07007|1218") << "cancelled once, also after a restart";
   EXPECT_EQ(code_of(EnviarDadosVenda(21, "outro", testsupport::shop_sale().c_str())), "06001");
   // The emergency code, too, is checked against what the file keeps.
   EXPECT_EQ(code_of(TrocarCodigoDeAtivacao(22, "errado", 2, "novo-codigo", "novo-codigo")), "18002");
   EXPECT_EQ(code_of(TrocarCodigoDeAtivacao(23, "12345678", 2, "novo-codigo", "novo-codigo")), "18000");
   EXPECT_EQ(code_of(ConsultarStatusOperacional(24, "novo-codigo")), "10000");
+}
+
+// The reply store's order is kept in the file: after a restart the oldest
+// reply still makes room, not the lowest session number. A file of before
+// the order was kept is read, its replies oldest by session number.
+TEST(StateFile, TheRepliesKeepTheirOrderAcrossARestart) {
+  ScratchDir keep;
+  const std::string db = keep.file("sat.db");
+  std::string error;
+  {
+    Rig rig;
+    ASSERT_TRUE(rig.sim().use_state_file(db, error)) << error;
+    activate();
+    {
+      std::lock_guard lock(rig.sim().state_mutex());
+      auto& replies = rig.sim().state().replies;
+      for (int i = 0; replies.size() < satsim::ReplyStore::kCapacity; ++i) replies.put(800000 + i, "antiga");
+    }
+    sell(2);  // the newest; the reply of AtivarSAT (session 1) made room
+    EXPECT_EQ(code_of(ConsultarNumeroSessao(3, kCode, 1)), "11003");
+  }
+  {
+    Rig rig;
+    ASSERT_TRUE(rig.sim().use_state_file(db, error)) << error;
+    sell(4);
+    EXPECT_EQ(code_of(ConsultarNumeroSessao(5, kCode, 800000)), "11003") << "the oldest made room";
+    EXPECT_EQ(code_of(ConsultarNumeroSessao(6, kCode, 2)), "06000");
+    EXPECT_EQ(code_of(ConsultarNumeroSessao(7, kCode, 4)), "06000");
+  }
+  ASSERT_TRUE(sql(db, "ALTER TABLE replies DROP COLUMN seq"));
+  Rig rig;
+  ASSERT_TRUE(rig.sim().use_state_file(db, error)) << error;
+  EXPECT_EQ(code_of(ConsultarNumeroSessao(8, kCode, 4)), "06000");
+  sell(9);
+  EXPECT_EQ(code_of(ConsultarNumeroSessao(10, kCode, 2)), "11003") << "all of the same age: the lowest number goes";
+  EXPECT_EQ(code_of(ConsultarNumeroSessao(11, kCode, 9)), "06000");
 }
 
 TEST(StateFile, AFileThatIsNotAStateFileIsRefusedAndLeftAsItIs) {
@@ -322,10 +360,29 @@ TEST(Control, ClockMovedPastTheWindowRefusesTheCancellation) {
   const auto late = fields(CancelarUltimaVenda(3, kCode, key.c_str(), testsupport::shop_cancellation(key).c_str()));
   ASSERT_GT(late.size(), 4u);
   EXPECT_EQ(late[1], "07007");
-  EXPECT_NE(late[3].find("prazo de 30 minutos para o cancelamento esgotado"), std::string::npos) << late[3];
+  EXPECT_EQ(late[2], "1210");
+  EXPECT_NE(late[3].find("CF-e de cancelamento é maior que 30 minutos"), std::string::npos) << late[3];
   // Back to the system's clock the sale is within its window again.
   ASSERT_EQ(control.post("/api/clock", R"({"reset":true})").first, 200);
   EXPECT_EQ(code_of(CancelarUltimaVenda(4, kCode, key.c_str(), testsupport::shop_cancellation(key).c_str())), "07000");
+}
+
+// The unit's clock put back behind its last sale: sales are refused (1258)
+// until the clock is right again.
+TEST(Control, ClockPutBackBehindTheLastSaleRefusesSales) {
+  Rig rig;
+  Control control(rig.sim());
+  activate();
+  sell(2);
+  ASSERT_EQ(control.post("/api/clock", R"({"add":-120})").first, 200);
+  const auto refused = fields(EnviarDadosVenda(3, kCode, testsupport::shop_sale().c_str()));
+  ASSERT_GT(refused.size(), 3u);
+  EXPECT_EQ(refused[1], "06010");
+  EXPECT_EQ(refused[2], "1258");
+  EXPECT_NE(refused[3].find("Data/hora inválida; problemas com o relógio interno do SAT-CF-e"), std::string::npos)
+      << refused[3];
+  ASSERT_EQ(control.post("/api/clock", R"({"reset":true})").first, 200);
+  EXPECT_EQ(code_of(EnviarDadosVenda(4, kCode, testsupport::shop_sale().c_str())), "06000");
 }
 
 // The library finds the line again behind the same link after an unplug, as
@@ -532,6 +589,10 @@ TEST(Executable, StartedOnceWithStateLinkSettingsAndControl) {
     EXPECT_EQ(run(ctl + "clock +31m", out), 0) << out;
     EXPECT_NE(out.find("(deslocamento 1860 s)"), std::string::npos) << out;
     EXPECT_EQ(run(ctl + "clock -- -1h", out), 0) << out;
+    EXPECT_NE(out.find("(deslocamento -1740 s)"), std::string::npos) << out;
+    EXPECT_EQ(run(ctl + "clock --offset=+2h", out), 0) << out;
+    EXPECT_NE(out.find("(deslocamento 7200 s)"), std::string::npos) << out;
+    EXPECT_EQ(run(ctl + "clock --offset=-29m", out), 0) << out;
     EXPECT_NE(out.find("(deslocamento -1740 s)"), std::string::npos) << out;
     EXPECT_EQ(sim.stop(), 0);
   }

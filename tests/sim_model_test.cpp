@@ -145,24 +145,26 @@ TEST_F(Line, SalesThatAreRefused) {
   struct Case {
     std::string name;
     std::string xml;
-    std::string code;
+    std::string cccc;
   };
   const Case cases[] = {
-      {"not XML", "<CFe><infCFe>", "06010"},
-      {"not a CF-e", "<venda/>", "06010"},
-      {"bad payment value", over_paid_not, "06010"},
-      {"other issuer", other_issuer, "06010"},
+      {"not XML", "<CFe><infCFe>", "1999"},
+      {"not a CF-e", "<venda/>", "1999"},
+      {"bad payment value", over_paid_not, "1999"},
+      {"other issuer", other_issuer, "1203"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto f = fields(sell("000002", c.xml));
     ASSERT_EQ(f.size(), 6u);
-    EXPECT_EQ(f[1], c.code);
-    EXPECT_EQ(f[2], "1999");
+    EXPECT_EQ(f[1], "06010");
+    EXPECT_EQ(f[2], c.cccc);
   }
   std::string underpaid = three_item_sale();
   underpaid.replace(underpaid.find("<vMP>20.00</vMP>"), 16, "<vMP>14.99</vMP>");
-  EXPECT_NE(field(sell("000003", underpaid), 3).find("inferior ao total do CF-e (20.00)"), std::string::npos);
+  EXPECT_EQ(field(sell("000003", underpaid), 3),
+            "Erro de validação do conteúdo: Rejeição: Valor total do CF-e-SAT maior que o somatório dos valores de "
+            "meio de pagamento (pagamentos 19.99, total do CF-e 20.00)");
 
   EXPECT_EQ(field(exchange("000004|BloquearSAT|" + kCode), 1), "16000");
   EXPECT_EQ(field(sell("000005", three_item_sale()), 1), "06006");
@@ -192,9 +194,11 @@ TEST_F(Line, CancellationOfTheLastSaleOnly) {
   const std::string second = field(sell("000003", three_item_sale()), 8);
 
   EXPECT_EQ(exchange("000004|CancelarUltimaVenda|" + kCode + "|" + first + "|" + cancellation_of(first)),
-            "000004|07002|0000|Cupom inválido||");
+            "000004|07007|1412|Erro de validação do conteúdo: Rejeição: CF-e de cancelamento não corresponde a um "
+            "CF-e emitido nos 30 minutos anteriores ao pedido (chave = " +
+                first + ", última venda: " + second + ")||");
   std::string mismatched = "000005|CancelarUltimaVenda|" + kCode + "|" + second + "|" + cancellation_of(first);
-  EXPECT_EQ(field(exchange(mismatched), 1), "07007");
+  EXPECT_EQ(field(exchange(mismatched), 2), "1412");
 
   const auto f = fields(exchange("000006|CancelarUltimaVenda|" + kCode + "|" + second + "|" + cancellation_of(second)));
   ASSERT_EQ(f.size(), 12u);
@@ -210,10 +214,10 @@ TEST_F(Line, CancellationOfTheLastSaleOnly) {
   EXPECT_EQ(element(canc, "vCFe"), "20.00");
 
   // Cancelled once; the sale before it is not the last one either.
-  EXPECT_EQ(field(exchange("000007|CancelarUltimaVenda|" + kCode + "|" + second + "|" + cancellation_of(second)), 1),
-            "07002");
-  EXPECT_EQ(field(exchange("000008|CancelarUltimaVenda|" + kCode + "|" + first + "|" + cancellation_of(first)), 1),
-            "07002");
+  EXPECT_EQ(field(exchange("000007|CancelarUltimaVenda|" + kCode + "|" + second + "|" + cancellation_of(second)), 2),
+            "1218");
+  EXPECT_EQ(field(exchange("000008|CancelarUltimaVenda|" + kCode + "|" + first + "|" + cancellation_of(first)), 2),
+            "1412");
 
   // A sale can be cancelled for 30 minutes.
   const std::string third = field(sell("000009", three_item_sale()), 8);
@@ -222,7 +226,8 @@ TEST_F(Line, CancellationOfTheLastSaleOnly) {
       fields(exchange("000010|CancelarUltimaVenda|" + kCode + "|" + third + "|" + cancellation_of(third)));
   ASSERT_EQ(late.size(), 6u);
   EXPECT_EQ(late[1], "07007");
-  EXPECT_NE(late[3].find("30 minutos"), std::string::npos);
+  EXPECT_EQ(late[2], "1210");
+  EXPECT_NE(late[3].find("maior que 30 minutos"), std::string::npos);
 }
 
 TEST_F(Line, ConsultarNumeroSessaoReplaysEarlierReplies) {
@@ -371,28 +376,43 @@ TEST_F(Line, CertificateOnlyWhenTheUnitAwaitsOne) {
   EXPECT_EQ(field(exchange("000006|ComunicarCertificadoICPBRASIL|" + kCode + cert), 1), "05099");
 }
 
+// Each layout's payment codes: 0.08 added 15 to 19 and 90.
 TEST_F(Line, PaymentCodes) {
   activate();
-  const std::string accepted[] = {"01", "02", "03", "04", "05", "10", "11", "12",
-                                  "13", "15", "16", "17", "18", "19", "90", "99"};
-  const std::string refused[] = {"00", "06", "14", "20", "91", "1", "017", ""};
+  struct Case {
+    std::string version;
+    std::vector<std::string> accepted, refused;
+  };
+  const Case cases[] = {
+      {"0.07", {"01", "02", "03", "04", "05", "10", "11", "12", "13", "99"}, {"15", "17", "90", "00", "1", ""}},
+      {"0.08",
+       {"01", "02", "03", "04", "05", "10", "11", "12", "13", "15", "16", "17", "18", "19", "90", "99"},
+       {"00", "06", "14", "20", "91", "1", "017", ""}},
+  };
   int session = 2;
-  auto paid_with = [](const std::string& code) {
+  auto paid_with = [](const std::string& version, const std::string& code) {
     std::string xml = three_item_sale();
     xml.replace(xml.find("<cMP>03</cMP>"), 13, "<cMP>" + code + "</cMP>");
+    xml.replace(xml.find("versaoDadosEnt=\"0.08\""), 21, "versaoDadosEnt=\"" + version + "\"");
     return xml;
   };
-  for (const auto& code : accepted) {
-    SCOPED_TRACE("cMP " + code);
-    const std::string r = sell(std::to_string(100000 + session++), paid_with(code));
-    EXPECT_EQ(field(r, 1), "06000") << field(r, 3);
-  }
-  for (const auto& code : refused) {
-    SCOPED_TRACE("cMP " + code);
-    const auto f = fields(sell(std::to_string(100000 + session++), paid_with(code)));
-    ASSERT_EQ(f.size(), 6u);
-    EXPECT_EQ(f[1], "06010");
-    EXPECT_EQ(f[3], "Erro de validação do conteúdo: Rejeição: meio de pagamento inválido (" + code + ")");
+  for (const auto& c : cases) {
+    for (const auto& code : c.accepted) {
+      SCOPED_TRACE(c.version + " cMP " + code);
+      const std::string r = sell(std::to_string(100000 + session++), paid_with(c.version, code));
+      EXPECT_EQ(field(r, 1), "06000") << field(r, 3);
+    }
+    for (const auto& code : c.refused) {
+      SCOPED_TRACE(c.version + " cMP " + code);
+      const auto f = fields(sell(std::to_string(100000 + session++), paid_with(c.version, code)));
+      ASSERT_EQ(f.size(), 6u);
+      EXPECT_EQ(f[1], "06010");
+      EXPECT_EQ(f[2], "1527");
+      EXPECT_EQ(f[3],
+                "Erro de validação do conteúdo: Rejeição: Código do meio de pagamento inválido "
+                "(infCFe/pgto/MP/cMP = " +
+                    code + ")");
+    }
   }
 }
 
@@ -410,8 +430,8 @@ TEST_F(Line, SaleXmlIsReadAsXml) {
   };
   const std::string base = three_item_sale();
   const std::string prefixed =
-      with(with(base, "<CFe><infCFe versaoDadosEnt=\"0.07\">",
-                "<sat:CFe xmlns:sat=\"http://www.fazenda.sp.gov.br/sat\"><sat:infCFe versaoDadosEnt=\"0.07\">"),
+      with(with(base, "<CFe><infCFe versaoDadosEnt=\"0.08\">",
+                "<sat:CFe xmlns:sat=\"http://www.fazenda.sp.gov.br/sat\"><sat:infCFe versaoDadosEnt=\"0.08\">"),
            "</infCFe></CFe>", "</sat:infCFe></sat:CFe>");
   const Case cases[] = {
       {"declaration and comments",
@@ -422,7 +442,7 @@ TEST_F(Line, SaleXmlIsReadAsXml) {
        "PÃO &amp; CAFÉ"},
       {"CDATA", with(base, "<xProd>PAO</xProd>", "<xProd><![CDATA[PAO <FRANCES>]]></xProd>"), "PAO &lt;FRANCES&gt;"},
       {"attributes in any order",
-       with(base, "<infCFe versaoDadosEnt=\"0.07\">", "<infCFe versaoDadosEnt='0.07' xmlns:x=\"urn:x\">"), "PAO"},
+       with(base, "<infCFe versaoDadosEnt=\"0.08\">", "<infCFe versaoDadosEnt='0.08' xmlns:x=\"urn:x\">"), "PAO"},
       {"default namespace on the root", with(base, "<CFe>", "<CFe xmlns=\"http://www.fazenda.sp.gov.br/sat\">"), "PAO"},
       {"prefixed namespace on the root", prefixed, "PAO"},
   };
@@ -464,7 +484,7 @@ TEST_F(Line, MalformedXmlGetsTheParsersMessage) {
     EXPECT_EQ(f[2], "1999");
     EXPECT_EQ(f[3], "Erro de validação do conteúdo: XML mal formado: " + c.message);
   }
-  EXPECT_EQ(field(exchange("000003|CancelarUltimaVenda|" + kCode + "|CFe1|<CFeCanc>"), 1), "07002");
+  EXPECT_EQ(field(exchange("000003|CancelarUltimaVenda|" + kCode + "|CFe1|<CFeCanc>"), 2), "1270");
   EXPECT_EQ(exchange("000004|ConfigurarInterfaceDeRede|" + kCode + "|" + bad_config),
             "000004|12002|Dados fora do padrão a ser informado: XML mal formado: " +
                 mismatch_at(bad_config, "</config>") + "||");
@@ -488,6 +508,7 @@ TEST_F(Line, SalesThatBreakTheLayoutAreRefusedNamingTheRule) {
     std::string name;
     std::string xml;
     std::string message;  // after "Erro de validação do conteúdo: Rejeição: "
+    std::string cccc = "1999";
   };
   const Case cases[] = {
       {"no CFOP", with(base, "<CFOP>5102</CFOP><uCom>UN</uCom><qCom>2.0000", "<uCom>UN</uCom><qCom>2.0000"),
@@ -510,24 +531,25 @@ TEST_F(Line, SalesThatBreakTheLayoutAreRefusedNamingTheRule) {
       {"unknown group", with(base, "<pgto>", "<fidelidade><pontos>10</pontos></fidelidade><pgto>"),
        "elemento não previsto no leiaute (infCFe/fidelidade)"},
       {"two ide", with(base, "<emit>", "<ide/><emit>"), "elemento repetido além do previsto no leiaute (infCFe/ide)"},
-      {"CPF check digit", with(base, "11122233396", "11122233395"), "CPF inválido (infCFe/dest/CPF = 11122233395)"},
+      {"CPF check digit", with(base, "11122233396", "11122233395"),
+       "CPF do destinatário inválido (infCFe/dest/CPF = 11122233395)", "1237"},
       {"CPF of one digit repeated", with(base, "11122233396", "11111111111"),
-       "CPF inválido (infCFe/dest/CPF = 11111111111)"},
+       "CPF do destinatário inválido (infCFe/dest/CPF = 11111111111)", "1237"},
       {"customer CNPJ check digit", with(base, "<CPF>11122233396</CPF>", "<CNPJ>61099008000142</CNPJ>"),
-       "CNPJ inválido (infCFe/dest/CNPJ = 61099008000142)"},
-      {"layout 9.99", with(base, "versaoDadosEnt=\"0.07\"", "versaoDadosEnt=\"9.99\""),
-       "versão do leiaute não suportada pelo SAT (versaoDadosEnt = 9.99)"},
-      {"no layout", with(base, " versaoDadosEnt=\"0.07\"", ""), "campo obrigatório ausente (infCFe/@versaoDadosEnt)"},
+       "CNPJ do destinatário inválido (infCFe/dest/CNPJ = 61099008000142)", "1235"},
+      {"layout 9.99", with(base, "versaoDadosEnt=\"0.08\"", "versaoDadosEnt=\"9.99\""),
+       "Versão do leiaute do arquivo de entrada do SAT não é válida (versaoDadosEnt = 9.99)", "1004"},
+      {"no layout", with(base, " versaoDadosEnt=\"0.08\"", ""), "campo obrigatório ausente (infCFe/@versaoDadosEnt)"},
       {"quantity with a comma", with(base, "<qCom>2.0000</qCom>", "<qCom>2,0000</qCom>"),
        "formato inválido (infCFe/det[1]/prod/qCom = 2,0000)"},
       {"five decimals", with(base, "<qCom>1.2340</qCom>", "<qCom>1.23400</qCom>"),
        "formato inválido (infCFe/det[2]/prod/qCom = 1.23400)"},
       {"CFOP of another state", with(base, "<CFOP>5102</CFOP><uCom>KG", "<CFOP>6102</CFOP><uCom>KG"),
-       "CFOP não permitido no CF-e-SAT (infCFe/det[2]/prod/CFOP = 6102)"},
+       "CFOP não é de operação de saída prevista para CF-e-SAT (infCFe/det[2]/prod/CFOP = 6102)", "1462"},
       {"CST of another group", with(base, "<CST>00</CST>", "<CST>40</CST>"),
-       "valor não previsto no leiaute (infCFe/det[2]/imposto/ICMS/ICMS00/CST = 40)"},
+       "CST do ICMS inválido (infCFe/det[2]/imposto/ICMS/ICMS00/CST = 40)", "1472"},
       {"indRegra X", with(base, "<indRegra>A</indRegra><vDesc>", "<indRegra>X</indRegra><vDesc>"),
-       "valor não previsto no leiaute (infCFe/det[1]/prod/indRegra = X)"},
+       "Regra de cálculo inválida (infCFe/det[1]/prod/indRegra = X)", "1467"},
       {"till of four digits", with(base, "<numeroCaixa>002</numeroCaixa>", "<numeroCaixa>0002</numeroCaixa>"),
        "tamanho inválido (infCFe/ide/numeroCaixa = 0002)"},
       {"product name too long", with(base, "<xProd>PAO</xProd>", "<xProd>" + std::string(121, 'P') + "</xProd>"),
@@ -542,7 +564,7 @@ TEST_F(Line, SalesThatBreakTheLayoutAreRefusedNamingTheRule) {
     const auto f = fields(sell(std::to_string(100000 + session++), c.xml));
     ASSERT_EQ(f.size(), 6u) << f[1] << " " << f[3];
     EXPECT_EQ(f[1], "06010");
-    EXPECT_EQ(f[2], "1999");
+    EXPECT_EQ(f[2], c.cccc);
     EXPECT_EQ(f[3].rfind("Erro de validação do conteúdo: Rejeição: " + c.message, 0), 0u) << f[3];
   }
   // The Latin-1 byte's place, as the AC's programmer looks for it.
@@ -563,7 +585,7 @@ TEST_F(Line, EveryGroupOfTheLayoutIsTaken) {
            "<vOutro>0.10</vOutro></prod>",
            "<vOutro>0.10</vOutro><obsFiscoDet xCampoDet=\"lote\"><xTextoDet>L-77</xTextoDet></obsFiscoDet></prod>"),
       "</pgto>", "</pgto><infAdic><infCpl>obrigado</infCpl></infAdic>");
-  const std::string r = sell("000002", with(full, "versaoDadosEnt=\"0.07\"", "versaoDadosEnt=\"0.08\""));
+  const std::string r = sell("000002", full);
   ASSERT_EQ(field(r, 1), "06000") << field(r, 3);
   const std::string cfe = base64_decode(field(r, 6));
   EXPECT_NE(cfe.find("<xTextoDet>L-77</xTextoDet>"), std::string::npos);
@@ -587,7 +609,7 @@ TEST_F(Line, TruncationAndServices) {
                                    "<imposto><ISSQN><vDeducISSQN>1.50</vDeducISSQN><vAliq>5.00</vAliq>"
                                    "<cMunFG>3550308</cMunFG><cNatOp>01</cNatOp><indIncFisc>2</indIncFisc></ISSQN>" +
                                        kNotTaxed + "</imposto></det><det nItem=\"2\">");
-  const std::string r = sell("000003", service);
+  const std::string r = sell("000003", with(service, "<indRatISSQN>", "<IM>123123</IM><indRatISSQN>"));
   ASSERT_EQ(field(r, 1), "06000") << field(r, 3);
   cfe = base64_decode(field(r, 6));
   EXPECT_NE(cfe.find("<ISSQN><vDeducISSQN>1.50</vDeducISSQN><vBC>4.65</vBC><vAliq>5.00</vAliq><vISSQN>0.23</vISSQN>"),
@@ -607,7 +629,7 @@ TEST_F(Line, TheDocumentCarriesTheUnitsLayoutAndTheStatusAgrees) {
   for (const std::string sent : {"0.07", "0.08"}) {
     SCOPED_TRACE(sent);
     const std::string cfe = base64_decode(
-        field(sell("000002", with(three_item_sale(), "versaoDadosEnt=\"0.07\"", "versaoDadosEnt=\"" + sent + "\"")),
+        field(sell("000002", with(three_item_sale(), "versaoDadosEnt=\"0.08\"", "versaoDadosEnt=\"" + sent + "\"")),
               6));
     EXPECT_NE(cfe.find(" versao=\"0.08\" versaoDadosEnt=\"" + sent + "\""), std::string::npos) << cfe.substr(0, 200);
   }

@@ -28,8 +28,8 @@ const std::string kCode = "codigo-da-loja-01";
 std::string sent_to(Rig& rig, int session) {
   std::lock_guard lock(rig.sim().state_mutex());
   const auto& replies = rig.sim().state().replies;
-  auto it = replies.find(session);
-  return it == replies.end() ? std::string("(no reply stored for this session)") : it->second;
+  const std::string* text = replies.find(session);
+  return text ? *text : std::string("(no reply stored for this session)");
 }
 
 TEST(ReplyPerThreadConcurrency, EveryThreadReadsItsOwnReplyWhileOthersRunCommands) {

@@ -16,13 +16,17 @@ using xml::Node;
 
 namespace {
 
-// Every refusal of the content carries this detail code; the message says
-// what is wrong.
-constexpr const char* kRejected = "1999";
+using layout::Rule;
+
 constexpr int kMaxItems = 500;
 constexpr const char* kModel = "59";  // CF-e-SAT
+constexpr std::time_t kCancelWindow = 30 * 60;
 
-Rejection reject(std::string message) { return Rejection{kRejected, "Rejeição: " + std::move(message)}; }
+// A rule of the table broken, and where.
+Rejection rule(Rule r, const std::string& where) {
+  layout::Refusal f = layout::refusal(r, where);
+  return Rejection{std::move(f.cccc), std::move(f.message)};
+}
 
 bool all_digits(const std::string& s, std::size_t min, std::size_t max) {
   return s.size() >= min && s.size() <= max &&
@@ -121,7 +125,7 @@ Node signature(const DeviceState& s, const std::string& key, const std::string& 
 }
 
 // The issuer as the device knows it from its registration.
-Node issuer(const Node& given) {
+Node issuer(const Node& given, const DeviceState& s) {
   Node emit("emit");
   static constexpr std::string_view order[] = {"CNPJ", "xNome",    "xFant",         "enderEmit",  "IE",
                                                "IM",   "cRegTrib", "cRegTribISSQN", "indRatISSQN"};
@@ -140,7 +144,7 @@ Node issuer(const Node& given) {
       a.add("xMun", "SAO PAULO");
       a.add("CEP", "01001000");
     } else if (name == "cRegTrib") {
-      emit.add("cRegTrib", "3");
+      emit.add("cRegTrib", s.regime);
     }
   }
   for (const auto& c : given.children)
@@ -165,12 +169,12 @@ struct Totals {
   int64_t desc_subtot = 0, acres_subtot = 0, vcfe = 0;
 };
 
-bool optional_money(const Node& parent, std::string_view name, int64_t& out, std::string& error) {
+bool optional_money(const Node& parent, std::string_view name, int64_t& out, Rejection& error) {
   out = 0;
   const Node* c = parent.child(name);
   if (!c) return true;
   if (!decimal(c->text, 2, out)) {
-    error = "valor inválido em " + std::string(name) + " (" + c->text + ")";
+    error = rule(Rule::BadFormat, std::string(name) + " = " + c->text);
     return false;
   }
   return true;
@@ -178,21 +182,25 @@ bool optional_money(const Node& parent, std::string_view name, int64_t& out, std
 
 // Tax of one item: a rate over the item's base (ICMS) or the group's own base
 // (PIS, COFINS), written into the group.
-bool item_taxes(Node& tax, int64_t base, bool issqn, Totals& t, std::string& error) {
+bool item_taxes(Node& tax, int64_t base, bool issqn, Totals& t, const std::string& at, Rejection& error) {
   if (Node* iss = tax.child("ISSQN")) {
     // The service's base is its value less the deduction.
     int64_t deduction = 0, rate = 0, v = 0;
     if (!decimal(iss->child_text("vDeducISSQN"), 2, deduction) || !decimal(iss->child_text("vAliq"), 2, rate)) {
-      error = "dedução ou alíquota de ISSQN inválida";
+      error = rule(Rule::BadFormat, at + "/ISSQN");
+      return false;
+    }
+    if (rate < 200 || rate > 500) {
+      error = rule(Rule::IssqnRate, at + "/ISSQN/vAliq = " + iss->child_text("vAliq"));
       return false;
     }
     const int64_t bc = base - deduction;
     if (bc < 0) {
-      error = "dedução de ISSQN maior que o valor do item";
+      error = rule(Rule::NegativeResult, at + "/ISSQN/vDeducISSQN = " + iss->child_text("vDeducISSQN"));
       return false;
     }
     if (!times(bc, rate, 4, v)) {
-      error = "valor de ISSQN fora do limite";
+      error = rule(Rule::OutOfRange, at + "/ISSQN/vISSQN");
       return false;
     }
     iss->put("vBC", money(bc), {"vDeducISSQN"});
@@ -204,13 +212,9 @@ bool item_taxes(Node& tax, int64_t base, bool issqn, Totals& t, std::string& err
     Node& g = icms->children.front();
     if (const Node* p = g.child("pICMS")) {
       int64_t rate = 0;
-      if (!decimal(p->text, 2, rate)) {
-        error = "alíquota de ICMS inválida (" + p->text + ")";
-        return false;
-      }
       int64_t v = 0;
-      if (!times(base, rate, 4, v)) {  // cents * percentage with 2 decimals
-        error = "valor de ICMS fora do limite";
+      if (!decimal(p->text, 2, rate) || !times(base, rate, 4, v)) {  // cents * percentage with 2 decimals
+        error = rule(Rule::OutOfRange, at + "/ICMS/" + g.name + "/vICMS");
         return false;
       }
       g.put("vICMS", money(v), {"pICMS"});
@@ -231,22 +235,17 @@ bool item_taxes(Node& tax, int64_t base, bool issqn, Totals& t, std::string& err
     int64_t v = 0;
     if (g.has("vBC") && g.has(grp.rate)) {
       int64_t bc = 0, rate = 0;
-      if (!decimal(g.child_text("vBC"), 2, bc) || !decimal(g.child_text(grp.rate), 4, rate)) {
-        error = std::string("base ou alíquota de ") + grp.name + " inválida";
-        return false;
-      }
-      if (!times(bc, rate, 4, v)) {  // cents * a fraction with 4 decimals
-        error = std::string("valor de ") + grp.name + " fora do limite";
+      // cents * a fraction with 4 decimals
+      if (!decimal(g.child_text("vBC"), 2, bc) || !decimal(g.child_text(grp.rate), 4, rate) || !times(bc, rate, 4, v)) {
+        error = rule(Rule::OutOfRange, at + "/" + grp.name + "/" + g.name + "/" + grp.value);
         return false;
       }
     } else if (g.has("qBCProd") && g.has("vAliqProd")) {
       int64_t q = 0, rate = 0;
-      if (!decimal(g.child_text("qBCProd"), 4, q) || !decimal(g.child_text("vAliqProd"), 4, rate)) {
-        error = std::string("quantidade ou alíquota de ") + grp.name + " inválida";
-        return false;
-      }
-      if (!times(q, rate, 6, v)) {  // 4 + 4 decimals, in reais
-        error = std::string("valor de ") + grp.name + " fora do limite";
+      // 4 + 4 decimals, in reais
+      if (!decimal(g.child_text("qBCProd"), 4, q) || !decimal(g.child_text("vAliqProd"), 4, rate) ||
+          !times(q, rate, 6, v)) {
+        error = rule(Rule::OutOfRange, at + "/" + grp.name + "/" + g.name + "/" + grp.value);
         return false;
       }
     } else {
@@ -258,54 +257,50 @@ bool item_taxes(Node& tax, int64_t base, bool issqn, Totals& t, std::string& err
   return true;
 }
 
-bool compute(Node& inf, std::vector<Item>& items, Totals& t, std::string& error) {
+bool compute(Node& inf, std::vector<Item>& items, Totals& t, Rejection& error) {
   for (auto& c : inf.children)
     if (c.name == "det") items.push_back(Item{&c});
   if (items.empty()) {
-    error = "CF-e sem itens (det)";
+    error = rule(Rule::Missing, "infCFe/det");
     return false;
   }
   if (items.size() > kMaxItems) {
-    error = "CF-e com mais de 500 itens";
+    error = rule(Rule::TooManyItems, "infCFe");
     return false;
   }
   for (std::size_t i = 0; i < items.size(); ++i) {
     Item& it = items[i];
+    const std::string at = "infCFe/det[" + std::to_string(i + 1) + "]";
     const std::string* n = it.det->attr("nItem");
     if (!n || *n != std::to_string(i + 1)) {
-      error = "numeração dos itens (nItem) fora de sequência no item " + std::to_string(i + 1);
+      error = rule(Rule::ItemNumbering, at + "/@nItem = " + (n ? *n : std::string()));
       return false;
     }
     Node* prod = it.det->child("prod");
     if (!prod) {
-      error = "item " + *n + " sem prod";
+      error = rule(Rule::Missing, at + "/prod");
       return false;
     }
-    for (auto required : {"cProd", "xProd", "qCom", "vUnCom"})
-      if (prod->child_text(required).empty()) {
-        error = "item " + *n + " sem " + required;
-        return false;
-      }
     int64_t q = 0, unit = 0;
-    if (!decimal(prod->child_text("qCom"), 4, q) || q == 0) {
-      error = "quantidade inválida no item " + *n + " (" + prod->child_text("qCom") + ")";
+    if (!decimal(prod->child_text("qCom"), 4, q) || !decimal(prod->child_text("vUnCom"), 3, unit)) {
+      error = rule(Rule::BadFormat, at + "/prod");
       return false;
     }
-    if (!decimal(prod->child_text("vUnCom"), 3, unit)) {
-      error = "valor unitário inválido no item " + *n + " (" + prod->child_text("vUnCom") + ")";
+    if (q == 0 && layout::unsure::kZeroQuantityRefused) {
+      error = rule(Rule::ZeroQuantity, at + "/prod/qCom = " + prod->child_text("qCom"));
       return false;
     }
     // indRegra A rounds the item's value to the cent, T truncates it.
     const bool truncate = prod->child_text("indRegra") == "T";
     if (!times(q, unit, 5, it.vprod, truncate)) {  // 4 + 3 decimals, in reais
-      error = "valor do item " + *n + " fora do limite";
+      error = rule(Rule::OutOfRange, at + "/prod/vProd");
       return false;
     }
     if (!optional_money(*prod, "vDesc", it.vdesc, error) || !optional_money(*prod, "vOutro", it.voutro, error))
       return false;
     it.vitem = it.vprod - it.vdesc + it.voutro;
     if (it.vitem < 0) {
-      error = "desconto maior que o valor do item " + *n;
+      error = rule(Rule::NegativeResult, at + "/prod/vDesc = " + prod->child_text("vDesc"));
       return false;
     }
     const Node* tax = it.det->child("imposto");
@@ -318,10 +313,10 @@ bool compute(Node& inf, std::vector<Item>& items, Totals& t, std::string& error)
       t.voutro += it.voutro;
     }
     t.vitems += it.vitem;
-    if (const Node* l = it.det->child("vItem12741")) {
+    if (const Node* l = tax ? tax->child("vItem12741") : nullptr) {
       int64_t v = 0;
       if (!decimal(l->text, 2, v)) {
-        error = "vItem12741 inválido no item " + *n;
+        error = rule(Rule::BadFormat, at + "/imposto/vItem12741 = " + l->text);
         return false;
       }
       t.lei12741 += v;
@@ -335,11 +330,11 @@ bool compute(Node& inf, std::vector<Item>& items, Totals& t, std::string& error)
         !optional_money(da, "vAcresSubtot", t.acres_subtot, error))
       return false;
     if (t.desc_subtot && t.acres_subtot) {
-      error = "desconto e acréscimo sobre o subtotal ao mesmo tempo";
+      error = rule(Rule::Repeated, "infCFe/total/DescAcrEntr/(vDescSubtot e vAcresSubtot)");
       return false;
     }
     if (t.desc_subtot > t.vitems) {
-      error = "desconto sobre o subtotal maior que o subtotal";
+      error = rule(Rule::NegativeResult, "infCFe/total/DescAcrEntr/vDescSubtot = " + da.child_text("vDescSubtot"));
       return false;
     }
   }
@@ -360,14 +355,17 @@ bool compute(Node& inf, std::vector<Item>& items, Totals& t, std::string& error)
     }
   }
 
-  for (Item& it : items) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    Item& it = items[i];
     Node& prod = *it.det->child("prod");
     prod.put("vProd", money(it.vprod), {"vUnCom"});
     prod.put("vItem", money(it.vitem), {"vUnCom", "vProd", "indRegra", "vDesc", "vOutro"});
     if (it.rat_desc) prod.put("vRatDesc", money(it.rat_desc), {"vItem"});
     if (it.rat_acr) prod.put("vRatAcr", money(it.rat_acr), {"vItem", "vRatDesc"});
     if (Node* tax = it.det->child("imposto"))
-      if (!item_taxes(*tax, it.vitem - it.rat_desc + it.rat_acr, it.issqn, t, error)) return false;
+      if (!item_taxes(*tax, it.vitem - it.rat_desc + it.rat_acr, it.issqn, t,
+                      "infCFe/det[" + std::to_string(i + 1) + "]/imposto", error))
+        return false;
   }
   return true;
 }
@@ -449,6 +447,45 @@ Issued issued(const Emission& e, std::time_t t, std::string xml, std::string tot
   return out;
 }
 
+// The time of the last CF-e the unit issued, sale or cancellation.
+std::time_t last_issue(const DeviceState& s) {
+  std::time_t last = 0;
+  for (const auto* list : {&s.sales, &s.cancellations})
+    if (!list->empty()) last = std::max(last, list->back().issued_at);
+  return last;
+}
+
+// The alerts of a sale the unit issues: an older layout, ICMS groups that do
+// not fit the taxpayer's regime.
+std::vector<Rejection> alerts(const DeviceState& s, const Node& inf) {
+  std::vector<Rejection> out;
+  const std::string* version = inf.attr("versaoDadosEnt");
+  if (version && *version < document_version(s)) out.push_back(rule(Rule::OlderLayout, "versaoDadosEnt = " + *version));
+  const bool simples = s.regime == "1";
+  struct Fit {
+    std::string_view group;
+    bool simples;  // the group is the Simples Nacional's
+    Rule rule;
+  };
+  static constexpr Fit kFits[] = {{"ICMS00", false, Rule::RegimeIcms00},
+                                  {"ICMS40", false, Rule::RegimeIcms40},
+                                  {"ICMSSN102", true, Rule::RegimeSn102},
+                                  {"ICMSSN900", true, Rule::RegimeSn900}};
+  int n = 0;
+  for (const Node& det : inf.children) {
+    if (det.name != "det") continue;
+    ++n;
+    const Node* tax = det.child("imposto");
+    const Node* icms = tax ? tax->child("ICMS") : nullptr;
+    if (!icms || icms->children.empty()) continue;
+    for (const Fit& f : kFits)
+      if (icms->children.front().name == f.group && f.simples != simples)
+        out.push_back(rule(f.rule, "infCFe/det[" + std::to_string(n) + "]/imposto/ICMS/" + std::string(f.group) +
+                                       ", CRT " + s.regime));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::time_t now(const DeviceState& state) {
@@ -473,50 +510,60 @@ std::string document_version(const DeviceState& s) {
 
 Issued issue_sale(DeviceState& s, const Node& sale, bool test) {
   Issued out;
-  auto fail = [&](std::string why) {
-    out.rejection = reject(std::move(why));
+  auto fail = [&](Rule r, const std::string& where) {
+    out.rejection = rule(r, where);
     return out;
   };
-  if (sale.name != "CFe" || !sale.child("infCFe")) return fail("o documento não é um CF-e (CFe/infCFe)");
+  auto failed = [&](Rejection why) {
+    out.rejection = std::move(why);
+    return out;
+  };
+  if (sale.name != "CFe" || !sale.child("infCFe")) return fail(Rule::Missing, "CFe/infCFe");
   Node cfe = sale;
   Node& inf = *cfe.child("infCFe");
-  if (inf.attr("Id")) return fail("venda já traz a chave de acesso (Id)");
-  if (auto refused = layout::check_sale(sale)) {
-    out.rejection = Rejection{refused->cccc, refused->message};
-    return out;
-  }
+  if (inf.attr("Id")) return fail(Rule::Unknown, "infCFe/@Id");
+  if (auto refused = layout::check_sale(sale)) return failed(Rejection{refused->cccc, refused->message});
 
+  // The layout has them all by now.
   const Node* ide = inf.child("ide");
-  if (!ide) return fail("grupo ide ausente");
-  std::string sw_cnpj = ide->child_text("CNPJ");
-  if (!valid_cnpj(sw_cnpj)) return fail("CNPJ da software house inválido (" + sw_cnpj + ")");
-  if (ide->child_text("signAC").empty()) return fail("assinatura do AC (signAC) ausente");
-  std::string caixa = ide->child_text("numeroCaixa");
-  if (!all_digits(caixa, 1, 3)) return fail("número do caixa inválido (" + caixa + ")");
-
+  const std::string sw_cnpj = ide->child_text("CNPJ");
+  const std::string caixa = ide->child_text("numeroCaixa");
   const Node* emit = inf.child("emit");
-  if (!emit) return fail("grupo emit ausente");
-  std::string cnpj = emit->child_text("CNPJ");
-  if (!valid_cnpj(cnpj)) return fail("CNPJ do emitente inválido (" + cnpj + ")");
-  if (cnpj != s.cnpj) return fail("CNPJ do emitente (" + cnpj + ") difere do CNPJ de ativação do SAT (" + s.cnpj + ")");
-  if (emit->child_text("IE").empty()) return fail("IE do emitente ausente");
+  const std::string cnpj = emit->child_text("CNPJ");
+  if (cnpj != s.cnpj) return fail(Rule::EmitterNotAuthorised, "infCFe/emit/CNPJ = " + cnpj);
+  if (!s.ie.empty() && emit->child_text("IE") != s.ie)
+    return fail(Rule::IeDiffers, "infCFe/emit/IE = " + emit->child_text("IE"));
+  if (const Node* d = inf.child("dest"); d && d->has("CNPJ") && d->child_text("CNPJ") == cnpj)
+    return fail(Rule::DestCnpj, "infCFe/dest/CNPJ = " + cnpj + ", o do emitente");
 
   std::vector<Item> items;
   Totals totals;
-  std::string error;
-  if (!compute(inf, items, totals, error)) return fail(error);
+  Rejection error;
+  if (!compute(inf, items, totals, error)) return failed(std::move(error));
+  if (totals.has_issqn && emit->child_text("IM").empty()) return fail(Rule::IssqnWithoutIm, "infCFe/emit/IM");
 
   const Node* pgto = inf.child("pgto");
-  if (!pgto || pgto->all("MP").empty()) return fail("grupo de pagamento (pgto/MP) ausente");
+  const std::string version = *inf.attr("versaoDadosEnt");
   int64_t paid = 0;
+  int m = 0;
   for (const Node* mp : pgto->all("MP")) {
+    const std::string at = "infCFe/pgto/MP[" + std::to_string(++m) + "]";
     int64_t v = 0;
-    if (!decimal(mp->child_text("vMP"), 2, v))
-      return fail("valor de pagamento inválido (" + mp->child_text("vMP") + ")");
+    if (!decimal(mp->child_text("vMP"), 2, v)) return fail(Rule::BadFormat, at + "/vMP = " + mp->child_text("vMP"));
+    if (v == 0) return fail(Rule::PaymentValue, at + "/vMP = " + mp->child_text("vMP"));
+    const std::string code = mp->child_text("cMP");
+    if ((code == "03" || code == "04") && !mp->has("cAdmC") && version >= layout::unsure::kAcquirerRequiredFrom)
+      return fail(Rule::AcquirerMissing, at + "/cAdmC, cMP = " + code);
     paid += v;
   }
   if (paid < totals.vcfe)
-    return fail("valor dos pagamentos (" + money(paid) + ") inferior ao total do CF-e (" + money(totals.vcfe) + ")");
+    return fail(Rule::Underpaid, "pagamentos " + money(paid) + ", total do CF-e " + money(totals.vcfe));
+
+  // A unit whose clock went back behind its last document issues nothing
+  // until the clock is right again.
+  if (const std::time_t last = last_issue(s); now(s) < last)
+    return fail(Rule::Clock, "relógio em " + timestamp(now(s)) + ", último CF-e em " + timestamp(last));
+  out.alerts = alerts(s, inf);
 
   // All checks passed: the device fills its fields.
   std::time_t t = now(s);
@@ -532,7 +579,7 @@ Issued issue_sale(DeviceState& s, const Node& sale, bool test) {
 
   Node new_ide("ide");
   fill_ide(new_ide, s, e, sw_cnpj, ide->child_text("signAC"), caixa);
-  Node new_emit = issuer(*emit);
+  Node new_emit = issuer(*emit, s);
   Node new_total = totals_node(inf.child("total"), totals);
   Node new_pgto = *pgto;
   new_pgto.put("vTroco", money(paid - totals.vcfe), {"MP"});
@@ -558,44 +605,50 @@ Issued issue_sale(DeviceState& s, const Node& sale, bool test) {
   std::string cpf_cnpj = dest->has("CPF") ? dest->child_text("CPF") : dest->child_text("CNPJ");
   Node sig = signature(s, key, xml::serialize(inf));
   cfe.children.push_back(std::move(sig));  // `inf` and `dest` are not used after this
-  return issued(e, t, xml::serialize(cfe), money(totals.vcfe), std::move(cpf_cnpj));
+  Issued done = issued(e, t, xml::serialize(cfe), money(totals.vcfe), std::move(cpf_cnpj));
+  done.alerts = std::move(out.alerts);
+  return done;
 }
 
 Issued issue_cancellation(DeviceState& s, const Document& sale, const Node& request) {
   Issued out;
-  auto fail = [&](std::string why) {
-    out.rejection = reject(std::move(why));
+  auto fail = [&](Rule r, const std::string& where) {
+    out.rejection = rule(r, where);
     return out;
   };
-  if (request.name != "CFeCanc" || !request.child("infCFe"))
-    return fail("o documento não é um CF-e de cancelamento (CFeCanc/infCFe)");
+  if (request.name != "CFeCanc" || !request.child("infCFe")) return fail(Rule::Missing, "CFeCanc/infCFe");
   if (auto refused = layout::check_cancellation(request)) {
     out.rejection = Rejection{refused->cccc, refused->message};
     return out;
   }
   const Node& inf_in = *request.child("infCFe");
-  if (const std::string* ch = inf_in.attr("chCanc"); ch && *ch != sale.key)
-    return fail("chave do CF-e a cancelar (chCanc " + *ch + ") difere da chave informada");
   const Node* ide_in = inf_in.child("ide");
-  if (!ide_in) return fail("grupo ide ausente");
-  if (!valid_cnpj(ide_in->child_text("CNPJ")))
-    return fail("CNPJ da software house inválido (" + ide_in->child_text("CNPJ") + ")");
-  if (ide_in->child_text("signAC").empty()) return fail("assinatura do AC (signAC) ausente");
+  // The consumer, when the cancellation names one, is the sale's.
+  if (const Node* d = inf_in.child("dest")) {
+    const bool cnpj = d->has("CNPJ");
+    const std::string given = cnpj ? d->child_text("CNPJ") : d->child_text("CPF");
+    const bool named = d->has("CNPJ") || d->has("CPF");
+    if ((named || !layout::unsure::kConsumerComparedOnlyWhenGiven) && given != sale.cpf_cnpj)
+      return fail(cnpj ? Rule::CancelDestCnpj : Rule::CancelDestCpf,
+                  std::string("infCFe/dest/") + (cnpj ? "CNPJ" : "CPF") + " = " + given +
+                      ", na venda: " + (sale.cpf_cnpj.empty() ? "nenhum" : sale.cpf_cnpj));
+  }
 
   // A sale can be cancelled within 30 minutes of its issue.
   std::time_t t = now(s);
-  if (t - sale.issued_at > 30 * 60) return fail("prazo de 30 minutos para o cancelamento esgotado");
+  if (t - sale.issued_at > kCancelWindow)
+    return fail(layout::unsure::kLateCancellation, "venda emitida em " + sale.timestamp);
 
   // The sale as the device issued it (a test may have put anything there).
   Node original;
   std::string ignored;
   const Node* found_inf = xml::parse(sale.xml, original, ignored) ? original.child("infCFe") : nullptr;
   if (!found_inf || !found_inf->child("ide") || !found_inf->child("emit"))
-    return fail("o CF-e de venda guardado no SAT está ilegível");
+    return fail(Rule::OutOfRange, "o CF-e de venda guardado no SAT está ilegível");
   const Node& sale_inf = *found_inf;
   const Node& sale_ide = *sale_inf.child("ide");
   std::string cnpj = sale_inf.child("emit")->child_text("CNPJ");
-  if (cnpj.size() != 14) return fail("o CF-e de venda guardado no SAT está ilegível");
+  if (cnpj.size() != 14) return fail(Rule::OutOfRange, "o CF-e de venda guardado no SAT está ilegível");
 
   const Emission e = emission(s, t, cnpj, next_number(s));
   const std::string& key = e.key;

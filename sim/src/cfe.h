@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "satsim/device.h"
 #include "xml.h"
@@ -18,8 +19,9 @@ struct Rejection {
 
 struct Issued {
   bool ok = false;
-  Rejection rejection;  // when !ok
-  Document doc;         // when ok
+  Rejection rejection;            // when !ok
+  Document doc;                   // when ok
+  std::vector<Rejection> alerts;  // when ok: reported with the document
 };
 
 // Checks the sale, computes its totals and issues it with the next nCFe
@@ -27,7 +29,8 @@ struct Issued {
 // when the sale is issued.
 Issued issue_sale(DeviceState& state, const xml::Node& sale, bool test);
 
-// Issues the cancellation of `sale` from the AC's cancellation request.
+// Issues the cancellation of `sale` from the AC's cancellation request; the
+// key was checked (it is the last sale's, not yet cancelled).
 Issued issue_cancellation(DeviceState& state, const Document& sale, const xml::Node& request);
 
 // Whether a CNPJ has 14 digits with valid check digits.

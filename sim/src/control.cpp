@@ -70,6 +70,8 @@ json state_json(Simulator& sim) {
               {"condition", std::string(condition_name(s.condition))},
               {"serial", s.serial},
               {"cnpj", s.cnpj},
+              {"ie", s.ie},
+              {"regime", s.regime},
               {"uf", s.uf},
               {"associated", !s.ac_signature.empty()},
               {"last_number", s.last_number},

@@ -19,7 +19,6 @@ namespace satsim {
 namespace {
 
 constexpr std::size_t kMaxLogLines = 10000;
-constexpr std::size_t kMaxStoredReplies = 10000;
 constexpr std::size_t kMaxDocuments = 1000;
 
 void keep(std::vector<Document>& list, Document doc) {
@@ -284,8 +283,9 @@ ModelReply comunicar_certificado(const Context& c) {
   return c.reply(0, "Certificado transmitido com sucesso");
 }
 
-ModelReply sale_reply(const Context& c, const Document& doc, int sub, std::string_view message, bool compressed) {
-  std::string head = c.head(sub, message) + "|";
+ModelReply sale_reply(const Context& c, const Document& doc, int sub, std::string_view message, bool compressed,
+                      std::string_view cccc = "0000") {
+  std::string head = c.head(sub, message, cccc) + "|";
   std::string rest = base64_encode(doc.xml) + "|" + doc.timestamp + "|" + doc.key + "|" + doc.total + "|" +
                      doc.cpf_cnpj + "|" + doc.qr_signature;
   c.log("info", c.r.command() + " sessao " + c.session() + ": " + c.code(sub) + " CF-e " + doc.key);
@@ -330,10 +330,23 @@ ModelReply enviar_dados_venda(const Context& c) {
   if (!issued.ok)
     return c.reply(10, "Erro de validação do conteúdo: " + issued.rejection.message, issued.rejection.cccc);
   keep(s.sales, issued.doc);
-  ModelReply m = sale_reply(c, issued.doc, 0, "Emitido com sucesso + conteúdo notas.", true);
+  // An alert goes with the document: the first one's code in CCCC, every
+  // one's text after the message. Where a real unit puts it is not known for
+  // certain; this is where a client that reads CCCC finds it.
+  std::string message = "Emitido com sucesso + conteúdo notas.";
+  for (const auto& a : issued.alerts) message += " " + a.message;
+  ModelReply m = sale_reply(c, issued.doc, 0, message, true, issued.alerts.empty() ? "0000" : issued.alerts[0].cccc);
   s.last_fiscal_reply = m.text;
   if (s.issued) s.issued(s.sales.back());
   return m;
+}
+
+// "CFe" and the 44 digits of an access key, its check digit right.
+bool well_formed_key(const std::string& key) {
+  if (key.size() != 47 || key.rfind("CFe", 0) != 0) return false;
+  const std::string digits = key.substr(3);
+  if (digits.find_first_not_of('0') == std::string::npos) return false;
+  return access_key_check_digit(digits.substr(0, 43)) == digits[43] - '0';
 }
 
 ModelReply cancelar_ultima_venda(const Context& c) {
@@ -341,14 +354,38 @@ ModelReply cancelar_ultima_venda(const Context& c) {
   if (auto refused = c.check_code(2)) return *refused;
   if (auto refused = c.refused_by_state(&ConditionRule::cancel_sub)) return *refused;
   if (s.blocked) return c.reply(3, "SAT bloqueado pelo contribuinte");
-  if (s.sales.empty() || s.sales.back().key != c.field(3) || s.sales.back().cancelled)
-    return c.reply(2, "Cupom inválido");
+  // Copies of the standard's table disagree between 07007 and 07010 for the
+  // validation error; the simulator keeps the 07007 it always answered.
+  auto invalid = [&](layout::Rule rule, const std::string& where) {
+    const layout::Refusal r = layout::refusal(rule, where);
+    return c.reply(7, "Erro de validação do conteúdo: " + r.message, r.cccc);
+  };
+  // The key first: which sale, and whether it can still be cancelled.
+  const std::string& key = c.field(3);
+  if (!well_formed_key(key)) return invalid(layout::Rule::CancelKey, "chave = " + key);
+  const Document* last = s.last_sale();
+  if (!last || last->key != key)
+    return invalid(layout::Rule::CancelNotRecent,
+                   "chave = " + key + ", última venda: " + (last ? last->key : std::string("nenhuma")));
+  if (last->cancelled) return invalid(layout::Rule::CancelDone, "chave = " + key);
   if (auto bad = layout::check_utf8(c.field(4)))
     return c.reply(7, "Erro de validação do conteúdo: " + bad->message, bad->cccc);
   xml::Node request;
   std::string error;
   if (!xml::parse(c.field(4), request, error))
     return c.reply(7, "Erro de validação do conteúdo: XML mal formado: " + error, "1999");
+  if (const xml::Node* inf = request.child("infCFe")) {
+    if (const std::string* ch = inf->attr("chCanc")) {
+      if (!well_formed_key(*ch)) return invalid(layout::Rule::CancelKey, "infCFe/@chCanc = " + *ch);
+      if (*ch != key) return invalid(layout::Rule::CancelNotRecent, "infCFe/@chCanc = " + *ch + ", chave = " + key);
+    }
+    // The same AC as the sales': the cancellation's layout has no code of its
+    // own for the binding, so the signature's rule says it.
+    const xml::Node* ide = inf->child("ide");
+    if (!s.ac_signature.empty() && ide &&
+        (ide->child_text("CNPJ") != s.ac_cnpjs.substr(0, 14) || ide->child_text("signAC") != s.ac_signature))
+      return invalid(layout::Rule::CancelSignature, "infCFe/ide/signAC: vinculação do AC não confere");
+  }
   cfe::Issued issued = cfe::issue_cancellation(s, s.sales.back(), request);
   if (!issued.ok)
     return c.reply(7, "Erro de validação do conteúdo: " + issued.rejection.message, issued.rejection.cccc);
@@ -440,11 +477,11 @@ ModelReply consultar_numero_sessao(const Context& c) {
   }
   int asked = 0;
   ModelReply m;
-  auto found = parse_int(c.field(3), asked) ? s.replies.find(asked) : s.replies.end();
-  if (found == s.replies.end()) {
+  const std::string* found = parse_int(c.field(3), asked) ? s.replies.find(asked) : nullptr;
+  if (!found) {
     m = c.reply(3, "Sessão não existe");
   } else {
-    m.text = found->second;
+    m.text = *found;
     m.wire.assign(m.text.begin(), m.text.end());
     c.log("info", "ConsultarNumeroSessao sessao " + c.session() + ": resposta da sessao " + c.field(3));
   }
@@ -647,10 +684,7 @@ ModelReply answer(DeviceState& state, const Request& request) {
   Context c{state, request, cmd->prefix, cmd->detail};
   ModelReply m = request.fields.size() < cmd->fields ? c.reply(99, "Erro desconhecido: parâmetros incompletos")
                                                      : cmd->run(c);
-  if (m.keep) {
-    state.replies[request.session()] = m.text;
-    if (state.replies.size() > kMaxStoredReplies) state.replies.erase(state.replies.begin());
-  }
+  if (m.keep) state.replies.put(request.session(), m.text);
   return m;
 }
 
@@ -660,6 +694,24 @@ std::string busy_reply(const Request& request) {
   std::snprintf(code, sizeof code, "%02d098", cmd ? cmd->prefix : 99);
   std::string session = request.fields.empty() ? std::string("000000") : request.fields[0];
   return session + "|" + code + "|" + (cmd && cmd->detail ? "0000|" : "") + kBusy + "||";
+}
+
+void ReplyStore::put(int session, std::string text) { restore(session, std::move(text), next_); }
+
+void ReplyStore::restore(int session, std::string text, std::uint64_t seq) {
+  if (auto old = by_session_.find(session); old != by_session_.end()) by_age_.erase({old->second.seq, session});
+  by_session_[session] = Entry{std::move(text), seq};
+  by_age_.insert({seq, session});
+  next_ = std::max(next_, seq + 1);
+  while (by_session_.size() > kCapacity) {
+    by_session_.erase(by_age_.begin()->second);
+    by_age_.erase(by_age_.begin());
+  }
+}
+
+const std::string* ReplyStore::find(int session) const {
+  auto it = by_session_.find(session);
+  return it == by_session_.end() ? nullptr : &it->second.text;
 }
 
 }  // namespace satsim

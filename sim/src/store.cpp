@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <string_view>
 #include <vector>
 
 namespace satsim {
@@ -26,7 +28,11 @@ const char kSchema[] =
     " number INTEGER NOT NULL, xml TEXT NOT NULL, timestamp TEXT NOT NULL, issued_at INTEGER NOT NULL,"
     " total TEXT NOT NULL, cpf_cnpj TEXT NOT NULL, qr_signature TEXT NOT NULL, cancelled INTEGER NOT NULL);"
     "CREATE TABLE log(seq INTEGER PRIMARY KEY, line TEXT NOT NULL);"
-    "CREATE TABLE replies(session INTEGER PRIMARY KEY, text TEXT NOT NULL);";
+    "CREATE TABLE replies(session INTEGER PRIMARY KEY, text TEXT NOT NULL, seq INTEGER NOT NULL DEFAULT 0);";
+
+// Keys a file written before they existed does not have: the state keeps its
+// default for them.
+constexpr std::string_view kLaterKeys[] = {"condition", "ie", "regime"};
 
 // One prepared statement, finalized on every way out.
 class Statement {
@@ -79,6 +85,8 @@ std::map<std::string, std::string> meta_of(const DeviceState& s, const Verifier&
       {"awaiting_certificate", b(s.awaiting_certificate)},
       {"activation_code_verifier", verifier(s.activation_code, s.activation_code_verifier)},
       {"cnpj", s.cnpj},
+      {"ie", s.ie},
+      {"regime", s.regime},
       {"uf", std::to_string(s.uf)},
       {"activated_at", s.activated_at},
       {"blocked", b(s.blocked)},
@@ -114,7 +122,7 @@ bool to_int(const std::string& text, long long& out) {
 bool apply_meta(const std::map<std::string, std::string>& m, DeviceState& s, std::string& bad) {
   const auto want = meta_of(DeviceState{}, [](const std::string&, const std::string&) { return std::string(); });
   for (const auto& [key, ignored] : want)
-    if (!m.count(key) && key != "condition") {  // a file of before the unit had states has none
+    if (!m.count(key) && std::find(std::begin(kLaterKeys), std::end(kLaterKeys), key) == std::end(kLaterKeys)) {
       bad = key + " ausente";
       return false;
     }
@@ -140,6 +148,8 @@ bool apply_meta(const std::map<std::string, std::string>& m, DeviceState& s, std
   text("software_version", s.software_version);
   text("layout_version", s.layout_version);
   text("cnpj", s.cnpj);
+  if (m.count("ie")) text("ie", s.ie);
+  if (m.count("regime")) text("regime", s.regime);
   text("activated_at", s.activated_at);
   text("ac_cnpjs", s.ac_cnpjs);
   text("ac_signature", s.ac_signature);
@@ -284,6 +294,13 @@ std::unique_ptr<StateStore> StateStore::open(const std::string& path, bool& crea
     error = path + ": em uso por outro simulador? " + why;
     return nullptr;
   }
+  // A file of before the replies kept their order gains the column; a
+  // simulator of then still reads it (the column has a default).
+  if (!created && !Statement(store->db_, "SELECT seq FROM replies LIMIT 0").ok() &&
+      !store->exec("ALTER TABLE replies ADD COLUMN seq INTEGER NOT NULL DEFAULT 0", why)) {
+    error = path + ": " + why;
+    return nullptr;
+  }
   if (created) {
     std::string sql = "BEGIN;" + std::string(kSchema) + "PRAGMA application_id=" + std::to_string(kApplicationId) +
                       ";PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";COMMIT;";
@@ -332,12 +349,13 @@ bool StateStore::load(DeviceState& s, std::string& error) {
     Statement st(db_, "SELECT line FROM log ORDER BY seq");
     while (st.ok() && st.step() == SQLITE_ROW) loaded.log.push_back(st.text(0));
   }
-  std::map<int, std::string> replies;
   {
-    Statement st(db_, "SELECT session, text FROM replies");
-    while (st.ok() && st.step() == SQLITE_ROW) replies[static_cast<int>(st.integer(0))] = st.text(1);
+    // Oldest first; a file of before the order was kept has seq 0 throughout.
+    Statement st(db_, "SELECT session, text, seq FROM replies ORDER BY seq, session");
+    while (st.ok() && st.step() == SQLITE_ROW)
+      loaded.replies.restore(static_cast<int>(st.integer(0)), st.text(1), static_cast<std::uint64_t>(st.integer(2)));
   }
-  loaded.replies = replies;
+  std::map<int, ReplyStore::Entry> replies = loaded.replies.entries();
   // Keep what only this run knows.
   loaded.clock = std::move(s.clock);
   loaded.random = s.random;
@@ -360,7 +378,8 @@ bool StateStore::save(const DeviceState& s, std::string& error) {
   std::map<std::string, bool> documents;
   for (const auto* list : {&s.sales, &s.cancellations})
     for (const auto& d : *list) documents[d.key] = d.cancelled;
-  const bool same = meta == meta_ && documents == documents_ && s.log_total == log_total_ && s.replies == replies_;
+  const bool same = meta == meta_ && documents == documents_ && s.log_total == log_total_ &&
+                    s.replies.entries() == replies_;
   if (same) return true;
 
   auto fail = [&](const char* what) {
@@ -414,23 +433,28 @@ bool StateStore::save(const DeviceState& s, std::string& error) {
     Statement trim(db_, "DELETE FROM log WHERE seq < ?1");
     if (!trim.bind(1, static_cast<long long>(first)).run()) return fail("log");
   }
-  if (s.replies != replies_) {
+  if (s.replies.entries() != replies_) {
     Statement put(db_,
-                  "INSERT INTO replies(session, text) VALUES(?1, ?2) ON CONFLICT(session) DO UPDATE SET text = ?2");
-    for (const auto& [session, text] : s.replies) {
+                  "INSERT INTO replies(session, text, seq) VALUES(?1, ?2, ?3)"
+                  " ON CONFLICT(session) DO UPDATE SET text = ?2, seq = ?3");
+    for (const auto& [session, entry] : s.replies.entries()) {
       auto old = replies_.find(session);
-      if (old != replies_.end() && old->second == text) continue;
-      if (!put.bind(1, static_cast<long long>(session)).bind(2, text).run()) return fail("replies");
+      if (old != replies_.end() && old->second == entry) continue;
+      if (!put.bind(1, static_cast<long long>(session))
+               .bind(2, entry.text)
+               .bind(3, static_cast<long long>(entry.seq))
+               .run())
+        return fail("replies");
     }
     Statement drop(db_, "DELETE FROM replies WHERE session = ?1");
     for (const auto& [session, ignored] : replies_)
-      if (!s.replies.count(session) && !drop.bind(1, static_cast<long long>(session)).run()) return fail("replies");
+      if (!s.replies.find(session) && !drop.bind(1, static_cast<long long>(session)).run()) return fail("replies");
   }
   if (!exec("COMMIT", error)) return fail("commit");
   meta_ = meta;
   documents_ = std::move(documents);
   log_total_ = s.log_total;
-  replies_ = s.replies;
+  replies_ = s.replies.entries();
   return true;
 }
 

@@ -39,7 +39,7 @@ class StateStore {
   std::map<std::string, std::string> meta_;
   std::map<std::string, bool> documents_;  // key -> cancelled
   std::uint64_t log_total_ = 0;
-  std::map<int, std::string> replies_;
+  std::map<int, ReplyStore::Entry> replies_;
   std::map<std::string, std::string> verifiers_;  // code -> its verifier, made once
 };
 

@@ -14,7 +14,7 @@ std::string shop_sale() {
          "<CFOP>5102</CFOP><uCom>UN</uCom><qCom>2.0000</qCom><vUnCom>18.90</vUnCom><indRegra>A</indRegra></prod>"
          "<imposto><ICMS><ICMS00><Orig>0</Orig><CST>00</CST><pICMS>18.00</pICMS></ICMS00></ICMS>"
          "<PIS><PISNT><CST>07</CST></PISNT></PIS><COFINS><COFINSNT><CST>07</CST></COFINSNT></COFINS></imposto></det>"
-         "<det nItem=\"2\"><prod><cProd>7896005800018</cProd><xProd>ACUCAR 1KG</xProd><NCM>17019900</NCM>"
+         "<det nItem=\"2\"><prod><cProd>7896005800010</cProd><xProd>ACUCAR 1KG</xProd><NCM>17019900</NCM>"
          "<CFOP>5102</CFOP><uCom>UN</uCom><qCom>1.0000</qCom><vUnCom>5.49</vUnCom><indRegra>A</indRegra></prod>"
          "<imposto><ICMS><ICMS40><Orig>0</Orig><CST>40</CST></ICMS40></ICMS>"
          "<PIS><PISNT><CST>07</CST></PISNT></PIS><COFINS><COFINSNT><CST>07</CST></COFINSNT></COFINS></imposto></det>"

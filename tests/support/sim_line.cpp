@@ -119,7 +119,7 @@ bool is_access_key(const std::string& k) {
 }
 
 std::string three_item_sale(const std::string& sign_ac) {
-  return "<CFe><infCFe versaoDadosEnt=\"0.07\"><ide><CNPJ>" + kSwHouse + "</CNPJ><signAC>" + sign_ac +
+  return "<CFe><infCFe versaoDadosEnt=\"0.08\"><ide><CNPJ>" + kSwHouse + "</CNPJ><signAC>" + sign_ac +
          "</signAC><numeroCaixa>002</numeroCaixa></ide><emit><CNPJ>" + kCnpj +
          "</CNPJ><IE>111111111111</IE><indRatISSQN>N</indRatISSQN></emit><dest><CPF>11122233396</CPF></dest>"
          "<det nItem=\"1\"><prod><cProd>1</cProd><xProd>PAO</xProd><CFOP>5102</CFOP><uCom>UN</uCom>"
@@ -136,7 +136,8 @@ std::string three_item_sale(const std::string& sign_ac) {
          kExempt +
          "</imposto></det>"
          "<total><DescAcrEntr><vDescSubtot>1.16</vDescSubtot></DescAcrEntr></total>"
-         "<pgto><MP><cMP>01</cMP><vMP>20.00</vMP></MP><MP><cMP>03</cMP><vMP>5.00</vMP></MP></pgto></infCFe></CFe>";
+         "<pgto><MP><cMP>01</cMP><vMP>20.00</vMP></MP><MP><cMP>03</cMP><vMP>5.00</vMP><cAdmC>012</cAdmC></MP></pgto></"
+         "infCFe></CFe>";
 }
 
 std::string cancellation_of(const std::string& key) {

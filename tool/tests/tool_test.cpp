@@ -410,7 +410,8 @@ TEST_F(ToolTest, SaleWritesItsDocumentThenCancellationAndLastSessionFollowIt) {
   // The same sale cannot be cancelled twice.
   const Result again = run(sim, {"cancelar", key, "canc.xml"}, with_code());
   EXPECT_EQ(again.exit, 1);
-  EXPECT_TRUE(has(again.out, "07002"));
+  EXPECT_TRUE(has(again.out, "07007")) << again.out;
+  EXPECT_TRUE(has(again.out, "1218")) << again.out;
   const json last_json = run_json(sim, {"ultima"}, 0);
   EXPECT_EQ(last_json["codigo"], "07000");
 }

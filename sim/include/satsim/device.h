@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,8 +70,48 @@ std::span<const ConditionInfo> condition_catalogue();
 std::string_view condition_name(Condition c);
 std::optional<Condition> parse_condition(std::string_view name);
 
+// The rules a unit applies to a sale (EnviarDadosVenda, TesteFimAFim) and a
+// cancellation (CancelarUltimaVenda), each with the unit's code (CCCC) and
+// text; a refusal comes under the command's validation error (06010,
+// 07007). An alert is reported with a CF-e issued all the same.
+struct RuleInfo {
+  std::string_view code;  // 4 digits
+  std::string_view text;  // after "Rejeição: " or "Alerta: "
+  std::string_view when;  // what breaks it
+  bool alert;
+};
+std::span<const RuleInfo> rule_catalogue();
+// The rules, one a line, as --help lists them.
+std::string rule_help();
+
 // The names of the commands the unit knows, in the order of their codes.
 std::vector<std::string_view> command_names();
+
+// The replies a unit keeps by session number: at most kCapacity, the oldest
+// stored making room for a new one (a session number stored again counts as
+// new).
+class ReplyStore {
+ public:
+  static constexpr std::size_t kCapacity = 10000;
+  struct Entry {
+    std::string text;
+    std::uint64_t seq = 0;  // the order of storing: a higher one is newer
+    bool operator==(const Entry&) const = default;
+  };
+
+  void put(int session, std::string text);
+  // As a state file kept it, with its place in the order.
+  void restore(int session, std::string text, std::uint64_t seq);
+  const std::string* find(int session) const;
+  std::size_t size() const { return by_session_.size(); }
+  const std::map<int, Entry>& entries() const { return by_session_; }
+  bool operator==(const ReplyStore& other) const { return by_session_ == other.by_session_; }
+
+ private:
+  std::map<int, Entry> by_session_;
+  std::set<std::pair<std::uint64_t, int>> by_age_;  // (seq, session), oldest first
+  std::uint64_t next_ = 1;
+};
 
 struct DeviceState {
   // Identity of the unit.
@@ -85,7 +126,13 @@ struct DeviceState {
   bool activated = false;
   bool awaiting_certificate = false;  // AtivarSAT 2 done, certificate not yet sent
   std::string activation_code;
-  std::string cnpj;          // the taxpayer (issuer) the unit was activated for
+  std::string cnpj;  // the taxpayer (issuer) the unit was activated for
+  // The taxpayer's state registration (IE) and tax regime (CRT: 1 Simples
+  // Nacional, 2 its excess of gross revenue, 3 normal), as the authority
+  // registered them: a sale must carry this IE, and its ICMS groups should
+  // fit this regime.
+  std::string ie = "111111111111";
+  std::string regime = "3";
   int uf = 35;               // cUF
   std::string activated_at;  // AAAAMMDDHHMMSS
 
@@ -122,9 +169,8 @@ struct DeviceState {
   std::uint64_t log_total = 0;
 
   // Reply text by session number, for ConsultarNumeroSessao. A sale is kept
-  // with its twelve fields in plain text. At most 10000 are kept; the lowest
-  // session numbers make room.
-  std::map<int, std::string> replies;
+  // with its twelve fields in plain text.
+  ReplyStore replies;
 
   // The whole reply text (plain, twelve fields) of the last sale or
   // cancellation issued since activation, for ConsultarUltimaSessaoFiscal;
