@@ -16,6 +16,7 @@
 #include "catalogue.h"
 #include "checks.h"
 #include "inputs.h"
+#include "program_version.h"
 #include "satlink.h"
 
 namespace tool {
@@ -228,7 +229,7 @@ int run_diagnostico_row(Context& c) {
 }
 int run_versao(Context& c) {
   c.out.object()["comando"] = "versao";
-  c.out.row("ferramenta", "Ferramenta", std::string("satlink ") + SATLINK_TOOL_VERSION);
+  c.out.row("ferramenta", "Ferramenta", satlink::program_version("satlink"));
   c.out.row("biblioteca", "Biblioteca", VersaoLib());
   return kAccepted;
 }

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <regex>
 
+#include "cli_labels.h"
+#include "program_version.h"
 #include "satlink.h"
 
 namespace tool {
@@ -38,21 +40,6 @@ CLI::Validator whole_range(long low, long high) {
       "", "");
 }
 
-void translate_labels(CLI::App& app) {
-  auto f = app.get_formatter();
-  f->label("Usage", "Uso");
-  f->label("OPTIONS", "OPÇÕES");
-  f->label("SUBCOMMAND", "SUBCOMANDO");
-  f->label("SUBCOMMANDS", "SUBCOMANDOS");
-  f->label("Positionals", "Argumentos");
-  f->label("REQUIRED", "(obrigatório)");
-  f->label("TEXT", "TEXTO");
-  f->label("INT", "NÚMERO");
-  f->label("Env", "Variável");
-  f->label("Needs", "Requer");
-  f->label("Excludes", "Exclui");
-  f->column_width(34);
-}
 
 std::string after(const std::string& text, const std::string& marker) {
   const auto at = text.find(marker);
@@ -62,11 +49,11 @@ std::string after(const std::string& text, const std::string& marker) {
 }  // namespace
 
 std::string version_text() {
-  return std::string("satlink ") + SATLINK_TOOL_VERSION + " (biblioteca: " + VersaoLib() + ")";
+  return satlink::program_version("satlink") + "\nbiblioteca: " + VersaoLib();
 }
 
 void build_cli(CLI::App& app, Options& o, Args& a) {
-  translate_labels(app);
+  satlink::cli::portuguese_labels(app);
   app.set_help_flag("-h,--help", "mostra esta ajuda e sai")->group("Opções");
   app.set_version_flag("-V,--version", version_text, "mostra a versão e sai")->group("Opções");
   app.footer(kFooter);
