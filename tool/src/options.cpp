@@ -20,6 +20,7 @@ const char kFooter[] =
     "  3  nenhum SAT, ou a comunicação falhou; numa venda ou cancelamento: o SAT não o recebeu\n"
     "  4  o SAT está ocupado (código xx098): tente de novo em instantes\n"
     "  5  não se sabe se a venda ou o cancelamento foi feito: confira com satlink sessao N antes de repetir\n"
+    "  6  a venda foi feita, mas o extrato (--imprimir) não foi impresso: imprima-o com satlink extrato\n"
     "  130  interrompido (Ctrl-C duas vezes numa venda: confira com satlink sessao N)\n"
     "\n"
     "O código de ativação vem de --codigo-arquivo ARQUIVO, da variável SATLINK_CODIGO ou é\n"
@@ -64,7 +65,8 @@ void build_cli(CLI::App& app, Options& o, Args& a) {
     return "satlink: " + parse_problem(*from, e) + " (veja satlink --help)\n";
   });
 
-  app.add_option("--porta", o.porta, "porta do SAT, como sob /dev/ (ttyACM0, pts/3), ou AUTO")->type_name("NOME");
+  app.add_option("--porta", o.porta, "porta do SAT, como sob /dev/ (ttyACM0, pts/3), um caminho inteiro, ou AUTO")
+      ->type_name("NOME");
   app.add_option("--sessao", o.sessao, "número de sessão do comando (padrão: um novo, da biblioteca)")
       ->type_name("N")
       ->check(whole_range(0, 999999));
@@ -77,7 +79,7 @@ void build_cli(CLI::App& app, Options& o, Args& a) {
   app.add_option("--codigo-arquivo", o.codigo_arquivo,
                  "lê o código de ativação da primeira linha do ARQUIVO (- : entrada)")
       ->type_name("ARQUIVO");
-  app.add_flag("--forcar", o.forcar, "envia mesmo com a porta aberta por outro processo");
+  app.add_flag("--forcar", o.forcar, "envia mesmo com a porta aberta por outro processo (também no diagnostico)");
   app.add_flag("-y,--sim", o.yes, "não pede confirmação (bloquear, atualizar, trocar-codigo)");
   app.add_option("--hub", o.hub, "envia pelo satlink-hub em URL (http://MÁQUINA:PORTA), que tem a porta e o código")
       ->type_name("URL");
