@@ -141,7 +141,13 @@ SATLINK_EXTRATO_EXPORT int satlink_extrato_render_page(const char* xml, size_t x
     const Settings s = settings_from(options);
     const Document doc = read_document({xml, xml_len}, sale_xml ? std::string_view(sale_xml, sale_xml_len) : "");
     int count = 0;
-    const std::string bytes = render_cairo(lay_out(doc, s), s, false, page, &count);
+    std::string bytes;
+    try {
+      bytes = render_cairo(lay_out(doc, s), s, false, page, &count);
+    } catch (...) {
+      if (pages) *pages = count;  // also past the last page: the caller learns how many there are
+      throw;
+    }
     auto* buf = static_cast<unsigned char*>(std::malloc(bytes.size() + 1));
     if (!buf) throw std::bad_alloc();
     std::memcpy(buf, bytes.data(), bytes.size());

@@ -258,13 +258,15 @@ void probe_network(const std::string& host, const std::string& port) {
 
 void probe_cups(const std::string& queue) {
   const std::string where = "fila CUPS " + queue;
-  cups_dest_t* dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, queue.c_str(), nullptr);
-  if (!dest) {
-    // No answer from the server tells nothing about the queue.
-    const ipp_status_t st = cupsLastError();
-    if (st == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE || st == IPP_STATUS_ERROR_INTERNAL) fail(where + ": " + cups_error());
-    fail(where + ": a fila não existe neste servidor CUPS (veja lpstat -p)");
-  }
+  // Asked of a server that does not answer, CUPS says the queue does not
+  // exist: the server is reached first.
+  const std::string server = cupsServer();
+  http_t* http = httpConnect2(server.c_str(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                              kConnectSeconds * 1000, nullptr);
+  if (!http) fail(where + ": o servidor CUPS (" + server + ") não responde");
+  cups_dest_t* dest = cupsGetNamedDest(http, queue.c_str(), nullptr);
+  httpClose(http);
+  if (!dest) fail(where + ": a fila não existe neste servidor CUPS (veja lpstat -p)");
   const char* accepting = cupsGetOption("printer-is-accepting-jobs", dest->num_options, dest->options);
   const bool refuses = accepting && std::strcmp(accepting, "false") == 0;
   cupsFreeDests(1, dest);

@@ -38,14 +38,14 @@ void alert(const std::string& message) { std::fprintf(stderr, "satlink: aviso: %
 
 std::string failure_text(const Outcome& o) {
   if (o.cause_text.empty()) return o.text;
-  // The cause reads as the rest of the sentence, whatever its first letter.
+  // The library's text stays as it is; its cause reads as the rest of the
+  // sentence, or as a sentence of its own after a full stop.
+  const bool stop = !o.text.empty() && o.text.back() == '.';
   std::string cause = o.cause_text;
-  if (cause.size() > 1 && std::isupper(static_cast<unsigned char>(cause[0])) &&
+  if (!stop && cause.size() > 1 && std::isupper(static_cast<unsigned char>(cause[0])) &&
       std::islower(static_cast<unsigned char>(cause[1])))
     cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
-  std::string text = o.text;
-  while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
-  return text + ": " + cause;
+  return o.text + (stop ? " " : ": ") + cause;
 }
 
 void Output::row(const std::string& key, const std::string& label, const std::string& value) {

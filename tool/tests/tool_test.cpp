@@ -638,15 +638,24 @@ TEST_F(ToolTest, PortsAndDiagnosticsSeeWhatDiscoverySees) {
   EXPECT_EQ(ports_json["mapa"], json::array({"ttyACM3"}));
 
   EXPECT_EQ(run_tool(scratch.dir, {"consultar"}).exit, 0) << "AUTO reaches the unit";
-  // Held open by this process meanwhile, as a modem manager would.
-  const int held = open("/dev/ttyACM3", O_RDWR | O_NOCTTY | O_NONBLOCK);
-  ASSERT_GE(held, 0);
   const Result healthy = run_tool(scratch.dir, {"diagnostico"});
-  close(held);
   EXPECT_EQ(healthy.exit, 0) << healthy.out;
   EXPECT_TRUE(has(healthy.out, "AUTO escolhe esta")) << healthy.out;
-  EXPECT_TRUE(has(healthy.out, "/dev/ttyACM3 aberta por ")) << healthy.out;
-  EXPECT_TRUE(has(healthy.out, "(pid " + std::to_string(getpid()) + ")")) << healthy.out;
+  // Held open by this process meanwhile, as a modem manager would: named,
+  // and nothing is sent to it unless --forcar.
+  const std::size_t before = sim.requests();
+  const int held = open("/dev/ttyACM3", O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(held, 0);
+  const Result busy = run_tool(scratch.dir, {"diagnostico"});
+  EXPECT_EQ(sim.requests(), before) << "a held port was sent to";
+  const Result forced = run_tool(scratch.dir, {"--forcar", "diagnostico"});
+  close(held);
+  EXPECT_EQ(busy.exit, 3) << busy.out;
+  EXPECT_TRUE(has(busy.out, "falha em uso: /dev/ttyACM3 está em uso por ")) << busy.out;
+  EXPECT_TRUE(has(busy.out, "(pid " + std::to_string(getpid()) + ")")) << busy.out;
+  EXPECT_TRUE(has(busy.out, "ConsultarSAT: não enviado")) << busy.out;
+  EXPECT_EQ(forced.exit, 0) << forced.out;
+  EXPECT_TRUE(has(forced.out, "aviso em uso: /dev/ttyACM3 está em uso por ")) << forced.out;
 
   // Another user, not in the node's group, with the port held open here.
   const passwd* nobody = getpwnam("nobody");
@@ -660,7 +669,7 @@ TEST_F(ToolTest, PortsAndDiagnosticsSeeWhatDiscoverySees) {
   EXPECT_EQ(refused.exit, 3) << refused.out;
   for (const std::string& part :
        {std::string("grupo dialout"), std::string("crw-rw----"),
-        "sudo usermod -aG dialout " + std::string(nobody->pw_name), std::string(std::strerror(EACCES))})
+        "sudo usermod -aG dialout " + std::string(nobody->pw_name), std::string("permissão negada")})
     EXPECT_TRUE(has(refused.out, part)) << part << " in\n" << refused.out;
 }
 
