@@ -29,8 +29,14 @@ inline void portuguese_labels(CLI::App& app, std::size_t column_width = 34) {
   f->label("Needs", "Requer");
   f->label("Excludes", "Exclui");
   f->column_width(column_width);
-  // The group CLI11 puts options in when the program names none.
+  // The group CLI11 puts options in when the program names none, for the
+  // options to come and those already there (CLI11's own help flag).
   app.option_defaults()->group(kOptionsGroup);
+  for (CLI::Option* o : app.get_options())
+    if (o->get_group() == "Options") o->group(kOptionsGroup);
+  if (const CLI::Option* help = app.get_help_ptr();
+      help && help->get_description() == "Print this help message and exit")
+    app.set_help_flag("-h,--help", "mostra esta ajuda e sai")->group(kOptionsGroup);
 }
 
 }  // namespace satlink::cli
