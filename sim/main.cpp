@@ -344,7 +344,6 @@ void add_ctl(CLI::App& app, Ctl& c) {
   ctl->add_subcommand("replug", "abre um novo pseudoterminal atrás da mesma ligação");
 }
 
-
 std::mutex g_out_mu;
 
 }  // namespace

@@ -252,8 +252,8 @@ std::string render_cairo(const Layout& layout, const Settings& settings, bool pd
     // A receipt that fits one page keeps its own length; a longer one is
     // cut into pages of one height, which viewers and printers handle.
     const bool cut = height > kPdfPageDots;
-    const std::vector<std::size_t> starts =
-        cut ? painter.pages(blocks, kPdfPageDots) : std::vector<std::size_t>{0, blocks.size()};
+    const std::vector<std::size_t> starts = cut ? painter.pages(blocks, kPdfPageDots)
+                                                : std::vector<std::size_t>{0, blocks.size()};
     const int count = static_cast<int>(starts.size()) - 1;
     if (pages) *pages = 1;
     const double page_height = cut ? kPdfPageDots : height;
@@ -296,8 +296,9 @@ std::string render_cairo(const Layout& layout, const Settings& settings, bool pd
   }
   const int count = static_cast<int>(starts.size()) - 1;
   if (pages) *pages = count;
-  if (page > count) throw Error(SATLINK_EXTRATO_E_ARGUMENT, "página " + std::to_string(page) + " de " +
-                                                                 std::to_string(count) + " do extrato");
+  if (page > count)
+    throw Error(SATLINK_EXTRATO_E_ARGUMENT,
+                "página " + std::to_string(page) + " de " + std::to_string(count) + " do extrato");
   const std::size_t index = page > 0 ? static_cast<std::size_t>(page - 1) : 0;
   // The last page of a cut extrato is only as tall as what it holds.
   double drawn = page_height;

@@ -28,8 +28,7 @@ std::string render_text(const Layout& layout);
 // their foot when it is longer. PNG at settings.png_scale: page 0 is one
 // image (at a smaller scale when too tall); page N (from 1) is the Nth image
 // of the extrato cut to the image limit. `pages` (may be null) gets the count.
-std::string render_cairo(const Layout& layout, const Settings& settings, bool pdf, int page = 0,
-                         int* pages = nullptr);
+std::string render_cairo(const Layout& layout, const Settings& settings, bool pdf, int page = 0, int* pages = nullptr);
 
 // The byte of code page 860 (Portuguese) for a code point, or a
 // transliteration (possibly several bytes, "?" at worst) when it has none.

@@ -261,8 +261,8 @@ void probe_cups(const std::string& queue) {
   // Asked of a server that does not answer, CUPS says the queue does not
   // exist: the server is reached first.
   const std::string server = cupsServer();
-  http_t* http = httpConnect2(server.c_str(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
-                              kConnectSeconds * 1000, nullptr);
+  http_t* http =
+      httpConnect2(server.c_str(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, kConnectSeconds * 1000, nullptr);
   if (!http) fail(where + ": o servidor CUPS (" + server + ") não responde");
   cups_dest_t* dest = cupsGetNamedDest(http, queue.c_str(), nullptr);
   httpClose(http);

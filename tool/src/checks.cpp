@@ -343,8 +343,7 @@ bool node_checks(const std::string& port, const Options& options, Checks& c) {
                         "assim mesmo)");
     return false;
   }
-  if (held)
-    c.warn("em uso", node + " está em uso por " + taken.said + "; --forcar: os comandos vão assim mesmo");
+  if (held) c.warn("em uso", node + " está em uso por " + taken.said + "; --forcar: os comandos vão assim mesmo");
   else
     c.ok("em uso", std::string("nenhum outro processo tem ") + node + " aberta" +
                        (incomplete ? " (sem permissão para ver os processos de outros usuários)" : ""));

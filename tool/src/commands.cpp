@@ -395,7 +395,7 @@ void keep_document(Output& out, const std::string& dir, const std::string& funct
   if (problem.empty()) return;
   // The device's outcome stands: the document is handed over here instead.
   alert("o CF-e não foi gravado (" + problem + "); ele vai " +
-       (out.json() ? std::string("no campo \"documento\"") : std::string("na saída padrão")));
+        (out.json() ? std::string("no campo \"documento\"") : std::string("na saída padrão")));
   out.object()["aviso"] = "o CF-e não foi gravado: " + problem;
   out.object()["documento"] = document;
   if (!out.json()) {

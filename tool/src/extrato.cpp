@@ -68,7 +68,8 @@ std::string format_for(const std::string& chosen, const std::string& destination
   const std::string base = slash == std::string::npos ? destination : destination.substr(slash + 1);
   const auto dot = base.rfind('.');
   std::string ext = dot == std::string::npos ? "" : base.substr(dot + 1);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (ext == "pdf") return "pdf";
   if (ext == "png") return "png";
   if (ext == "txt") return "texto";
@@ -160,8 +161,8 @@ std::string cancellation_sale(const ExtratoArgs& a, const std::string& key, std:
 // numbered pages (x-1.png, x-2.png) beside the name given. Returns where
 // it went, or throws BadInput (rendering) / sets `error` (sending).
 std::vector<std::string> render_and_send(const std::string& xml, const std::string& sale, const ExtratoArgs& a,
-                                         const std::string& format, const std::string& destination,
-                                         std::size_t& bytes, std::string& error) {
+                                         const std::string& format, const std::string& destination, std::size_t& bytes,
+                                         std::string& error) {
   const satlink_extrato_options o = options_of(a);
   const int code = format_code(format);
   std::vector<std::string> sent;

@@ -41,7 +41,6 @@ CLI::Validator whole_range(long low, long high) {
       "", "");
 }
 
-
 std::string after(const std::string& text, const std::string& marker) {
   const auto at = text.find(marker);
   return at == std::string::npos ? "" : text.substr(at + marker.size());
@@ -49,9 +48,7 @@ std::string after(const std::string& text, const std::string& marker) {
 
 }  // namespace
 
-std::string version_text() {
-  return satlink::program_version("satlink") + "\nbiblioteca: " + VersaoLib();
-}
+std::string version_text() { return satlink::program_version("satlink") + "\nbiblioteca: " + VersaoLib(); }
 
 void build_cli(CLI::App& app, Options& o, Args& a) {
   satlink::cli::portuguese_labels(app);

@@ -19,12 +19,12 @@ namespace replies = satlink::replies;
 
 // The exit codes the tool documents.
 enum Exit : int {
-  kAccepted = 0,  // the device did what it was asked
-  kRefused = 1,   // the device answered with a refusal code
-  kBadInput = 2,  // usage error or bad input: nothing was sent
-  kNoDevice = 3,  // no device, or the exchange failed; a sale was not issued
-  kBusy = 4,      // the device answered that it is busy (xx098): try again later
-  kUnknown = 5,   // a sale or cancellation may have been issued: check before repeating
+  kAccepted = 0,    // the device did what it was asked
+  kRefused = 1,     // the device answered with a refusal code
+  kBadInput = 2,    // usage error or bad input: nothing was sent
+  kNoDevice = 3,    // no device, or the exchange failed; a sale was not issued
+  kBusy = 4,        // the device answered that it is busy (xx098): try again later
+  kUnknown = 5,     // a sale or cancellation may have been issued: check before repeating
   kNotPrinted = 6,  // the sale was issued, its extrato was not printed
   kInterrupted = 130,
 };

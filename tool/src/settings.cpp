@@ -197,7 +197,8 @@ bool PrivateSettings::write(const SettingsFile& base,
   name.push_back('\0');
   const int fd = mkstemps(name.data(), 4);  // mode 0600
   if (fd < 0) {
-    error = "não foi possível criar o arquivo de configuração temporário em " + pattern + ": " + satlink::system_error_text(errno);
+    error = "não foi possível criar o arquivo de configuração temporário em " + pattern + ": " +
+            satlink::system_error_text(errno);
     return false;
   }
   path_ = name.data();
