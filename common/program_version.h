@@ -8,15 +8,9 @@
 
 namespace satlink {
 
-inline std::string program_version(const std::string& program) {
-#if defined(__x86_64__)
-  const char* arch = "x86-64";
-#elif defined(__i386__)
-  const char* arch = "i386";
-#else
-  const char* arch = "outra arquitetura";
-#endif
-  return program + " " + SATLINK_PROGRAM_VERSION + " (compilação " + SATLINK_PROGRAM_BUILD + ", " + arch + ")";
-}
+// "PROGRAM 4.4.0 (compilação v4.4.0-12-gabc1234, x86-64)": the commit it
+// was built from ("+" when the tree had changes; "sem git" outside a git
+// tree) and the architecture.
+std::string program_version(const std::string& program);
 
 }  // namespace satlink
