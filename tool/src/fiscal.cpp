@@ -139,7 +139,7 @@ int run_fiscal(Context& c) {
     if (!a.extrato.venda.empty()) {
       sale_file = a.extrato.venda;
       const std::string text = read_file(sale_file, "venda cancelada");
-      if (text.find("\"" + key + "\"") == std::string::npos)
+      if (text.find("Id=\"" + key + "\"") == std::string::npos)
         throw BadInput(sale_file + " não é a venda " + key + " (--venda)");
     } else {
       std::vector<std::string> folders = {output_folder(a.file, false)};
@@ -195,7 +195,7 @@ int run_fiscal(Context& c) {
   const int rc = show_reply(out, function, res, {"arquivoCFeBase64"});
   if (rc == kAccepted && !sale) {
     out.row("venda_cancelada", "Venda cancelada", key);
-    if (!sale_file.empty()) out.row("arquivo_venda", "Venda lida de", sale_file);
+    if (!sale_file.empty()) out.row("arquivo_venda", "Arquivo da venda", sale_file);
   }
   if (rc == kAccepted) keep_document(out, dir, function, res);
   if (rc == kAccepted && sale && !a.extrato.imprimir.empty()) {
