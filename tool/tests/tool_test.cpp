@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -1427,6 +1428,7 @@ TEST_F(ToolTest, DiagnosticsNeverTakesAUnitFromARunningApplication) {
   ASSERT_EQ(pipe(ready), 0);
   const pid_t app = fork();
   if (app == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // gone with the test, whatever ends it
     const int fd = open(node.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
     const char ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
     (void)!write(ready[1], &ok, 1);
