@@ -176,6 +176,14 @@ std::string_view operation_state(std::string_view value) {
 }
 
 std::string render_value(const Field& field, std::string_view value) {
+  // Money as the extrato prints it: "42.80" reads "42,80".
+  if (field.name == "valorTotalCFe") {
+    const auto dot = value.find('.');
+    if (dot != std::string_view::npos && dot > 0 && all_digits(value.substr(0, dot)) &&
+        all_digits(value.substr(dot + 1)))
+      return std::string(value.substr(0, dot)) + "," + std::string(value.substr(dot + 1));
+    return std::string(value);
+  }
   switch (field.kind) {
     case Kind::DateTime:
     case Kind::Date:

@@ -28,6 +28,8 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "cli_labels.h"
+#include "program_version.h"
 #include "satsim/control.h"
 #include "satsim/simulator.h"
 
@@ -359,21 +361,6 @@ void add_ctl(CLI::App& app, Ctl& c) {
   ctl->add_subcommand("replug", "abre um novo pseudoterminal atrás da mesma ligação");
 }
 
-void portuguese(CLI::App& app) {
-  auto f = app.get_formatter();
-  f->label("Usage", "Uso");
-  f->label("OPTIONS", "OPÇÕES");
-  f->label("SUBCOMMAND", "SUBCOMANDO");
-  f->label("SUBCOMMANDS", "SUBCOMANDOS");
-  f->label("Positionals", "Argumentos");
-  f->label("REQUIRED", "OBRIGATÓRIO");
-  f->label("Env", "Ambiente");
-  f->label("Needs", "Requer");
-  f->label("Excludes", "Exclui");
-  f->label("TEXT", "TEXTO");
-  f->label("INT", "N");
-}
-
 std::mutex g_out_mu;
 
 }  // namespace
@@ -389,9 +376,11 @@ int main(int argc, char** argv) {
   CLI::App app(kDescription, "satlink-sim");
   const std::string help_footer = footer();
   app.footer(help_footer);
-  app.get_formatter()->column_width(30);
-  portuguese(app);
-  app.set_help_flag("-h,--help", "mostra esta ajuda e sai")->group("Opções");
+  satlink::cli::portuguese_labels(app, 30);
+  app.set_help_flag("-h,--help", "mostra esta ajuda e sai")->group(satlink::cli::kOptionsGroup);
+  // The simulator links no library of the project: its own line alone.
+  app.set_version_flag("-V,--version", satlink::program_version("satlink-sim"), "mostra a versão e sai")
+      ->group(satlink::cli::kOptionsGroup);
   app.add_flag("--activated", activated, "começa ativado (senão AtivarSAT o ativa)")->group("Estado do equipamento");
   app.add_option("--code", code, "código de ativação de --activated (padrão 12345678)")
       ->check([](const std::string& v) { return v.empty() ? std::string("falta o código") : std::string(); })
@@ -493,6 +482,8 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     std::string what = e.what();

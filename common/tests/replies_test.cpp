@@ -168,6 +168,11 @@ TEST(Replies, ValuesRenderForPeople) {
   EXPECT_EQ(r::render_value(field("ESTADO_OPERACAO"), "2"), "2 (bloqueado pelo contribuinte)");
   EXPECT_EQ(r::render_value(field("ESTADO_OPERACAO"), "9"), "9");
   EXPECT_EQ(r::render_value(field("NSERIE"), "20250131"), "20250131");  // digits, but not a date field
+  // Money with the decimal comma, as on the extrato; anything else as sent.
+  const r::Field total{"valorTotalCFe", "Valor total", r::Kind::Text};
+  EXPECT_EQ(r::render_value(total, "42.80"), "42,80");
+  EXPECT_EQ(r::render_value(total, "0.5"), "0,5");
+  EXPECT_EQ(r::render_value(total, "abc"), "abc");
 }
 
 TEST(Replies, QrCodeDataComesFromTheIssuedDocument) {

@@ -37,8 +37,8 @@ extern "C" {
 
 /* Output formats. */
 #define SATLINK_EXTRATO_ESCPOS 0 /* ESC/POS commands for a thermal printer */
-#define SATLINK_EXTRATO_PDF 1    /* one page as long as the extrato */
-#define SATLINK_EXTRATO_PNG 2    /* one image as long as the extrato */
+#define SATLINK_EXTRATO_PDF 1    /* one page as long as the extrato; pages of 300 mm, each with the key, past that */
+#define SATLINK_EXTRATO_PNG 2    /* one image as long as the extrato (see satlink_extrato_render_page) */
 #define SATLINK_EXTRATO_TEXT 3   /* UTF-8 lines, without barcodes */
 
 /* Whose consumer-app message goes beside the QR code. */
@@ -80,6 +80,18 @@ SATLINK_EXTRATO_EXPORT int satlink_extrato_render(const char* xml, size_t xml_le
                                                   size_t sale_xml_len, const satlink_extrato_options* options,
                                                   int format, unsigned char** out, size_t* out_len);
 
+/* As satlink_extrato_render(), one page at a time. A PNG taller than an
+ * image can be (32767 pixels) is cut between lines into images that are
+ * not, each with the key and its number at the foot; a shorter one is one
+ * page, as satlink_extrato_render() makes it but always at the options'
+ * scale. Every other format is one page. `page` counts from 1; `pages`
+ * (may be NULL) gets the number of pages, also when `page` is past the
+ * last (then E_ARGUMENT). */
+SATLINK_EXTRATO_EXPORT int satlink_extrato_render_page(const char* xml, size_t xml_len, const char* sale_xml,
+                                                       size_t sale_xml_len, const satlink_extrato_options* options,
+                                                       int format, int page, unsigned char** out, size_t* out_len,
+                                                       int* pages);
+
 /* Releases a buffer from satlink_extrato_render(). Null: nothing. */
 SATLINK_EXTRATO_EXPORT void satlink_extrato_free(void* buffer);
 
@@ -104,6 +116,15 @@ SATLINK_EXTRATO_EXPORT int satlink_extrato_send(const unsigned char* data, size_
  * SATLINK_EXTRATO_OK, E_ARGUMENT (null or empty) or E_DESTINATION, with the
  * reason in satlink_extrato_last_error(). */
 SATLINK_EXTRATO_EXPORT int satlink_extrato_check_destination(const char* destination);
+
+/* Whether `destination` can take a job now, as far as can be known
+ * without sending one: a device node exists and this process may write to
+ * it; a file's folder exists and may be written; a host name resolves; a
+ * CUPS queue exists and accepts jobs. A program checks it before a sale so
+ * that a printer that cannot be reached is refused before anything is
+ * issued. It may take as long as a name lookup or a question to the CUPS
+ * server. Returns as satlink_extrato_check_destination(). */
+SATLINK_EXTRATO_EXPORT int satlink_extrato_probe_destination(const char* destination);
 
 /* The calling thread's last failure, in Portuguese (UTF-8); "" when there
  * was none. The text belongs to the library and stays valid until the same

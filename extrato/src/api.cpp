@@ -118,6 +118,47 @@ SATLINK_EXTRATO_EXPORT int satlink_extrato_render(const char* xml, size_t xml_le
   });
 }
 
+SATLINK_EXTRATO_EXPORT int satlink_extrato_render_page(const char* xml, size_t xml_len, const char* sale_xml,
+                                                       size_t sale_xml_len, const satlink_extrato_options* options,
+                                                       int format, int page, unsigned char** out, size_t* out_len,
+                                                       int* pages) {
+  if (pages) *pages = 0;
+  if (format != SATLINK_EXTRATO_PNG) {
+    if (page != 1) {
+      if (out) *out = nullptr;
+      if (out_len) *out_len = 0;
+      return failed(SATLINK_EXTRATO_E_ARGUMENT, "página " + std::to_string(page) + " de 1 do extrato");
+    }
+    const int rc = satlink_extrato_render(xml, xml_len, sale_xml, sale_xml_len, options, format, out, out_len);
+    if (rc == SATLINK_EXTRATO_OK && pages) *pages = 1;
+    return rc;
+  }
+  if (out) *out = nullptr;
+  if (out_len) *out_len = 0;
+  return guarded([&] {
+    if (!xml || !out || !out_len) throw Error(SATLINK_EXTRATO_E_ARGUMENT, "argumento nulo");
+    if (page < 1) throw Error(SATLINK_EXTRATO_E_ARGUMENT, "página " + std::to_string(page) + ": a primeira é 1");
+    const Settings s = settings_from(options);
+    const Document doc = read_document({xml, xml_len}, sale_xml ? std::string_view(sale_xml, sale_xml_len) : "");
+    int count = 0;
+    std::string bytes;
+    try {
+      bytes = render_cairo(lay_out(doc, s), s, false, page, &count);
+    } catch (...) {
+      if (pages) *pages = count;  // also past the last page: the caller learns how many there are
+      throw;
+    }
+    auto* buf = static_cast<unsigned char*>(std::malloc(bytes.size() + 1));
+    if (!buf) throw std::bad_alloc();
+    std::memcpy(buf, bytes.data(), bytes.size());
+    buf[bytes.size()] = 0;
+    *out = buf;
+    *out_len = bytes.size();
+    if (pages) *pages = count;
+    return SATLINK_EXTRATO_OK;
+  });
+}
+
 SATLINK_EXTRATO_EXPORT void satlink_extrato_free(void* buffer) { std::free(buffer); }
 
 SATLINK_EXTRATO_EXPORT int satlink_extrato_send(const unsigned char* data, size_t len, const char* destination) {
@@ -133,6 +174,14 @@ SATLINK_EXTRATO_EXPORT int satlink_extrato_check_destination(const char* destina
   return guarded([&] {
     if (!destination) throw Error(SATLINK_EXTRATO_E_ARGUMENT, "argumento nulo");
     parse_destination(destination);
+    return SATLINK_EXTRATO_OK;
+  });
+}
+
+SATLINK_EXTRATO_EXPORT int satlink_extrato_probe_destination(const char* destination) {
+  return guarded([&] {
+    if (!destination) throw Error(SATLINK_EXTRATO_E_ARGUMENT, "argumento nulo");
+    probe(parse_destination(destination));
     return SATLINK_EXTRATO_OK;
   });
 }

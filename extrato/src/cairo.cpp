@@ -22,6 +22,32 @@ constexpr double kCharDots = 12.0;  // a printer's font A is 12 x 24 dots
 constexpr double kLineDots = 26.0;  // the line pitch, with a little leading
 constexpr double kGapDots = 12.0;   // around barcodes and QR codes
 constexpr double kTopDots = 24.0;
+// A QR code keeps four modules of quiet zone on every side, from the text
+// beside it and the lines above and below as well.
+constexpr int kQrQuietModules = 4;
+// A long PDF is cut into pages of 300 mm, each with the key at its foot.
+constexpr double kPdfPageDots = 300.0 * kDotsPerMm;
+
+// The foot of each page of a cut extrato: the key (in two lines on 58 mm)
+// and the page's number.
+std::vector<std::string> footer_lines(const Layout& l, int page, int pages) {
+  std::vector<std::string> out;
+  if (l.columns >= 47) {
+    out.push_back("CFe" + l.key);
+  } else {
+    std::string groups[2];
+    for (std::size_t i = 0; i + 4 <= l.key.size(); i += 4) {
+      std::string& g = groups[i < 24 ? 0 : 1];
+      if (!g.empty()) g += ' ';
+      g += l.key.substr(i, 4);
+    }
+    out.push_back(groups[0]);
+    out.push_back(groups[1]);
+  }
+  out.push_back("página " + std::to_string(page) + " de " + std::to_string(pages));
+  return out;
+}
+double footer_dots(const Layout& l) { return static_cast<double>(footer_lines(l, 1, 1).size() + 1) * kLineDots; }
 constexpr const char* kFont = "DejaVu Sans Mono";
 
 template <typename T, void (*F)(T*)>
@@ -56,22 +82,26 @@ class Painter {
         p.height = kBarHeight + 2 * kGapDots;
       } else if (b.kind == Block::Kind::Qr) {
         p.code = qr_matrix(b.data);
-        const double size = p.code.width * qr_module(p.code, l_.paper_mm);
+        const int module = qr_module(p.code, l_.paper_mm);
+        const double size = p.code.width * module, quiet = kQrQuietModules * module;
         // Beside the code where a text column of 16 characters is left.
-        const int free_cols = static_cast<int>((print_dots(l_.paper_mm) - size - kGapDots) / kCharDots);
+        const int free_cols = static_cast<int>((print_dots(l_.paper_mm) - size - quiet) / kCharDots);
         p.side = free_cols >= 16;
         const std::size_t cols = static_cast<std::size_t>(p.side ? free_cols : l_.columns);
         for (const auto& para : b.beside)
           for (auto& line : wrap(para, cols)) p.lines.push_back(std::move(line));
         const double text = static_cast<double>(p.lines.size()) * kLineDots;
-        p.height = (p.side ? std::max(size, text) : size + kGapDots + text) + 2 * kGapDots;
+        p.height = (p.side ? std::max(size, text) : size + quiet + text) + 2 * quiet;
       }
       out.push_back(std::move(p));
     }
     return out;
   }
 
-  void paint(cairo_t* cr, const std::vector<Prepared>& blocks) {
+  // Paints blocks [from, to) from the top of the page; `footer`, when not
+  // empty, goes at the foot of a page `page_height` dots tall.
+  void paint(cairo_t* cr, const std::vector<Prepared>& blocks, std::size_t from, std::size_t to,
+             const std::vector<std::string>& footer = {}, double page_height = 0) {
     cairo_set_source_rgb(cr, 1, 1, 1);
     cairo_paint(cr);
     cairo_set_source_rgb(cr, 0, 0, 0);
@@ -92,7 +122,8 @@ class Painter {
     text_ = layout.get();
 
     double y = kTopDots;
-    for (const Prepared& p : blocks) {
+    for (std::size_t i = from; i < to; ++i) {
+      const Prepared& p = blocks[i];
       switch (p.block->kind) {
         case Block::Kind::Text:
           line(cr, p.block->line, left_, y, l_.columns);
@@ -108,12 +139,39 @@ class Painter {
       }
       y += p.height;
     }
+    if (!footer.empty()) {
+      double fy = page_height - kTopDots - footer_dots(l_);
+      cairo_rectangle(cr, left_, fy, print_dots(l_.paper_mm), 1);
+      cairo_fill(cr);
+      fy += kLineDots / 2;
+      for (const auto& text : footer) {
+        line(cr, Line{text, Align::Center, false}, left_, fy, l_.columns);
+        fy += kLineDots;
+      }
+    }
   }
 
   double height(const std::vector<Prepared>& blocks) const {
     double h = kTopDots * 2;
     for (const auto& p : blocks) h += p.height;
     return h;
+  }
+
+  // The blocks cut into pages whose content, with the footer, fits
+  // `page_height` dots: the index each page starts at, then the end.
+  std::vector<std::size_t> pages(const std::vector<Prepared>& blocks, double page_height) const {
+    std::vector<std::size_t> starts = {0};
+    const double room = page_height - 2 * kTopDots - footer_dots(l_);
+    double used = 0;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      if (used > 0 && used + blocks[i].height > room) {
+        starts.push_back(i);
+        used = 0;
+      }
+      used += blocks[i].height;
+    }
+    starts.push_back(blocks.size());
+    return starts;
   }
 
  private:
@@ -143,20 +201,20 @@ class Painter {
 
   void qr(cairo_t* cr, const Prepared& p, double y) {
     const int module = qr_module(p.code, l_.paper_mm);
-    const double size = p.code.width * module;
+    const double size = p.code.width * module, quiet = kQrQuietModules * module;
     const double text = static_cast<double>(p.lines.size()) * kLineDots;
     if (p.side) {
-      modules(cr, p.code, left_, y + kGapDots, module, 0);
-      double ty = y + kGapDots + std::max(0.0, (size - text) / 2);
-      const double tx = left_ + size + kGapDots;
-      const int cols = static_cast<int>((print_dots(l_.paper_mm) - size - kGapDots) / kCharDots);
+      modules(cr, p.code, left_, y + quiet, module, 0);
+      double ty = y + quiet + std::max(0.0, (size - text) / 2);
+      const double tx = left_ + size + quiet;
+      const int cols = static_cast<int>((print_dots(l_.paper_mm) - size - quiet) / kCharDots);
       for (const auto& l : p.lines) {
         line(cr, Line{l, Align::Left, false}, tx, ty, cols);
         ty += kLineDots;
       }
     } else {
-      modules(cr, p.code, left_ + (print_dots(l_.paper_mm) - size) / 2, y + kGapDots, module, 0);
-      double ty = y + kGapDots + size + kGapDots;
+      modules(cr, p.code, left_ + (print_dots(l_.paper_mm) - size) / 2, y + quiet, module, 0);
+      double ty = y + quiet + size + quiet;
       for (const auto& l : p.lines) {
         line(cr, Line{l, Align::Center, false}, left_, ty, l_.columns);
         ty += kLineDots;
@@ -184,47 +242,81 @@ void check(cairo_status_t st, const char* what) {
 
 }  // namespace
 
-std::string render_cairo(const Layout& layout, const Settings& settings, bool pdf) {
+std::string render_cairo(const Layout& layout, const Settings& settings, bool pdf, int page, int* pages) {
   Painter painter(layout);
   const std::vector<Prepared> blocks = painter.prepare();
   const double width = paper_dots(layout.paper_mm);
   const double height = painter.height(blocks);
   std::string out;
   if (pdf) {
+    // A receipt that fits one page keeps its own length; a longer one is
+    // cut into pages of one height, which viewers and printers handle.
+    const bool cut = height > kPdfPageDots;
+    const std::vector<std::size_t> starts = cut ? painter.pages(blocks, kPdfPageDots)
+                                                : std::vector<std::size_t>{0, blocks.size()};
+    const int count = static_cast<int>(starts.size()) - 1;
+    if (pages) *pages = 1;
+    const double page_height = cut ? kPdfPageDots : height;
     const double pt = 72.0 / (25.4 * kDotsPerMm);  // PDF points per dot
-    Surface surface(cairo_pdf_surface_create_for_stream(append, &out, width * pt, height * pt));
+    Surface surface(cairo_pdf_surface_create_for_stream(append, &out, width * pt, page_height * pt));
     check(cairo_surface_status(surface.get()), "o PDF");
     cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_TITLE, "Extrato do CF-e-SAT");
     cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_CREATOR, "satlink-extrato");
     {
       Context cr(cairo_create(surface.get()));
       cairo_scale(cr.get(), pt, pt);
-      painter.paint(cr.get(), blocks);
+      for (int i = 0; i < count; ++i) {
+        const auto from = starts[static_cast<std::size_t>(i)], to = starts[static_cast<std::size_t>(i) + 1];
+        painter.paint(cr.get(), blocks, from, to, cut ? footer_lines(layout, i + 1, count) : std::vector<std::string>{},
+                      page_height);
+        cairo_show_page(cr.get());
+      }
       check(cairo_status(cr.get()), "o PDF");
     }
     cairo_surface_finish(surface.get());
     check(cairo_surface_status(surface.get()), "o PDF");
-  } else {
-    // cairo's images end at 32767 pixels: a long extrato gets a smaller
-    // scale rather than no image.
-    constexpr int kMaxPixels = 32767;
-    const int dots = static_cast<int>(std::ceil(height));
-    const int scale = std::min(settings.png_scale, kMaxPixels / dots);
+    return out;
+  }
+  // cairo's images end at 32767 pixels.
+  constexpr int kMaxPixels = 32767;
+  const int dots = static_cast<int>(std::ceil(height));
+  int scale = settings.png_scale;
+  std::vector<std::size_t> starts = {0, blocks.size()};
+  double page_height = dots;
+  if (page == 0) {
+    // One image: a long extrato gets a smaller scale rather than no image.
+    scale = std::min(settings.png_scale, kMaxPixels / dots);
     if (scale < 1)
       throw Error(SATLINK_EXTRATO_E_RENDER, "extrato longo demais para uma imagem PNG (" + std::to_string(dots) +
                                                 " pontos de altura; o máximo é " + std::to_string(kMaxPixels) +
-                                                "): use o PDF ou o extrato resumido");
-    const int w = static_cast<int>(width) * scale, h = dots * scale;
-    Surface surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h));
-    check(cairo_surface_status(surface.get()), "o PNG");
-    {
-      Context cr(cairo_create(surface.get()));
-      cairo_scale(cr.get(), scale, scale);
-      painter.paint(cr.get(), blocks);
-      check(cairo_status(cr.get()), "o PNG");
-    }
-    check(cairo_surface_write_to_png_stream(surface.get(), append, &out), "o PNG");
+                                                "): use o PDF, o extrato resumido ou as páginas do PNG");
+  } else if (static_cast<long>(dots) * scale > kMaxPixels) {
+    page_height = std::floor(static_cast<double>(kMaxPixels) / scale);
+    starts = painter.pages(blocks, page_height);
   }
+  const int count = static_cast<int>(starts.size()) - 1;
+  if (pages) *pages = count;
+  if (page > count)
+    throw Error(SATLINK_EXTRATO_E_ARGUMENT,
+                "página " + std::to_string(page) + " de " + std::to_string(count) + " do extrato");
+  const std::size_t index = page > 0 ? static_cast<std::size_t>(page - 1) : 0;
+  // The last page of a cut extrato is only as tall as what it holds.
+  double drawn = page_height;
+  if (count > 1 && index + 1 == static_cast<std::size_t>(count)) {
+    drawn = 2 * kTopDots + footer_dots(layout);
+    for (std::size_t i = starts[index]; i < starts[index + 1]; ++i) drawn += blocks[i].height;
+  }
+  const int w = static_cast<int>(width) * scale, h = static_cast<int>(std::ceil(drawn)) * scale;
+  Surface surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h));
+  check(cairo_surface_status(surface.get()), "o PNG");
+  {
+    Context cr(cairo_create(surface.get()));
+    cairo_scale(cr.get(), scale, scale);
+    painter.paint(cr.get(), blocks, starts[index], starts[index + 1],
+                  count > 1 ? footer_lines(layout, page, count) : std::vector<std::string>{}, drawn);
+    check(cairo_status(cr.get()), "o PNG");
+  }
+  check(cairo_surface_write_to_png_stream(surface.get(), append, &out), "o PNG");
   return out;
 }
 

@@ -112,19 +112,21 @@ class Builder {
   void center(std::string_view t, bool bold = false) { text(t, Align::Center, bold); }
   void rule(char c = '-') { push(std::string(cols_, c), Align::Left, false); }
 
-  // A label on the left and its value on the right of the same line, or the
-  // value alone on the next one when both do not fit.
+  // A label on the left and its value on the right of the same line. A
+  // label too long for the line is wrapped short of the value, so that the
+  // value stays whole on the label's last line; only a value as wide as
+  // the paper takes a line of its own.
   void pair(std::string_view left, std::string_view right, bool bold = false) {
-    std::vector<std::string> lines = wrap(left, cols_);
+    const std::size_t need = columns_of(right);
+    std::vector<std::string> lines;
+    if (columns_of(left) + 1 + need <= cols_) lines.emplace_back(left);
+    else if (need + 8 <= cols_) lines = wrap(left, cols_ - need - 1);
+    else lines = wrap(left, cols_), lines.emplace_back();
     if (lines.empty()) lines.emplace_back();
     std::string& last = lines.back();
-    std::size_t used = columns_of(last), need = columns_of(right);
-    if (used + 1 + need <= cols_) {
-      last += std::string(cols_ - used - need, ' ');
-      last += right;
-    } else {
-      lines.push_back(std::string(cols_ > need ? cols_ - need : 0, ' ') + std::string(right));
-    }
+    const std::size_t used = columns_of(last);
+    last += std::string(cols_ > used + need ? cols_ - used - need : 0, ' ');
+    last += right;
     for (auto& line : lines) push(std::move(line), Align::Left, bold);
   }
 
@@ -195,7 +197,9 @@ class Builder {
   bool consumer(const Consumer& c) {
     bool any = false;
     if (!c.id.empty()) {
-      text("CPF/CNPJ do Consumidor: " + document_id(c.id));
+      const std::string label = "CPF/CNPJ do Consumidor:", id = document_id(c.id);
+      if (columns_of(label) + 1 + columns_of(id) <= cols_) text(label + " " + id);
+      else pair(label, id);  // the number whole on one line
       any = true;
     } else if (s_.show_anonymous) {
       text("CONSUMIDOR NÃO IDENTIFICADO");
@@ -261,7 +265,9 @@ void sale(Builder& b, const Sale& s, const Settings& settings) {
 
   if (!settings.summary) {
     bool taxes = std::any_of(s.items.begin(), s.items.end(), [](const Item& i) { return !i.taxes.empty(); });
-    b.fields({"#", "COD", "DESC", "QTD", "UN", "VL UN R$", "(VL TR R$)*", "VL ITEM R$"});
+    // The column of approximate taxes, and its note, only when an item has them.
+    if (taxes) b.fields({"#", "COD", "DESC", "QTD", "UN", "VL UN R$", "(VL TR R$)*", "VL ITEM R$"});
+    else b.fields({"#", "COD", "DESC", "QTD", "UN", "VL UN R$", "VL ITEM R$"});
     b.rule();
     for (const Item& it : s.items) {
       std::string no = it.number;
@@ -397,6 +403,7 @@ Layout lay_out(const Document& doc, const Settings& settings) {
   Layout l;
   l.paper_mm = settings.paper_mm;
   l.columns = settings.paper_mm >= 80 ? 48 : 32;
+  l.key = doc.is_cancellation ? doc.cancellation.own.key : doc.sale.stamp.key;
   Builder b(l, settings);
   if (doc.is_cancellation) cancellation(b, doc.cancellation);
   else sale(b, doc.sale, settings);

@@ -39,6 +39,7 @@ struct Block {
 struct Layout {
   int paper_mm = 80;
   int columns = 48;
+  std::string key;  // the document's own access key (44 digits)
   std::vector<Block> blocks;
 };
 

@@ -24,8 +24,11 @@ int qr_module(const Matrix& m, int paper_mm);
 
 std::string render_escpos(const Layout& layout, const Settings& settings);
 std::string render_text(const Layout& layout);
-// One page as long as the extrato: PDF, or PNG at settings.png_scale.
-std::string render_cairo(const Layout& layout, const Settings& settings, bool pdf);
+// PDF: one page as long as the extrato, or pages of 300 mm with the key at
+// their foot when it is longer. PNG at settings.png_scale: page 0 is one
+// image (at a smaller scale when too tall); page N (from 1) is the Nth image
+// of the extrato cut to the image limit. `pages` (may be null) gets the count.
+std::string render_cairo(const Layout& layout, const Settings& settings, bool pdf, int page = 0, int* pages = nullptr);
 
 // The byte of code page 860 (Portuguese) for a code point, or a
 // transliteration (possibly several bytes, "?" at worst) when it has none.

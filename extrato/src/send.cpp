@@ -11,13 +11,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <libgen.h>
+
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "document.h"
 #include "satlink_extrato.h"
+#include "system_error.h"
 
 namespace satlink::extrato {
 
@@ -31,7 +35,56 @@ using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void fail(const std::string& why) { throw Error(SATLINK_EXTRATO_E_DESTINATION, why); }
 
-std::string sys_error(int e) { return std::strerror(e); }
+std::string sys_error(int e) { return satlink::system_error_text(e); }
+
+// What the CUPS server said, in Portuguese: its own texts follow the
+// locale, and name a missing queue by the socket error of the request.
+std::string cups_error() {
+  switch (cupsLastError()) {
+    case IPP_STATUS_ERROR_NOT_FOUND:
+      return "a fila não existe neste servidor CUPS (veja lpstat -p)";
+    case IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS:
+      return "a fila não aceita trabalhos (cupsaccept FILA a libera)";
+    case IPP_STATUS_ERROR_SERVICE_UNAVAILABLE:
+      return "o servidor CUPS não responde";
+    case IPP_STATUS_ERROR_FORBIDDEN:
+    case IPP_STATUS_ERROR_NOT_AUTHORIZED:
+    case IPP_STATUS_ERROR_NOT_AUTHENTICATED:
+      return "o servidor CUPS recusou o acesso";
+    case IPP_STATUS_ERROR_NOT_POSSIBLE:
+      return "o servidor CUPS não pôde fazer o trabalho";
+    case IPP_STATUS_ERROR_INTERNAL:
+      return "falha na comunicação com o servidor CUPS";
+    default: {
+      char code[16];
+      std::snprintf(code, sizeof code, "0x%04x", static_cast<unsigned>(cupsLastError()));
+      return std::string("o servidor CUPS recusou o trabalho (código IPP ") + code + ")";
+    }
+  }
+}
+
+// Why a name did not resolve, in Portuguese.
+std::string lookup_error(int rc) {
+  switch (rc) {
+    case EAI_NONAME:
+#ifdef EAI_NODATA
+    case EAI_NODATA:
+#endif
+      return "nome não encontrado";
+    case EAI_AGAIN:
+      return "o servidor de nomes não respondeu; tente de novo";
+    case EAI_FAIL:
+      return "falha do servidor de nomes";
+    case EAI_SERVICE:
+      return "porta inválida";
+    case EAI_MEMORY:
+      return "sem memória";
+    case EAI_SYSTEM:
+      return sys_error(errno);
+    default:
+      return "falha ao procurar o nome";
+  }
+}
 
 // Milliseconds left until `deadline`, for poll; 0 once it has passed.
 int remaining_ms(Clock::time_point deadline) {
@@ -110,7 +163,7 @@ void to_network(const std::string& host, const std::string& port, const unsigned
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0)
-    fail(where + ": endereço não encontrado (" + gai_strerror(rc) + ")");
+    fail(where + ": endereço não encontrado (" + lookup_error(rc) + ")");
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, freeaddrinfo);
   std::string last = "nenhum endereço";
   const auto deadline = Clock::now() + std::chrono::seconds(kConnectSeconds);
@@ -148,9 +201,9 @@ void to_network(const std::string& host, const std::string& port, const unsigned
 void to_cups(const std::string& queue, const unsigned char* data, std::size_t len) {
   const std::string where = "fila CUPS " + queue;
   int job = cupsCreateJob(CUPS_HTTP_DEFAULT, queue.c_str(), "Extrato CF-e-SAT", 0, nullptr);
-  if (job <= 0) fail(where + ": " + cupsLastErrorString());
+  if (job <= 0) fail(where + ": " + cups_error());
   if (cupsStartDocument(CUPS_HTTP_DEFAULT, queue.c_str(), job, "extrato", CUPS_FORMAT_RAW, 1) != HTTP_STATUS_CONTINUE) {
-    std::string why = cupsLastErrorString();
+    std::string why = cups_error();
     cupsCancelJob2(CUPS_HTTP_DEFAULT, queue.c_str(), job, 0);
     fail(where + ": " + why);
   }
@@ -158,14 +211,66 @@ void to_cups(const std::string& queue, const unsigned char* data, std::size_t le
     const std::size_t n = std::min<std::size_t>(len - done, 64 * 1024);
     if (cupsWriteRequestData(CUPS_HTTP_DEFAULT, reinterpret_cast<const char*>(data + done), n) !=
         HTTP_STATUS_CONTINUE) {
-      std::string why = cupsLastErrorString();
+      std::string why = cups_error();
       cupsFinishDocument(CUPS_HTTP_DEFAULT, queue.c_str());
       cupsCancelJob2(CUPS_HTTP_DEFAULT, queue.c_str(), job, 0);
       fail(where + ": " + why);
     }
     done += n;
   }
-  if (cupsFinishDocument(CUPS_HTTP_DEFAULT, queue.c_str()) != IPP_STATUS_OK) fail(where + ": " + cupsLastErrorString());
+  if (cupsFinishDocument(CUPS_HTTP_DEFAULT, queue.c_str()) != IPP_STATUS_OK) fail(where + ": " + cups_error());
+}
+
+void probe_path(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISCHR(st.st_mode)) {
+      if (access(path.c_str(), W_OK) != 0)
+        fail("a impressora " + path + " não aceita gravação deste usuário (" + sys_error(errno) + ")");
+      return;
+    }
+    if (S_ISDIR(st.st_mode)) fail(path + " é uma pasta: dê o nome do arquivo do extrato");
+    if (!S_ISREG(st.st_mode)) fail(path + " não é um arquivo comum nem um dispositivo de caracteres");
+  } else if (errno != ENOENT) {
+    fail("não foi possível ver " + path + " (" + sys_error(errno) + ")");
+  } else if (path.rfind("/dev/", 0) == 0) {
+    // Nothing is created under /dev: a printer that is not there is unplugged or off.
+    fail("a impressora " + path + " não existe (ligada? cabo conectado?)");
+  }
+  // A file is written beside itself and renamed: its folder must take it.
+  std::string copy = path;
+  const std::string folder = dirname(copy.data());
+  if (stat(folder.c_str(), &st) != 0) fail("a pasta " + folder + " de " + path + " " + sys_error(errno));
+  if (!S_ISDIR(st.st_mode)) fail(folder + " não é uma pasta (" + path + ")");
+  if (access(folder.c_str(), W_OK | X_OK) != 0)
+    fail("a pasta " + folder + " não aceita gravação (" + sys_error(errno) + "): " + path + " não poderia ser gravado");
+}
+
+void probe_network(const std::string& host, const std::string& port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0)
+    fail("impressora " + host + ":" + port + ": o endereço " + host + " não foi encontrado (" + lookup_error(rc) + ")");
+  freeaddrinfo(found);
+}
+
+void probe_cups(const std::string& queue) {
+  const std::string where = "fila CUPS " + queue;
+  // Asked of a server that does not answer, CUPS says the queue does not
+  // exist: the server is reached first.
+  const std::string server = cupsServer();
+  http_t* http =
+      httpConnect2(server.c_str(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, kConnectSeconds * 1000, nullptr);
+  if (!http) fail(where + ": o servidor CUPS (" + server + ") não responde");
+  cups_dest_t* dest = cupsGetNamedDest(http, queue.c_str(), nullptr);
+  httpClose(http);
+  if (!dest) fail(where + ": a fila não existe neste servidor CUPS (veja lpstat -p)");
+  const char* accepting = cupsGetOption("printer-is-accepting-jobs", dest->num_options, dest->options);
+  const bool refuses = accepting && std::strcmp(accepting, "false") == 0;
+  cupsFreeDests(1, dest);
+  if (refuses) fail(where + ": a fila não aceita trabalhos (cupsaccept " + queue + " a libera)");
 }
 
 bool all_digits(std::string_view s) {
@@ -225,6 +330,17 @@ void send(const Destination& d, const unsigned char* data, std::size_t len) {
       return to_network(d.name, d.port, data, len);
     case Destination::Kind::Cups:
       return to_cups(d.name, data, len);
+  }
+}
+
+void probe(const Destination& d) {
+  switch (d.kind) {
+    case Destination::Kind::Path:
+      return probe_path(d.name);
+    case Destination::Kind::Network:
+      return probe_network(d.name, d.port);
+    case Destination::Kind::Cups:
+      return probe_cups(d.name);
   }
 }
 

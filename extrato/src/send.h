@@ -17,5 +17,8 @@ struct Destination {
 Destination parse_destination(std::string_view text);
 // Sends the bytes; throws Error (SATLINK_EXTRATO_E_DESTINATION) saying why not.
 void send(const Destination& d, const unsigned char* data, std::size_t len);
+// Whether the destination can take a job now (node writable, folder
+// writable, host resolves, queue accepts jobs); throws Error saying why not.
+void probe(const Destination& d);
 
 }  // namespace satlink::extrato

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -226,7 +227,12 @@ TEST_P(Documents, EscPosNativeCodesAndLines) {
     both.insert(both.end(), part.begin(), part.end());
     EXPECT_EQ(codes, both);
   } else {
-    EXPECT_NE(joined(p).find("CPF/CNPJ do Consumidor: 111.222.333-96"), std::string::npos);
+    // The number whole on one line with the end of its label, on either paper.
+    if (c.paper == 80) EXPECT_TRUE(has_line(p, "CPF/CNPJ do Consumidor: 111.222.333-96"));
+    else
+      EXPECT_TRUE(std::any_of(p.lines.begin(), p.lines.end(), [](const escpos::Line& l) {
+        return l.text.rfind("Consumidor:", 0) == 0 && l.text.find("111.222.333-96") != std::string::npos;
+      }));
     EXPECT_TRUE(has_line(p, "Razão Social/Nome: Maria da"));
     EXPECT_TRUE(has_line(p, "Dinheiro"));
     EXPECT_TRUE(has_line(p, "Troco R$"));
@@ -665,6 +671,280 @@ TEST(Destinations, NetworkPrinterGetsTheStream) {
             SATLINK_EXTRATO_E_DESTINATION);
   EXPECT_NE(std::string(satlink_extrato_last_error()).find("não foi possível conectar"), std::string::npos)
       << satlink_extrato_last_error();
+}
+
+// The QR content a sale of the fixture carries: its key, time, total,
+// consumer and signature.
+std::string sale_qr(const std::string& xml, const SaleShape& shape) {
+  const auto from = xml.find("<vCFe>") + 6;
+  return shape.key + "|20261224124806|" + xml.substr(from, xml.find("</vCFe>") - from) + "|" + shape.consumer + "|" +
+         shape.qr_signature;
+}
+
+// A sale of 60 items, long enough to fill pages of both papers: every code
+// scans in the PNG, and the PDF's text has every item, the key and the
+// column and note of the approximate taxes.
+TEST(LongSale, SixtyItemsScanAndReadOnBothPapers) {
+  SaleShape shape;
+  shape.items = 60;
+  const std::string xml = fixture::sale(shape);
+  for (int paper : {80, 58}) {
+    SCOPED_TRACE(std::to_string(paper) + " mm");
+    TempDir dir;
+    Rendered png = render(xml, SATLINK_EXTRATO_PNG, paper);
+    ASSERT_EQ(png.rc, 0) << png.error;
+    write(dir.file("e.png"), png.bytes);
+    std::set<std::string> want = {sale_qr(xml, shape)};
+    for (const auto& d : barcode_digits({shape.key}, paper)) want.insert(d);
+    EXPECT_EQ(scan(dir.file("e.png")), want);
+
+    Rendered pdf = render(xml, SATLINK_EXTRATO_PDF, paper);
+    ASSERT_EQ(pdf.rc, 0) << pdf.error;
+    write(dir.file("e.pdf"), pdf.bytes);
+    const std::string text = run("pdftotext -layout '" + dir.file("e.pdf") + "' - 2>&1");
+    for (int i = 1; i <= 60; ++i) {
+      char no[8];
+      std::snprintf(no, sizeof no, "%03d ", i);
+      EXPECT_NE(text.find(std::string(no) + "789100031550" + std::to_string(i % 10)), std::string::npos) << no;
+    }
+    EXPECT_NE(text.find("3526 1261 0990 0800 0141 5990"), std::string::npos);
+    EXPECT_NE(text.find("(VL TR R$)*"), std::string::npos);
+    EXPECT_NE(text.find("(*) Valor aproximado dos"), std::string::npos);
+    EXPECT_NE(text.find("1.134,00"), std::string::npos);  // the gross total, 60 x 18,90
+  }
+}
+
+// The column of approximate taxes and its note come with the value, and
+// only then.
+TEST(Layout, TaxColumnOnlyWhenAnItemCarriesIt) {
+  struct Row {
+    bool item_taxes;
+    int paper;
+  } rows[] = {{true, 80}, {false, 80}, {true, 58}, {false, 58}};
+  for (const auto& c : rows) {
+    SCOPED_TRACE(std::string(c.item_taxes ? "with" : "without") + " taxes, " + std::to_string(c.paper) + " mm");
+    SaleShape shape;
+    shape.item_taxes = c.item_taxes;
+    escpos::Printed p = printed(fixture::sale(shape), c.paper);
+    EXPECT_EQ(joined(p).find("(VL TR R$)*") != std::string::npos, c.item_taxes) << joined(p);
+    EXPECT_EQ(joined(p).find("(*) Valor aproximado dos tributos do item") != std::string::npos, c.item_taxes);
+    EXPECT_TRUE(has_line(p, "VL ITEM R$"));
+    EXPECT_EQ(has_line(p, "(2,10)"), c.item_taxes);
+  }
+}
+
+// On 58 mm a label too long for one line wraps short of its value, which
+// stays whole on the label's last line, right-aligned.
+TEST(Layout, LabelsOnNarrowPaperNeverWrapTheirValues) {
+  escpos::Printed p = printed(fixture::sale(), 58);
+  struct Row {
+    const char* last_label_words;
+    const char* value;
+  } rows[] = {
+      {"item", "-0,49"},                    // "Total de descontos sobre item"
+      {"tributos deste cupom R$", "4,20"},  // "Valor aproximado dos tributos deste cupom R$"
+      {"Consumidor:", "111.222.333-96"},
+  };
+  for (const auto& c : rows) {
+    SCOPED_TRACE(c.value);
+    bool found = false;
+    for (const auto& l : p.lines) {
+      if (l.text.rfind(c.last_label_words, 0) != 0) continue;
+      found = true;
+      EXPECT_EQ(l.text.size() - l.text.rfind(c.value), std::strlen(c.value)) << l.text;
+      EXPECT_LE(l.text.size(), 32u + 2) << l.text;  // 32 columns (an accent takes two bytes)
+    }
+    EXPECT_TRUE(found) << joined(p);
+    for (const auto& l : p.lines) EXPECT_NE(l.text, std::string(c.value)) << "a value alone on its line";
+  }
+}
+
+// The QR codes of a PNG, found by their finder patterns: the box of each
+// symbol and its module, in pixels.
+struct QrBox {
+  int x0, y0, size, module;
+};
+std::vector<QrBox> qr_boxes(cairo_surface_t* img) {
+  const int w = cairo_image_surface_get_width(img), h = cairo_image_surface_get_height(img);
+  const int stride = cairo_image_surface_get_stride(img);
+  const unsigned char* data = cairo_image_surface_get_data(img);
+  auto dark = [&](int x, int y) {
+    const unsigned char* px = data + y * stride + x * 4;
+    return px[0] < 128 && px[1] < 128 && px[2] < 128;
+  };
+  std::vector<QrBox> found;
+  for (int y = 0; y < h; ++y) {
+    if (std::any_of(found.begin(), found.end(), [&](const QrBox& b) { return y >= b.y0 && y < b.y0 + b.size; }))
+      continue;
+    // Runs of the row: a finder's middle row is dark:light:dark:light:dark as 1:1:3:1:1.
+    std::vector<std::pair<int, int>> runs;  // start, length (dark and light alternate from the first dark)
+    for (int x = 0; x < w;) {
+      const bool d = dark(x, y);
+      int e = x;
+      while (e < w && dark(e, y) == d) ++e;
+      if (d || !runs.empty()) runs.push_back({x, e - x});
+      x = e;
+    }
+    std::vector<std::pair<int, int>> finders;  // left edge, module
+    for (std::size_t i = 0; i + 4 < runs.size(); i += 2) {
+      const int a = runs[i].second;
+      if (a >= 2 && runs[i + 1].second == a && runs[i + 2].second == 3 * a && runs[i + 3].second == a &&
+          runs[i + 4].second == a)
+        finders.push_back({runs[i].first, a});
+    }
+    if (finders.size() < 2) continue;
+    const int module = finders.front().second, x0 = finders.front().first;
+    const int x1 = finders.back().first + 7 * module;
+    int y0 = y;
+    while (y0 > 0 && dark(x0, y0 - 1)) --y0;
+    found.push_back({x0, y0, x1 - x0, module});
+  }
+  return found;
+}
+
+// Four modules of quiet zone around every QR code: nothing drawn there,
+// neither the text beside it nor the lines above and below.
+TEST(Layout, QrCodesKeepFourModulesOfQuietZone) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Rendered r = render(xml_of(c), SATLINK_EXTRATO_PNG, c.paper, c.cancellation ? fixture::sale() : "");
+    ASSERT_EQ(r.rc, 0) << r.error;
+    TempDir dir;
+    write(dir.file("e.png"), r.bytes);
+    cairo_surface_t* img = cairo_image_surface_create_from_png(dir.file("e.png").c_str());
+    ASSERT_EQ(cairo_surface_status(img), CAIRO_STATUS_SUCCESS);
+    const auto boxes = qr_boxes(img);
+    EXPECT_EQ(boxes.size(), c.cancellation ? 2u : 1u);
+    const int w = cairo_image_surface_get_width(img), h = cairo_image_surface_get_height(img);
+    const int stride = cairo_image_surface_get_stride(img);
+    const unsigned char* data = cairo_image_surface_get_data(img);
+    for (const QrBox& b : boxes) {
+      const int q = 4 * b.module;
+      int ink = 0;
+      for (int y = std::max(0, b.y0 - q); y < std::min(h, b.y0 + b.size + q); ++y)
+        for (int x = std::max(0, b.x0 - q); x < std::min(w, b.x0 + b.size + q); ++x) {
+          if (x >= b.x0 && x < b.x0 + b.size && y >= b.y0 && y < b.y0 + b.size) continue;
+          const unsigned char* px = data + y * stride + x * 4;
+          if (px[0] < 250 || px[1] < 250 || px[2] < 250) ++ink;
+        }
+      EXPECT_EQ(ink, 0) << "ink in the quiet zone of the code at " << b.x0 << "," << b.y0;
+    }
+    cairo_surface_destroy(img);
+  }
+}
+
+// A PNG taller than an image can be comes in pages, each within the limit
+// and carrying the key and its number; the PDF of the same sale is cut
+// into pages of one height, the key on each.
+TEST(LongSale, PngPagesAndPdfPagesEachCarryTheKey) {
+  SaleShape shape;
+  shape.items = 500;
+  const std::string xml = fixture::sale(shape);
+  satlink_extrato_options o;
+  satlink_extrato_options_init(&o);
+  TempDir dir;
+  int pages = 0;
+  std::vector<std::string> images;
+  for (int page = 1; page == 1 || page <= pages; ++page) {
+    unsigned char* out = nullptr;
+    std::size_t len = 0;
+    ASSERT_EQ(satlink_extrato_render_page(xml.data(), xml.size(), nullptr, 0, &o, SATLINK_EXTRATO_PNG, page, &out, &len,
+                                          &pages),
+              SATLINK_EXTRATO_OK)
+        << satlink_extrato_last_error();
+    images.emplace_back(reinterpret_cast<char*>(out), len);
+    satlink_extrato_free(out);
+  }
+  ASSERT_GE(pages, 2);
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    const std::string path = dir.file("p" + std::to_string(i + 1) + ".png");
+    write(path, images[i]);
+    cairo_surface_t* img = cairo_image_surface_create_from_png(path.c_str());
+    ASSERT_EQ(cairo_surface_status(img), CAIRO_STATUS_SUCCESS);
+    EXPECT_EQ(cairo_image_surface_get_width(img), 1280);  // the scale asked for, not a smaller one
+    EXPECT_LE(cairo_image_surface_get_height(img), 32767);
+    cairo_surface_destroy(img);
+  }
+  // Past the last page: refused, with the count.
+  unsigned char* none = nullptr;
+  std::size_t none_len = 0;
+  int count = 0;
+  EXPECT_EQ(satlink_extrato_render_page(xml.data(), xml.size(), nullptr, 0, &o, SATLINK_EXTRATO_PNG, pages + 1, &none,
+                                        &none_len, &count),
+            SATLINK_EXTRATO_E_ARGUMENT);
+  EXPECT_EQ(count, pages);
+  EXPECT_EQ(none, nullptr);
+
+  Rendered pdf = render(xml, SATLINK_EXTRATO_PDF);
+  ASSERT_EQ(pdf.rc, 0) << pdf.error;
+  write(dir.file("e.pdf"), pdf.bytes);
+  const std::string info = run("pdfinfo '" + dir.file("e.pdf") + "'");
+  const auto at = info.find("Pages:");
+  ASSERT_NE(at, std::string::npos) << info;
+  const int pdf_pages = std::atoi(info.c_str() + at + 6);
+  EXPECT_GT(pdf_pages, 5);
+  for (int page = 1; page <= pdf_pages; ++page) {
+    const std::string text = run("pdftotext -f " + std::to_string(page) + " -l " + std::to_string(page) + " '" +
+                                 dir.file("e.pdf") + "' - 2>&1");
+    EXPECT_NE(text.find("CFe" + shape.key), std::string::npos) << "page " << page;
+    EXPECT_NE(text.find("página " + std::to_string(page) + " de " + std::to_string(pdf_pages)), std::string::npos)
+        << text;
+  }
+  // A short extrato stays one page as long as itself.
+  Rendered brief = render(fixture::sale(), SATLINK_EXTRATO_PDF);
+  write(dir.file("b.pdf"), brief.bytes);
+  EXPECT_NE(run("pdfinfo '" + dir.file("b.pdf") + "'").find("Pages:           1\n"), std::string::npos);
+}
+
+// Destinations that cannot take a job now are found before anything is
+// rendered or sent; each reason in Portuguese, with the path or queue.
+TEST(Destinations, ProbedBeforeAnythingIsSent) {
+  TempDir dir;
+  write(dir.file("existing.txt"), "x");
+  struct Row {
+    std::string destination;
+    int rc;
+    const char* says;
+  } rows[] = {
+      {dir.file("novo.escpos"), SATLINK_EXTRATO_OK, ""},
+      {dir.file("existing.txt"), SATLINK_EXTRATO_OK, ""},
+      {"/dev/null", SATLINK_EXTRATO_OK, ""},
+      {"127.0.0.1:9100", SATLINK_EXTRATO_OK, ""},
+      {"/dev/usb/lp9", SATLINK_EXTRATO_E_DESTINATION, "a impressora /dev/usb/lp9 não existe"},
+      {"/nonexistent/dir/x.txt", SATLINK_EXTRATO_E_DESTINATION,
+       "a pasta /nonexistent/dir de /nonexistent/dir/x.txt não existe"},
+      {dir.file(""), SATLINK_EXTRATO_E_DESTINATION, "é uma pasta"},
+      {"naoehost.invalid:9100", SATLINK_EXTRATO_E_DESTINATION, "o endereço naoehost.invalid não foi encontrado"},
+      {"cups:NaoExiste", SATLINK_EXTRATO_E_DESTINATION, "fila CUPS NaoExiste: "},
+  };
+  for (const auto& c : rows) {
+    SCOPED_TRACE(c.destination);
+    EXPECT_EQ(satlink_extrato_check_destination(c.destination.c_str()), SATLINK_EXTRATO_OK);
+    EXPECT_EQ(satlink_extrato_probe_destination(c.destination.c_str()), c.rc) << satlink_extrato_last_error();
+    const std::string why = satlink_extrato_last_error();
+    EXPECT_NE(why.find(c.says), std::string::npos) << why;
+    for (const char* english : {"No such", "not exist", "denied", "Connection", "Name or service"})
+      EXPECT_EQ(why.find(english), std::string::npos) << why;
+  }
+  EXPECT_EQ(satlink_extrato_probe_destination(nullptr), SATLINK_EXTRATO_E_ARGUMENT);
+  EXPECT_EQ(satlink_extrato_probe_destination(""), SATLINK_EXTRATO_E_ARGUMENT);
+  // A folder that cannot be written (for a user other than root).
+  if (geteuid() != 0) {
+    const std::string ro = dir.file("ro");
+    mkdir(ro.c_str(), 0555);
+    EXPECT_EQ(satlink_extrato_probe_destination((ro + "/x.pdf").c_str()), SATLINK_EXTRATO_E_DESTINATION);
+    EXPECT_NE(std::string(satlink_extrato_last_error()).find("não aceita gravação"), std::string::npos);
+  }
+}
+
+// A file that cannot be created is said in Portuguese with its path.
+TEST(Destinations, SystemReasonsInPortuguese) {
+  const unsigned char byte = 'x';
+  EXPECT_EQ(satlink_extrato_send(&byte, 1, "/nonexistent/dir/x.txt"), SATLINK_EXTRATO_E_DESTINATION);
+  const std::string why = satlink_extrato_last_error();
+  EXPECT_NE(why.find("/nonexistent/dir/x.txt"), std::string::npos) << why;
+  EXPECT_NE(why.find("não existe"), std::string::npos) << why;
+  EXPECT_EQ(why.find("No such file"), std::string::npos) << why;
 }
 
 }  // namespace

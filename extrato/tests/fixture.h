@@ -24,6 +24,7 @@ struct SaleShape {
   bool fisco_note = true;
   bool delivery = true;
   std::string trade_name = "LOJA SIMULADA";
+  bool item_taxes = true;  // each item carries vItem12741
 };
 
 inline std::string money(long cents) {
@@ -45,7 +46,8 @@ inline std::string sale(const SaleShape& s = {}) {
            "</xProd><NCM>09012100</NCM><CFOP>5102</CFOP><uCom>UN</uCom>"
            "<qCom>1.0000</qCom><vUnCom>18.90</vUnCom><vProd>18.90</vProd><indRegra>A</indRegra>" +
            (d ? "<vDesc>" + money(d) + "</vDesc>" : std::string()) + "<vItem>" + money(1890 - d) +
-           "</vItem></prod><imposto><vItem12741>2.10</vItem12741><ICMS><ICMS00><Orig>0</Orig><CST>00</CST>"
+           "</vItem></prod><imposto>" + (s.item_taxes ? "<vItem12741>2.10</vItem12741>" : "") +
+           "<ICMS><ICMS00><Orig>0</Orig><CST>00</CST>"
            "<pICMS>18.00</pICMS><vICMS>3.40</vICMS></ICMS00></ICMS></imposto></det>";
   }
   const long total = gross - discount;

@@ -16,6 +16,8 @@
 #include <set>
 #include <sstream>
 
+#include "cli_labels.h"
+#include "program_version.h"
 #include "satlink.h"
 
 namespace hub {
@@ -102,7 +104,9 @@ std::optional<Settings> parse_settings(int argc, char** argv, int& exit_code) {
       "Every option may also be given as a key of the settings file (--config),\n"
       "named as the option without its dashes."};
   app.set_config("--config", "", "settings file (INI)");
-  app.set_version_flag("--version", std::string("satlink-hub ") + VersaoLib());
+  satlink::cli::portuguese_labels(app);
+  app.set_version_flag("-V,--version", satlink::program_version("satlink-hub") + "\nbiblioteca: " + VersaoLib(),
+                       "mostra a versão e sai");
   app.add_option("--listen", listen, "ADDR:PORT to listen on")->capture_default_str();
   app.add_option("--porta", s.port, "AUTO, or the unit's port under /dev/ (ttyACM0, pts/3)")->capture_default_str();
   app.add_option("--codigo-arquivo", s.code_file, "file with the activation code (owner-only)");

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -16,10 +17,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <sstream>
 
 #include "inputs.h"
 #include "replies.h"
 #include "satlink.h"
+#include "system_error.h"
 
 namespace tool {
 namespace {
@@ -116,6 +120,43 @@ std::vector<Holder> port_holders(const std::string& node, bool& incomplete) {
   return found;
 }
 
+std::optional<Holder> lock_holder(const std::string& node, bool& locked) {
+  locked = false;
+  const int fd = ::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  const bool known = fstat(fd, &st) == 0;
+  int rc;
+  do rc = flock(fd, LOCK_EX | LOCK_NB);
+  while (rc != 0 && errno == EINTR);
+  if (rc == 0) flock(fd, LOCK_UN);  // free: released at once, before anyone notices
+  else locked = errno == EWOULDBLOCK;
+  ::close(fd);
+  if (!locked || !known) return std::nullopt;
+  // /proc/locks: "N: FLOCK  ADVISORY  WRITE PID MAJ:MIN:INODE START END",
+  // the device numbers of the node's file system in hexadecimal.
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream in(line);
+    std::string id, kind, mode, access, pid, where;
+    in >> id >> kind;
+    if (kind == "->") continue;  // a waiter, not the holder
+    in >> mode >> access >> pid >> where;
+    unsigned major_number = 0, minor_number = 0;
+    unsigned long long inode = 0;
+    if (kind != "FLOCK" || std::sscanf(where.c_str(), "%x:%x:%llu", &major_number, &minor_number, &inode) != 3)
+      continue;
+    if (major_number != major(st.st_dev) || minor_number != minor(st.st_dev) || inode != st.st_ino) continue;
+    const int holder = std::atoi(pid.c_str());
+    std::ifstream comm("/proc/" + pid + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return Holder{holder, name.empty() ? "?" : name};
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 // One check a line: its result and what it found.
@@ -131,7 +172,7 @@ class Checks {
   // A check's name for scripts: its label without accents, spaces or the
   // port's path ("porta /dev/ttyACM0" is "porta"), the same in every run.
   static std::string id_of(const std::string& item) {
-    std::string label = item.rfind("porta /dev/", 0) == 0 ? "porta" : item;
+    std::string label = item.rfind("porta /", 0) == 0 ? "porta" : item;
     static const std::pair<const char*, char> kAccents[] = {{"á", 'a'}, {"à", 'a'}, {"â", 'a'}, {"ã", 'a'},
                                                             {"é", 'e'}, {"ê", 'e'}, {"í", 'i'}, {"ó", 'o'},
                                                             {"ô", 'o'}, {"õ", 'o'}, {"ú", 'u'}, {"ç", 'c'}};
@@ -183,7 +224,9 @@ void settings_checks(const SettingsFile& s, const Options& options, Checks& c) {
           s.path + where + " existe mas não pôde ser lido: " + (s.error.empty() ? "erro de sintaxe" : s.error) +
               "; a biblioteca o trata como ausente");
   } else {
-    c.ok("arquivo de configuração", s.path + where + " encontrado, " + std::to_string(s.entries.size()) + " chaves");
+    const std::size_t n = s.entries.size();
+    c.ok("arquivo de configuração",
+         s.path + where + " encontrado, " + std::to_string(n) + (n == 1 ? " chave" : " chaves"));
     for (const auto& key : s.unknown_keys()) {
       std::string value;
       for (const auto& [k, v] : s.entries)
@@ -229,18 +272,44 @@ void discovery_checks(const Discovery& d, Checks& c) {
   if (d.auto_port.empty() && !d.links.empty()) c.bad("busca automática", "nenhuma ligação leva a um SAT (ttyACM)");
 }
 
-void node_checks(const std::string& port, Checks& c) {
-  const std::string node = "/dev/" + port;
+// Whether the port is taken: a process other than the simulator (which
+// keeps its own line open) has it open, or holds the library's lock on it.
+struct Taken {
+  std::vector<Holder> holders;
+  bool locked = false;
+  std::string said;  // "NAME (pid N), ..." for the message
+};
+
+Taken port_taken(const std::string& node, bool& incomplete) {
+  Taken t;
+  t.holders = port_holders(node, incomplete);
+  std::erase_if(t.holders, [](const Holder& h) { return h.name == "satlink-sim"; });
+  if (const auto lock = lock_holder(node, t.locked)) {
+    if (std::none_of(t.holders.begin(), t.holders.end(), [&](const Holder& h) { return h.pid == lock->pid; }))
+      t.holders.push_back(*lock);
+  }
+  for (const auto& h : t.holders)
+    t.said += (t.said.empty() ? "" : ", ") + h.name + " (pid " + std::to_string(h.pid) + ")" +
+              (h.name.find("odem") != std::string::npos ? ", um gerenciador de modem sondando a porta" : "");
+  if (t.said.empty() && t.locked) t.said = "um processo que não se pôde identificar";
+  return t;
+}
+
+// The checks of the port's node; false when another process has the port
+// and the commands are not to be sent.
+bool node_checks(const std::string& port, const Options& options, Checks& c) {
+  const std::string node = port_path(port);
   struct stat st {};
   if (stat(node.c_str(), &st) != 0) {
-    c.bad("porta " + node, std::string("não existe (") + std::strerror(errno) + ")");
-    return;
+    const int e = errno;
+    c.bad("porta " + node, e == ENOENT ? "não existe" : satlink::system_error_text(e));
+    return true;
   }
   const std::string facts = "dono " + user_name(st.st_uid) + ", grupo " + group_name(st.st_gid) + ", modo " +
                             mode_text(st.st_mode);
   if (!is_terminal_node(st)) {
     c.bad("porta " + node, "existe, mas não é um terminal (" + facts + "): a ferramenta não envia nada a ela");
-    return;
+    return true;
   }
   c.ok("porta " + node, "existe; " + facts);
   if (listed_by_id(node))
@@ -263,26 +332,31 @@ void node_checks(const std::string& port, Checks& c) {
                           " (depois saia e entre de novo)");
   }
 
+  // Who has the port comes before opening it: a unit an application
+  // keeps open is not opened at all.
+  bool incomplete = false;
+  const Taken taken = port_taken(node, incomplete);
+  const bool held = !taken.holders.empty() || taken.locked;
+  if (held && !options.forcar) {
+    c.bad("em uso", node + " está em uso por " + taken.said +
+                        ": os comandos não foram enviados, para não tomar o SAT da aplicação (--forcar os envia "
+                        "assim mesmo)");
+    return false;
+  }
+  if (held) c.warn("em uso", node + " está em uso por " + taken.said + "; --forcar: os comandos vão assim mesmo");
+  else
+    c.ok("em uso", std::string("nenhum outro processo tem ") + node + " aberta" +
+                       (incomplete ? " (sem permissão para ver os processos de outros usuários)" : ""));
+
   const int fd = ::open(node.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int e = errno;
-    std::string why = std::strerror(e);
-    if (e == EBUSY) why += " (outro processo a mantém em modo exclusivo)";
-    c.bad("abertura", node + ": " + why);
+    c.bad("abertura", node + ": " + satlink::system_error_text(e));
   } else {
     ::close(fd);
     c.ok("abertura", node + " abre para leitura e escrita");
   }
-
-  bool incomplete = false;
-  const auto others = port_holders(node, incomplete);
-  for (const auto& h : others)
-    c.warn("em uso",
-           node + " aberta por " + h.name + " (pid " + std::to_string(h.pid) + ")" +
-               (h.name.find("odem") != std::string::npos ? ": um gerenciador de modem sondando a porta" : ""));
-  if (others.empty())
-    c.ok("em uso", std::string("nenhum outro processo tem ") + node + " aberta" +
-                       (incomplete ? " (sem permissão para ver os processos de outros usuários)" : ""));
+  return true;
 }
 
 }  // namespace
@@ -401,6 +475,53 @@ int run_portas(const Options& options, const SettingsFile& settings, Output& out
   return found ? kAccepted : kNoDevice;
 }
 
+namespace {
+
+// The unit's state by ConsultarStatusOperacional, when this run has the
+// code (from --codigo-arquivo or SATLINK_CODIGO; diagnostico asks for
+// nothing). A unit that is not "desbloqueado" issues no sale: a failure.
+int status_check(Link& dev, const Options& options, Checks& c, nlohmann::ordered_json& j) {
+  constexpr const char* kFunction = "ConsultarStatusOperacional";
+  if (options.codigo_arquivo.empty() && !std::getenv("SATLINK_CODIGO")) {
+    c.info(kFunction, "não enviado: sem o código de ativação (--codigo-arquivo ARQUIVO ou SATLINK_CODIGO)");
+    return kAccepted;
+  }
+  std::string code;
+  try {
+    code = read_code(options.codigo_arquivo, "--codigo-arquivo", "SATLINK_CODIGO", "código de ativação", false);
+  } catch (const BadInput& e) {
+    c.bad(kFunction, std::string("não enviado: ") + e.what());
+    return kBadInput;
+  }
+  Request request;
+  request.function = kFunction;
+  request.local = [code](int session) { return ConsultarStatusOperacional(session, code.c_str()); };
+  const Outcome o = dev.call(request, dev.side_session());
+  const replies::Reply r = replies::parse_reply(kFunction, o.text);
+  if (!r.is_reply) {
+    c.bad(kFunction, failure_text(o));
+    return kNoDevice;
+  }
+  if (!replies::accepted(kFunction, r.code)) {
+    c.bad(kFunction, r.values[1] + " " + std::string(r.message()));
+    return kRefused;
+  }
+  c.ok(kFunction, r.values[1] + " " + std::string(r.message()));
+  const auto state = r.get("ESTADO_OPERACAO");
+  std::string shown = "(ausente)";
+  for (std::size_t i = 0; i < r.values.size() && i < r.layout.size(); ++i)
+    if (r.layout[i].name == "ESTADO_OPERACAO") shown = replies::render_value(r.layout[i], r.values[i]);
+  j["estado_operacao"] = state ? std::string(*state) : "";
+  if (state && *state == "0") {
+    c.ok("estado de operação", shown);
+    return kAccepted;
+  }
+  c.bad("estado de operação", shown + ": o SAT só emite vendas desbloqueado");
+  return kRefused;
+}
+
+}  // namespace
+
 int run_diagnostico(const Options& options, const SettingsFile& settings, Output& out) {
   auto& j = out.object();
   j["comando"] = "diagnostico";
@@ -424,17 +545,20 @@ int run_diagnostico(const Options& options, const SettingsFile& settings, Output
     api_without_port = true;
     c.info("porta a usar", "PORT=API: a aplicação escolhe a porta com SetPortaSAT; teste uma com --porta NOME");
   } else {
+    // As the library opens it: under /dev/, or the whole path as given.
     port = port_setting.rfind("/dev/", 0) == 0 ? port_setting.substr(5) : port_setting;
-    c.info("porta a usar", "fixa: /dev/" + port);
+    c.info("porta a usar", "fixa: " + port_path(port));
     if (port.find("ttyACM") != std::string::npos && !d.auto_port.empty() && d.auto_port != port)
-      c.warn("porta a usar", "a busca automática acha o SAT em /dev/" + d.auto_port + ", não em /dev/" + port);
+      c.warn("porta a usar", "a busca automática acha o SAT em /dev/" + d.auto_port + ", não em " + port_path(port));
   }
-  if (!port.empty()) node_checks(port, c);
+  const bool free = port.empty() || node_checks(port, options, c);
 
   // Last, the device itself, through the library as the application uses it.
   int exit_code = kNoDevice;
   if (api_without_port) {
     c.info("ConsultarSAT", "não enviado: nenhuma porta escolhida");
+  } else if (!free) {
+    c.bad("ConsultarSAT", "não enviado: a porta está em uso");
   } else {
     auto dev = make_link(options, settings, PortCheck::Quiet);
     Output scratch(true);
@@ -448,10 +572,10 @@ int run_diagnostico(const Options& options, const SettingsFile& settings, Output
       const Outcome o = dev->call(request, s);
       const replies::Reply r = replies::parse_reply("ConsultarSAT", o.text);
       if (!r.is_reply) {
-        c.bad("ConsultarSAT", o.text + (o.cause_text.empty() ? "" : " " + o.cause_text));
+        c.bad("ConsultarSAT", failure_text(o));
       } else if (replies::accepted("ConsultarSAT", r.code)) {
         c.ok("ConsultarSAT", r.values[1] + " " + std::string(r.message()));
-        exit_code = kAccepted;
+        exit_code = status_check(*dev, options, c, j);
       } else {
         c.bad("ConsultarSAT", r.values[1] + " " + std::string(r.message()));
         exit_code = kRefused;

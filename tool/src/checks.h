@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,12 @@ struct Holder {
 // Processes other than this one with the node open, from /proc/*/fd;
 // `incomplete` when some could not be looked at.
 std::vector<Holder> port_holders(const std::string& node, bool& incomplete);
+
+// Whether a process holds a lock (flock) on the node, as the library does
+// while it has the port open: `locked` says so, and the holder is returned
+// when /proc/locks names it. The probe's own lock, when it gets one, is
+// released at once.
+std::optional<Holder> lock_holder(const std::string& node, bool& locked);
 
 // Whether a link of the discovery folder leads to the node.
 bool listed_by_id(const std::string& node);

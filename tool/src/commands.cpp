@@ -16,7 +16,9 @@
 #include "catalogue.h"
 #include "checks.h"
 #include "inputs.h"
+#include "program_version.h"
 #include "satlink.h"
+#include "system_error.h"
 
 namespace tool {
 namespace {
@@ -62,6 +64,7 @@ Request code_only(const char* function, const std::string& code) {
 Request sessao(Context& c, const std::string& code) {
   const int asked = whole_number(c.args.number, 0, 999999, "número de sessão");
   c.out.object()["sessao_consultada"] = asked;
+  c.out.row("", "Sessão consultada", std::to_string(asked));
   Request r;
   r.function = device_function("ConsultarNumeroSessao");
   r.form = {{"numero_sessao", std::to_string(asked)}};
@@ -194,6 +197,10 @@ void args_cancelar(CLI::App& sub, Args& a, Options&) {
       ->type_name("ARQUIVO")
       ->envname("SATLINK_ASSINATURA_ARQUIVO");
   sub.add_flag("--mostrar", a.show_only, "só mostra o cancelamento montado, sem enviar");
+  sub.add_option("--venda", a.extrato.venda,
+                 "o XML da venda cancelada: o do cancelamento é gravado ao lado dele (padrão: CFe<chave>.xml ao "
+                 "lado do cancelamento ou na pasta atual)")
+      ->type_name("ARQUIVO.xml");
 }
 void args_sessao(CLI::App& sub, Args& a, Options&) {
   sub.add_option("n", a.number, "número da sessão consultada")->required()->type_name("N");
@@ -229,7 +236,7 @@ int run_diagnostico_row(Context& c) {
 }
 int run_versao(Context& c) {
   c.out.object()["comando"] = "versao";
-  c.out.row("ferramenta", "Ferramenta", std::string("satlink ") + SATLINK_TOOL_VERSION);
+  c.out.row("ferramenta", "Ferramenta", satlink::program_version("satlink"));
   c.out.row("biblioteca", "Biblioteca", VersaoLib());
   return kAccepted;
 }
@@ -361,7 +368,7 @@ std::string output_folder(const std::string& input, bool must_write) {
     dir = dirname(copy.data());
   }
   if (must_write && access(dir.c_str(), W_OK | X_OK) != 0)
-    throw BadInput("a pasta " + dir + " não aceita gravação (" + std::strerror(errno) +
+    throw BadInput("a pasta " + dir + " não aceita gravação (" + satlink::system_error_text(errno) +
                    "): o CF-e não poderia ser gravado; nada foi enviado");
   return dir;
 }
@@ -388,8 +395,8 @@ void keep_document(Output& out, const std::string& dir, const std::string& funct
   if (auto qr = replies::qr_code_data(r)) out.row("qrcode", "Dados do QR Code", *qr);
   if (problem.empty()) return;
   // The device's outcome stands: the document is handed over here instead.
-  warn("o CF-e não foi gravado (" + problem + "); ele vai " +
-       (out.json() ? std::string("no campo \"documento\"") : std::string("na saída padrão")));
+  alert("o CF-e não foi gravado (" + problem + "); ele vai " +
+        (out.json() ? std::string("no campo \"documento\"") : std::string("na saída padrão")));
   out.object()["aviso"] = "o CF-e não foi gravado: " + problem;
   out.object()["documento"] = document;
   if (!out.json()) {

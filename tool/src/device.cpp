@@ -21,6 +21,7 @@
 #include "checks.h"
 #include "inputs.h"
 #include "satlink.h"
+#include "system_error.h"
 
 namespace tool {
 namespace {
@@ -264,17 +265,19 @@ class LocalDevice : public Link {
     } else if (auto_mode) {
       name = discover().auto_port;  // none: the library says so
     } else if (upper4(s_.port).substr(0, 3) != "API") {
-      name = s_.port.rfind("/dev/", 0) == 0 ? s_.port.substr(5) : s_.port;
+      name = s_.port;  // as the library opens it: under /dev/, or a whole path
     }
     if (name.empty()) return kAccepted;
     const bool quiet_check = check_ == PortCheck::Quiet;
-    const std::string node = "/dev/" + name;
+    const std::string node = port_path(name);
     struct stat st {};
-    if (stat(node.c_str(), &st) != 0)
+    if (stat(node.c_str(), &st) != 0) {
+      const int e = errno;
       return fail(out,
-                  "a porta " + node + " não existe (" + std::strerror(errno) +
-                      "); nada foi enviado; veja as portas com 'satlink portas'",
+                  "a porta " + node + (e == ENOENT ? " não existe" : ": " + satlink::system_error_text(e)) +
+                      "; nada foi enviado; veja as portas com 'satlink portas'",
                   kNoDevice);
+    }
     if (!is_terminal_node(st))
       return fail(out, node + " não é um terminal (um SAT é uma porta serial USB, ttyACM); nada foi enviado",
                   kBadInput);
@@ -332,11 +335,11 @@ class LocalDevice : public Link {
     DLLloadConfig();
     loaded_ = true;
     if (!fixed_.empty() && SetPortaSAT(fixed_.c_str()) != 0) {
-      const int fd = ::open(("/dev/" + fixed_).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-      const std::string why = fd < 0 ? std::strerror(errno) : "a porta abre agora; tente de novo";
+      const int fd = ::open(port_path(fixed_).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+      const std::string why = fd < 0 ? satlink::system_error_text(errno) : "a porta abre agora; tente de novo";
       if (fd >= 0) ::close(fd);
       if (out)
-        return fail(*out, "não foi possível abrir a porta /dev/" + fixed_ + ": " + why + "; nada foi enviado",
+        return fail(*out, "não foi possível abrir a porta " + port_path(fixed_) + ": " + why + "; nada foi enviado",
                     kNoDevice);
       return kNoDevice;
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace CLI {
 class App;
@@ -20,6 +21,7 @@ struct ExtratoArgs {
   int largura = 80;        // paper, mm
   std::string impressora;  // destination; empty: standard output
   std::string venda;       // a cancellation's sale
+  bool sem_venda = false;  // a cancellation's extrato without its sale's QR code
   std::string uf = "SP";
   bool resumido = false;
   bool raster = false;
@@ -35,11 +37,18 @@ void add_venda_print_options(CLI::App& venda, ExtratoArgs& a);
 // satlink extrato: 0 printed, 2 bad input (nothing printed), 3 the printer failed.
 int run_extrato(const ExtratoArgs& a, bool json, Output& out);
 
-// Before a sale goes: BadInput when --imprimir names no destination that
-// can be.
+// Before a sale goes: BadInput when --imprimir names a destination that
+// cannot take the extrato now (no such device, a folder that cannot be
+// written, a host name that does not resolve, a CUPS queue that is missing
+// or refuses jobs).
 void check_print_destination(const ExtratoArgs& a);
-// After the sale was issued: prints its extrato. A failure is shown beside
-// the sale's outcome and never changes it.
-void print_issued(const ExtratoArgs& a, const std::string& cfe_xml, Output& out);
+// After the sale was issued: prints its extrato. A failure is shown on
+// standard error, also with -q, and in the JSON object, beside the sale's
+// outcome: kNotPrinted; kAccepted when it was printed.
+int print_issued(const ExtratoArgs& a, const std::string& cfe_xml, Output& out);
+
+// The file of the sale a cancellation cancels (CFe<key>.xml, as venda
+// saves it), searched in `folders` in order; empty when none has it.
+std::string find_sale(const std::string& key, const std::vector<std::string>& folders);
 
 }  // namespace tool

@@ -36,7 +36,7 @@ std::string what(const std::string& function) {
 Settlement settle(Link& link, const std::string& function, int session, const std::string& code, const Outcome& failed,
                   int seconds) {
   const std::string session_text = session >= 0 ? "sessão " + std::to_string(session) : "sessão escolhida pelo hub";
-  std::fprintf(stderr, "satlink: %s: %s %s\n", function.c_str(), failed.text.c_str(), failed.cause_text.c_str());
+  std::fprintf(stderr, "satlink: %s: %s\n", function.c_str(), failure_text(failed).c_str());
   std::fprintf(stderr, "satlink: %s pode ter sido feita pelo SAT (%s); perguntando ao SAT o que houve...\n",
                what(function).c_str(), session_text.c_str());
   const int prefix = replies::code_prefix(function);
@@ -133,7 +133,21 @@ int run_fiscal(Context& c) {
     write_file("-", doc, ignored);
     return kAccepted;
   }
-  const std::string dir = output_folder(a.file, true);
+  // A cancellation goes beside the sale it cancels, when that file is known.
+  std::string sale_file;
+  if (!sale) {
+    if (!a.extrato.venda.empty()) {
+      sale_file = a.extrato.venda;
+      const std::string text = read_file(sale_file, "venda cancelada");
+      if (text.find("Id=\"" + key + "\"") == std::string::npos)
+        throw BadInput(sale_file + " não é a venda " + key + " (--venda)");
+    } else {
+      std::vector<std::string> folders = {output_folder(a.file, false)};
+      if (folders.front() != ".") folders.push_back(".");
+      sale_file = find_sale(key, folders);
+    }
+  }
+  const std::string dir = output_folder(sale_file.empty() ? a.file : sale_file, true);
   if (sale) check_print_destination(a.extrato);
   const std::string code = o.hub.empty() ? activation_code(o) : std::string();
 
@@ -179,14 +193,19 @@ int run_fiscal(Context& c) {
     res = s.reply;
   }
   const int rc = show_reply(out, function, res, {"arquivoCFeBase64"});
+  if (rc == kAccepted && !sale) {
+    out.row("venda_cancelada", "Venda cancelada", key);
+    if (!sale_file.empty()) out.row("arquivo_venda", "Arquivo da venda", sale_file);
+  }
   if (rc == kAccepted) keep_document(out, dir, function, res);
   if (rc == kAccepted && sale && !a.extrato.imprimir.empty()) {
-    // The sale is issued whatever the printer does: a failure here is a warning.
+    // The sale is issued whatever the printer does; a missing extrato has
+    // its own exit code, and the sale's outcome stays as the device gave it.
     std::string document = res.payload;
     const replies::Reply issued = replies::parse_reply(function, res.text);
     const auto base64 = issued.get("arquivoCFeBase64");
     if (document.empty() && base64 && !base64->empty()) document = decode_base64_text(*base64);
-    print_issued(a.extrato, document, out);
+    return print_issued(a.extrato, document, out);
   }
   return rc;
 }

@@ -19,6 +19,7 @@
 #include <pugixml.hpp>
 
 #include "output.h"
+#include "system_error.h"
 
 namespace tool {
 namespace {
@@ -101,10 +102,10 @@ std::string read_file(const std::string& path, const std::string& what) {
     return all.str();
   }
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) throw BadInput(what + " " + path + ": " + std::strerror(errno));
+  if (stat(path.c_str(), &st) != 0) throw BadInput(what + " " + path + ": " + satlink::system_error_text(errno));
   if (S_ISDIR(st.st_mode)) throw BadInput(what + " " + path + ": é uma pasta, não um arquivo");
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw BadInput(what + " " + path + ": " + std::strerror(errno));
+  if (!in) throw BadInput(what + " " + path + ": " + satlink::system_error_text(errno));
   std::ostringstream all;
   all << in.rdbuf();
   if (in.bad()) throw BadInput(what + " " + path + ": erro de leitura");
@@ -184,11 +185,14 @@ void check_digits(const std::string& text, std::size_t digits, const std::string
 
 std::string port_name(const std::string& text) {
   std::string name = text.rfind("/dev/", 0) == 0 ? text.substr(5) : text;
-  if (name.empty() || name.front() == '/' || name.find("..") != std::string::npos)
-    throw BadInput("porta inválida: " + text + " (um nome sob /dev/, como ttyACM0, ou AUTO)");
-  if (name.size() >= 20) throw BadInput("porta inválida: " + text + " (nome longo demais para a biblioteca)");
+  if (name.empty() || name == "/" || name.find("..") != std::string::npos)
+    throw BadInput("porta inválida: " + text + " (um nome sob /dev/, como ttyACM0, um caminho inteiro, ou AUTO)");
+  if (name.size() >= 20)
+    throw BadInput("porta inválida: " + text + " (a biblioteca guarda até 19 caracteres do nome da porta)");
   return name;
 }
+
+std::string port_path(const std::string& name) { return name.rfind('/', 0) == 0 ? name : "/dev/" + name; }
 
 int whole_number(const std::string& text, long low, long high, const std::string& what) {
   errno = 0;

@@ -33,10 +33,13 @@ std::string access_key(const std::string& text);
 // Checks that the text is `digits` decimal digits.
 void check_digits(const std::string& text, std::size_t digits, const std::string& what);
 
-// A port as the library names it, relative to /dev/ ("/dev/" in front is
-// taken off); BadInput when it cannot be a port name. Whether it exists and
-// is a terminal is for the device to check.
+// A port as the library names it: relative to /dev/ ("/dev/" in front is
+// taken off), or any other absolute path, used as given; BadInput when it
+// cannot be a port name. Whether it exists and is a terminal is for the
+// device to check.
 std::string port_name(const std::string& text);
+// The path of a port name: under /dev/, or the absolute path itself.
+std::string port_path(const std::string& name);
 
 // A whole number within [low, high].
 int whole_number(const std::string& text, long low, long high, const std::string& what);

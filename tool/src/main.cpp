@@ -20,8 +20,6 @@
 
 int main(int argc, char** argv) {
   using namespace tool;
-  // The system's reasons (strerror) in the user's language, where it is installed.
-  std::setlocale(LC_MESSAGES, "");
   install_signal_handlers();
   CLI::App app{"satlink: fala com o SAT CF-e pela biblioteca satlink, para instalar e atender caixas.", "satlink"};
   Options o;

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <regex>
 
+#include "cli_labels.h"
+#include "program_version.h"
 #include "satlink.h"
 
 namespace tool {
@@ -18,6 +20,7 @@ const char kFooter[] =
     "  3  nenhum SAT, ou a comunicação falhou; numa venda ou cancelamento: o SAT não o recebeu\n"
     "  4  o SAT está ocupado (código xx098): tente de novo em instantes\n"
     "  5  não se sabe se a venda ou o cancelamento foi feito: confira com satlink sessao N antes de repetir\n"
+    "  6  a venda foi feita, mas o extrato (--imprimir) não foi impresso: imprima-o com satlink extrato\n"
     "  130  interrompido (Ctrl-C duas vezes numa venda: confira com satlink sessao N)\n"
     "\n"
     "O código de ativação vem de --codigo-arquivo ARQUIVO, da variável SATLINK_CODIGO ou é\n"
@@ -38,22 +41,6 @@ CLI::Validator whole_range(long low, long high) {
       "", "");
 }
 
-void translate_labels(CLI::App& app) {
-  auto f = app.get_formatter();
-  f->label("Usage", "Uso");
-  f->label("OPTIONS", "OPÇÕES");
-  f->label("SUBCOMMAND", "SUBCOMANDO");
-  f->label("SUBCOMMANDS", "SUBCOMANDOS");
-  f->label("Positionals", "Argumentos");
-  f->label("REQUIRED", "(obrigatório)");
-  f->label("TEXT", "TEXTO");
-  f->label("INT", "NÚMERO");
-  f->label("Env", "Variável");
-  f->label("Needs", "Requer");
-  f->label("Excludes", "Exclui");
-  f->column_width(34);
-}
-
 std::string after(const std::string& text, const std::string& marker) {
   const auto at = text.find(marker);
   return at == std::string::npos ? "" : text.substr(at + marker.size());
@@ -61,12 +48,10 @@ std::string after(const std::string& text, const std::string& marker) {
 
 }  // namespace
 
-std::string version_text() {
-  return std::string("satlink ") + SATLINK_TOOL_VERSION + " (biblioteca: " + VersaoLib() + ")";
-}
+std::string version_text() { return satlink::program_version("satlink") + "\nbiblioteca: " + VersaoLib(); }
 
 void build_cli(CLI::App& app, Options& o, Args& a) {
-  translate_labels(app);
+  satlink::cli::portuguese_labels(app);
   app.set_help_flag("-h,--help", "mostra esta ajuda e sai")->group("Opções");
   app.set_version_flag("-V,--version", version_text, "mostra a versão e sai")->group("Opções");
   app.footer(kFooter);
@@ -77,7 +62,8 @@ void build_cli(CLI::App& app, Options& o, Args& a) {
     return "satlink: " + parse_problem(*from, e) + " (veja satlink --help)\n";
   });
 
-  app.add_option("--porta", o.porta, "porta do SAT, como sob /dev/ (ttyACM0, pts/3), ou AUTO")->type_name("NOME");
+  app.add_option("--porta", o.porta, "porta do SAT, como sob /dev/ (ttyACM0, pts/3), um caminho inteiro, ou AUTO")
+      ->type_name("NOME");
   app.add_option("--sessao", o.sessao, "número de sessão do comando (padrão: um novo, da biblioteca)")
       ->type_name("N")
       ->check(whole_range(0, 999999));
@@ -90,7 +76,7 @@ void build_cli(CLI::App& app, Options& o, Args& a) {
   app.add_option("--codigo-arquivo", o.codigo_arquivo,
                  "lê o código de ativação da primeira linha do ARQUIVO (- : entrada)")
       ->type_name("ARQUIVO");
-  app.add_flag("--forcar", o.forcar, "envia mesmo com a porta aberta por outro processo");
+  app.add_flag("--forcar", o.forcar, "envia mesmo com a porta aberta por outro processo (também no diagnostico)");
   app.add_flag("-y,--sim", o.yes, "não pede confirmação (bloquear, atualizar, trocar-codigo)");
   app.add_option("--hub", o.hub, "envia pelo satlink-hub em URL (http://MÁQUINA:PORTA), que tem a porta e o código")
       ->type_name("URL");

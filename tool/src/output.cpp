@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 
 #include "satlink.h"
+#include "system_error.h"
 
 namespace tool {
 namespace {
@@ -30,6 +32,20 @@ bool quiet() { return quiet_; }
 
 void warn(const std::string& message) {
   if (!quiet_) std::fprintf(stderr, "satlink: aviso: %s\n", message.c_str());
+}
+
+void alert(const std::string& message) { std::fprintf(stderr, "satlink: aviso: %s\n", message.c_str()); }
+
+std::string failure_text(const Outcome& o) {
+  if (o.cause_text.empty()) return o.text;
+  // The library's text stays as it is; its cause reads as the rest of the
+  // sentence, or as a sentence of its own after a full stop.
+  const bool stop = !o.text.empty() && o.text.back() == '.';
+  std::string cause = o.cause_text;
+  if (!stop && cause.size() > 1 && std::isupper(static_cast<unsigned char>(cause[0])) &&
+      std::islower(static_cast<unsigned char>(cause[1])))
+    cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
+  return o.text + (stop ? " " : ": ") + cause;
 }
 
 void Output::row(const std::string& key, const std::string& label, const std::string& value) {
@@ -119,9 +135,8 @@ int show_reply(Output& out, const std::string& command, const Outcome& outcome,
       j["causa"] = cause_id(outcome.cause);
       j["causa_texto"] = outcome.cause_text;
     }
-    std::string why = outcome.cause_text.empty() ? "" : " " + outcome.cause_text;
     const bool hub = outcome.cause_text.rfind("o hub", 0) == 0;
-    return fail(out, command + ": " + outcome.text + why + (hub ? "" : " (para saber por quê: satlink diagnostico)"),
+    return fail(out, command + ": " + failure_text(outcome) + (hub ? "" : " (para saber por quê: satlink diagnostico)"),
                 kNoDevice);
   }
 
@@ -146,7 +161,13 @@ int show_reply(Output& out, const std::string& command, const Outcome& outcome,
     const bool always = name == "EEEEE" || name == "mensagem" ||
                         ((name == "cod" || name == "mensagemSEFAZ") && reply.get("CCCC"));
     if (!always && value.empty()) continue;
-    out.row("", std::string(f.label), value.empty() ? "(nenhum)" : replies::render_value(f, value));
+    std::string label(f.label);
+    // A query about another session that answers of itself ("Sessão não
+    // existe") carries its own number: not the one asked.
+    if (name == "numeroSessao" && j.contains("sessao_consultada") &&
+        std::atoi(value.c_str()) != j["sessao_consultada"].get<int>())
+      label = "Sessão desta consulta";
+    out.row("", label, value.empty() ? "(nenhum)" : replies::render_value(f, value));
   }
   if (rc == kBusy)
     std::fprintf(stderr, "satlink: %s: o SAT está ocupado (%s) e não fez o pedido; tente de novo em instantes\n",
@@ -159,7 +180,7 @@ bool write_file(const std::string& path, const std::string& bytes, std::string& 
   const int fd = to_stdout ? STDOUT_FILENO : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   const std::string name = to_stdout ? "a saída padrão" : path;
   if (fd < 0) {
-    error = "não foi possível criar " + path + ": " + std::strerror(errno);
+    error = "não foi possível criar " + path + ": " + satlink::system_error_text(errno);
     return false;
   }
   std::size_t done = 0;
@@ -167,14 +188,14 @@ bool write_file(const std::string& path, const std::string& bytes, std::string& 
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      error = "não foi possível gravar " + name + ": " + std::strerror(errno);
+      error = "não foi possível gravar " + name + ": " + satlink::system_error_text(errno);
       if (!to_stdout) ::close(fd);
       return false;
     }
     done += static_cast<std::size_t>(n);
   }
   if (!to_stdout && ::close(fd) != 0) {
-    error = "não foi possível gravar " + path + ": " + std::strerror(errno);
+    error = "não foi possível gravar " + path + ": " + satlink::system_error_text(errno);
     return false;
   }
   return true;

@@ -19,12 +19,13 @@ namespace replies = satlink::replies;
 
 // The exit codes the tool documents.
 enum Exit : int {
-  kAccepted = 0,  // the device did what it was asked
-  kRefused = 1,   // the device answered with a refusal code
-  kBadInput = 2,  // usage error or bad input: nothing was sent
-  kNoDevice = 3,  // no device, or the exchange failed; a sale was not issued
-  kBusy = 4,      // the device answered that it is busy (xx098): try again later
-  kUnknown = 5,   // a sale or cancellation may have been issued: check before repeating
+  kAccepted = 0,    // the device did what it was asked
+  kRefused = 1,     // the device answered with a refusal code
+  kBadInput = 2,    // usage error or bad input: nothing was sent
+  kNoDevice = 3,    // no device, or the exchange failed; a sale was not issued
+  kBusy = 4,        // the device answered that it is busy (xx098): try again later
+  kUnknown = 5,     // a sale or cancellation may have been issued: check before repeating
+  kNotPrinted = 6,  // the sale was issued, its extrato was not printed
   kInterrupted = 130,
 };
 
@@ -32,6 +33,9 @@ enum Exit : int {
 void set_quiet(bool quiet);
 bool quiet();
 void warn(const std::string& message);
+// What must be seen even with -q (a document not saved, an extrato not
+// printed): standard error always.
+void alert(const std::string& message);
 
 // What a command's output holds: rows for people, the same facts by name
 // for scripts.
@@ -67,6 +71,10 @@ struct Outcome {
   bool sent = false;       // the request reached the line (or the hub) before it failed
   int hub_status = 0;      // the hub's HTTP status, 0 without a hub
 };
+
+// A failed exchange in one line: the library's text, then its cause
+// ("Erro ao tentar abrir a porta: nenhum SAT encontrado").
+std::string failure_text(const Outcome& outcome);
 
 // The cause's stable name in JSON ("sem_resposta", "desligou", ...).
 std::string cause_id(int cause);

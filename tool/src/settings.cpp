@@ -17,6 +17,7 @@
 #include <iniparser/iniparser.h>
 
 #include "satlink_catalogue.h"
+#include "system_error.h"
 
 namespace tool {
 namespace {
@@ -71,7 +72,7 @@ std::string settings_problem(const std::string& path, const struct stat& st) {
   if (st.st_size > kMaxSettingsBytes)
     return "tem " + std::to_string(static_cast<long long>(st.st_size)) + " bytes; o limite é 1 MiB (1048576 bytes)";
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::string("não pode ser lido: ") + std::strerror(errno);
+  if (fd < 0) return std::string("não pode ser lido: ") + satlink::system_error_text(errno);
   std::string text;
   char buf[65536];
   for (;;) {
@@ -80,7 +81,7 @@ std::string settings_problem(const std::string& path, const struct stat& st) {
     if (n < 0) {
       const int e = errno;
       close(fd);
-      return std::string("não pode ser lido: ") + std::strerror(e);
+      return std::string("não pode ser lido: ") + satlink::system_error_text(e);
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
@@ -145,7 +146,7 @@ SettingsFile read_settings() {
     d = iniparser_load(s.path.c_str());
     iniparser_set_error_callback(nullptr);
     s.error = one_line(parser_complaint);
-    if (!d && s.error.empty()) s.error = std::strerror(errno);
+    if (!d && s.error.empty()) s.error = satlink::system_error_text(errno);
   }
   s.loaded = d != nullptr;
 
@@ -196,7 +197,8 @@ bool PrivateSettings::write(const SettingsFile& base,
   name.push_back('\0');
   const int fd = mkstemps(name.data(), 4);  // mode 0600
   if (fd < 0) {
-    error = "não foi possível criar o arquivo de configuração temporário em " + pattern + ": " + std::strerror(errno);
+    error = "não foi possível criar o arquivo de configuração temporário em " + pattern + ": " +
+            satlink::system_error_text(errno);
     return false;
   }
   path_ = name.data();
@@ -205,7 +207,7 @@ bool PrivateSettings::write(const SettingsFile& base,
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      error = std::string("não foi possível gravar ") + path_ + ": " + std::strerror(errno);
+      error = std::string("não foi possível gravar ") + path_ + ": " + satlink::system_error_text(errno);
       close(fd);
       return false;
     }

@@ -3,15 +3,19 @@
 // options and environment, against the satlink-sim executable on a
 // pseudo-terminal. Each case checks the exit code and what the tool says;
 // JSON output is parsed back.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -674,15 +678,24 @@ TEST_F(ToolTest, PortsAndDiagnosticsSeeWhatDiscoverySees) {
   EXPECT_EQ(ports_json["mapa"], json::array({"ttyACM3"}));
 
   EXPECT_EQ(run_tool(scratch.dir, {"consultar"}).exit, 0) << "AUTO reaches the unit";
-  // Held open by this process meanwhile, as a modem manager would.
-  const int held = open("/dev/ttyACM3", O_RDWR | O_NOCTTY | O_NONBLOCK);
-  ASSERT_GE(held, 0);
   const Result healthy = run_tool(scratch.dir, {"diagnostico"});
-  close(held);
   EXPECT_EQ(healthy.exit, 0) << healthy.out;
   EXPECT_TRUE(has(healthy.out, "AUTO escolhe esta")) << healthy.out;
-  EXPECT_TRUE(has(healthy.out, "/dev/ttyACM3 aberta por ")) << healthy.out;
-  EXPECT_TRUE(has(healthy.out, "(pid " + std::to_string(getpid()) + ")")) << healthy.out;
+  // Held open by this process meanwhile, as a modem manager would: named,
+  // and nothing is sent to it unless --forcar.
+  const std::size_t before = sim.requests();
+  const int held = open("/dev/ttyACM3", O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(held, 0);
+  const Result busy = run_tool(scratch.dir, {"diagnostico"});
+  EXPECT_EQ(sim.requests(), before) << "a held port was sent to";
+  const Result forced = run_tool(scratch.dir, {"--forcar", "diagnostico"});
+  close(held);
+  EXPECT_EQ(busy.exit, 3) << busy.out;
+  EXPECT_TRUE(has(busy.out, "falha em uso: /dev/ttyACM3 está em uso por ")) << busy.out;
+  EXPECT_TRUE(has(busy.out, "(pid " + std::to_string(getpid()) + ")")) << busy.out;
+  EXPECT_TRUE(has(busy.out, "ConsultarSAT: não enviado")) << busy.out;
+  EXPECT_EQ(forced.exit, 0) << forced.out;
+  EXPECT_TRUE(has(forced.out, "aviso em uso: /dev/ttyACM3 está em uso por ")) << forced.out;
 
   // Another user, not in the node's group, with the port held open here.
   const passwd* nobody = getpwnam("nobody");
@@ -696,7 +709,7 @@ TEST_F(ToolTest, PortsAndDiagnosticsSeeWhatDiscoverySees) {
   EXPECT_EQ(refused.exit, 3) << refused.out;
   for (const std::string& part :
        {std::string("grupo dialout"), std::string("crw-rw----"),
-        "sudo usermod -aG dialout " + std::string(nobody->pw_name), std::string(std::strerror(EACCES))})
+        "sudo usermod -aG dialout " + std::string(nobody->pw_name), std::string("permissão negada")})
     EXPECT_TRUE(has(refused.out, part)) << part << " in\n" << refused.out;
 }
 
@@ -1250,3 +1263,366 @@ TEST_F(ToolTest, TheHubRunsTheSubcommandsForAShopWhereItHoldsThePort) {
 }
 #endif
 }  // namespace
+
+namespace {
+
+// A destination the printer library can reach and that refuses the job:
+// a local port nobody listens on.
+std::string refusing_printer() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+}
+
+}  // namespace
+
+#ifdef SATLINK_TEST_EXTRATO
+// The receipt is part of the sale's outcome: a destination that cannot
+// take it is refused before the sale goes (also with -q, which hides
+// nothing that matters), and a print that fails after the sale was issued
+// is said whatever -q says, with an exit code of its own, and in JSON.
+TEST_F(ToolTest, ThePrinterIsPartOfTheSalesOutcome) {
+  Sim sim({"--activated", "--code=" + std::string(kCode)});
+  spit(scratch.path("venda.xml"), kSale);
+  struct Row {
+    std::string destination;
+    const char* says;
+  } rows[] = {
+      {"/dev/usb/lp9", "a impressora /dev/usb/lp9 não existe"},
+      {"cups:NaoExiste", "fila CUPS NaoExiste: "},
+      {"/nonexistent/dir/x.txt", "a pasta /nonexistent/dir de /nonexistent/dir/x.txt não existe"},
+      {"naoehost.invalid:9100", "o endereço naoehost.invalid não foi encontrado"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.destination);
+    const std::size_t before = sim.requests();
+    const Result got = run(sim, {"-q", "venda", "venda.xml", "--imprimir", r.destination}, with_code());
+    EXPECT_EQ(got.exit, 2) << got.out << got.err;
+    EXPECT_TRUE(has(got.err, r.says)) << got.err;
+    EXPECT_TRUE(has(got.err, "nada foi enviado ao SAT")) << got.err;
+    EXPECT_FALSE(has(got.err, "No such") || has(got.err, "does not exist")) << got.err;
+    EXPECT_EQ(sim.requests(), before) << "the sale went although its printer could not be";
+    EXPECT_TRUE(documents_in(scratch.dir).empty());
+  }
+
+  // The printer refuses after the sale was issued: exit 6, said on
+  // standard error with -q, the sale kept and shown as issued.
+  for (const bool json_output : {false, true}) {
+    SCOPED_TRACE(json_output ? "json" : "text");
+    std::vector<std::string> args = {"-q", "venda", "venda.xml", "--imprimir", refusing_printer()};
+    if (json_output) args.insert(args.begin(), "--json");
+    const Result got = run(sim, args, with_code());
+    EXPECT_EQ(got.exit, 6) << got.out << got.err;
+    EXPECT_TRUE(has(got.err, "a venda foi emitida, mas o extrato não foi impresso")) << got.err;
+    EXPECT_TRUE(has(got.err, "conexão recusada")) << got.err;
+    if (json_output) {
+      const json j = json::parse(got.out);
+      EXPECT_EQ(j["resultado"], "aceito");
+      EXPECT_EQ(j["codigo"], "06000");
+      EXPECT_TRUE(has(j["extrato_erro"].get<std::string>(), "conexão recusada")) << j.dump();
+      EXPECT_TRUE(has(j["arquivo"].get<std::string>(), "CFe")) << j.dump();
+    } else {
+      EXPECT_TRUE(has(got.out, "06000")) << got.out;
+      EXPECT_TRUE(has(got.out, "CF-e gravado em")) << got.out;
+    }
+  }
+  EXPECT_EQ(documents_in(scratch.dir).size(), 2u);
+
+  // A CF-e that cannot be saved is said with -q too.
+  fs::remove_all(scratch.path("out"));
+  spit(scratch.path("sattervo.ini"), ini_with_port(sim));
+  RunOptions full = with_code();
+  full.no_file_growth = true;
+  const Result unsaved = run_tool(scratch.dir, {"-q", "venda", "venda.xml"}, full);
+  fs::remove(scratch.path("sattervo.ini"));
+  EXPECT_EQ(unsaved.exit, 0) << unsaved.err;
+  EXPECT_TRUE(has(unsaved.err, "o CF-e não foi gravado")) << unsaved.err;
+}
+
+// The extrato's format comes from the file's extension or --formato; a PNG
+// taller than an image can be comes as numbered pages.
+TEST_F(ToolTest, FormatsComeFromTheExtensionOrTheOption) {
+  Sim sim({"--activated", "--code=" + std::string(kCode)});
+  spit(scratch.path("venda.xml"), kSale);
+  fs::create_directory(scratch.path("out"));
+  struct Row {
+    std::vector<std::string> options;
+    const char* file;
+    std::string starts;  // the first bytes of the file (text: a line of it)
+  } rows[] = {
+      {{"--imprimir", "out/x.png"}, "out/x.png", "\x89PNG"},
+      {{"--imprimir", "out/x.PDF"}, "out/x.PDF", "%PDF-"},
+      {{"--imprimir", "out/x.txt"}, "out/x.txt", "TOTAL R$"},
+      {{"--imprimir", "out/x.escpos"}, "out/x.escpos", "\x1b@"},
+      {{"--imprimir", "out/y.bin", "--formato", "pdf"}, "out/y.bin", "%PDF-"},
+      {{"--formato", "png", "--imprimir", "out/z"}, "out/z", "\x89PNG"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.file);
+    std::vector<std::string> args = {"venda", "venda.xml"};
+    args.insert(args.end(), r.options.begin(), r.options.end());
+    const Result got = run(sim, args, with_code());
+    EXPECT_EQ(got.exit, 0) << got.out << got.err;
+    const std::string printed = slurp(scratch.path(r.file));
+    if (r.starts == "TOTAL R$") EXPECT_TRUE(has(printed, "\nTOTAL R$")) << printed;
+    else EXPECT_EQ(printed.substr(0, r.starts.size()), r.starts);
+  }
+  const Result bad = run(sim, {"venda", "venda.xml", "--imprimir", "out/w.pdf", "--formato", "jpeg"}, with_code());
+  EXPECT_EQ(bad.exit, 2) << bad.err;
+
+  // An issued sale of 500 items (its first item repeated): two pages
+  // beside the name given, each an image.
+  std::string doc = slurp(scratch.path(documents_in(scratch.dir).front()));
+  const auto from = doc.find("<det "), to = doc.find("</det>") + 6;
+  ASSERT_NE(from, std::string::npos);
+  std::string many;
+  for (int i = 2; i <= 500; ++i) {
+    std::string d = doc.substr(from, to - from);
+    const auto n = d.find("nItem=\"") + 7;
+    d.replace(n, d.find('"', n) - n, std::to_string(i));
+    many += d;
+  }
+  doc.insert(to, many);
+  spit(scratch.path("longa.xml"), doc);
+  const Result pages = run_tool(scratch.dir, {"extrato", "longa.xml", "--impressora", "out/longa.png"});
+  EXPECT_EQ(pages.exit, 0) << pages.err;
+  EXPECT_TRUE(has(pages.out, "out/longa-1.png, out/longa-2.png")) << pages.out;
+  EXPECT_FALSE(fs::exists(scratch.path("out/longa.png")));
+  for (const char* f : {"out/longa-1.png", "out/longa-2.png"})
+    EXPECT_EQ(slurp(scratch.path(f)).substr(0, 4), "\x89PNG") << f;
+}
+
+// A cancellation's CF-e goes beside the sale it cancels, and the extrato
+// of the cancellation finds that sale for its first QR code, or says it
+// does not and prints nothing unless --sem-venda.
+TEST_F(ToolTest, ACancellationGoesBesideItsSaleAndItsExtratoFindsIt) {
+  Sim sim({"--activated", "--code=" + std::string(kCode)});
+  fs::create_directory(scratch.path("vendas"));
+  spit(scratch.path("vendas/venda.xml"), kSale);
+  const json sale = run_json(sim, {"venda", "vendas/venda.xml"}, 0);
+  const std::string key = sale["campos"]["chaveConsulta"];
+  ASSERT_TRUE(fs::exists(scratch.path("vendas/" + key + ".xml")));
+  spit(scratch.path("signac.txt"), "SGR-SAT SISTEMA DE GESTAO E RETAGUARDA DO SAT\n");
+
+  // Run from the shop's folder, the sale named: the cancellation lands beside it.
+  const Result cancelled = run(sim,
+                               {"cancelar", "--chave", key, "--cnpj-ac", "16716114000172", "--assinatura-arquivo",
+                                "signac.txt", "--venda", "vendas/" + key + ".xml"},
+                               with_code());
+  ASSERT_EQ(cancelled.exit, 0) << cancelled.out << cancelled.err;
+  EXPECT_TRUE(has(cancelled.out, "Venda cancelada:")) << cancelled.out;
+  EXPECT_TRUE(has(cancelled.out, key)) << cancelled.out;
+  EXPECT_TRUE(has(cancelled.out, "CF-e gravado em:")) << cancelled.out;
+  std::string canc;
+  for (const auto& f : documents_in(scratch.path("vendas")))
+    if (f != key + ".xml") canc = f;
+  ASSERT_FALSE(canc.empty()) << "the cancellation is not beside its sale";
+  EXPECT_TRUE(has(cancelled.out, "vendas/" + canc)) << cancelled.out;
+  EXPECT_TRUE(documents_in(scratch.dir).empty()) << "a CF-e landed in the current folder";
+
+  struct Row {
+    std::vector<std::string> args;
+    bool sale_present;
+    int exit;
+    const char* says;  // on standard output (0) or standard error
+  } rows[] = {
+      {{"extrato", "vendas/" + canc, "--impressora", "c.txt"}, true, 0, "Venda cancelada lida de: vendas/"},
+      {{"extrato", "vendas/" + canc, "--impressora", "c.txt"}, false, 2, "não foi encontrada em vendas e ."},
+      {{"extrato", "vendas/" + canc, "--impressora", "c.txt", "--sem-venda"}, false, 0, "--sem-venda"},
+      {{"extrato", "vendas/" + canc, "--venda", "vendas/venda.xml", "--impressora", "c.txt"},
+       true,
+       2,
+       "não é a venda cancelada"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.args.back() + (r.sale_present ? " with the sale" : " without the sale"));
+    fs::remove(scratch.path("c.txt"));
+    if (!r.sale_present) fs::rename(scratch.path("vendas/" + key + ".xml"), scratch.path("guardada.xml"));
+    const Result got = run_tool(scratch.dir, r.args);
+    if (!r.sale_present) fs::rename(scratch.path("guardada.xml"), scratch.path("vendas/" + key + ".xml"));
+    EXPECT_EQ(got.exit, r.exit) << got.out << got.err;
+    EXPECT_TRUE(has(r.exit == 0 ? got.out : got.err, r.says)) << got.out << got.err;
+    EXPECT_EQ(fs::exists(scratch.path("c.txt")), r.exit == 0) << "printed although refused";
+  }
+}
+#endif
+
+// diagnostico never takes a unit from an application: a port another
+// process holds (open, or locked as the library locks it) is named with
+// its holder, nothing is sent, and the check fails unless --forcar. With
+// the code it asks the unit's state: anything but unblocked is a failure.
+TEST_F(ToolTest, DiagnosticsNeverTakesAUnitFromARunningApplication) {
+  Sim sim({"--activated", "--code=" + std::string(kCode)});
+  const std::string node = "/dev/" + sim.port();
+  // An application that keeps the port, with the lock the library takes.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t app = fork();
+  if (app == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // gone with the test, whatever ends it
+    const int fd = open(node.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    const char ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+    (void)!write(ready[1], &ok, 1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(ok, 'y');
+  const std::size_t before = sim.requests();
+  const Result held = run(sim, {"diagnostico"}, with_code());
+  const Result held_json = run(sim, {"--json", "diagnostico"}, with_code());
+  EXPECT_EQ(sim.requests(), before) << "diagnostico sent to a unit an application holds";
+  const Result forced = run(sim, {"--forcar", "diagnostico"}, with_code());
+  kill(app, SIGTERM);
+  waitpid(app, nullptr, 0);
+  EXPECT_EQ(held.exit, 3) << held.out;
+  EXPECT_TRUE(has(held.out, "falha em uso: " + node + " está em uso por ")) << held.out;
+  EXPECT_TRUE(has(held.out, "(pid " + std::to_string(app) + ")")) << held.out;
+  EXPECT_TRUE(has(held.out, "ConsultarSAT: não enviado")) << held.out;
+  const json j = json::parse(held_json.out);
+  EXPECT_EQ(j["resultado"], "falha");
+  bool failed_in_use = false;
+  for (const auto& check : j["verificacoes"])
+    if (check["id"] == "em_uso") failed_in_use = check["resultado"] == "falha";
+  EXPECT_TRUE(failed_in_use) << j.dump(2);
+  EXPECT_EQ(forced.exit, 0) << forced.out;
+  EXPECT_TRUE(has(forced.out, "ok    ConsultarSAT")) << forced.out;
+
+  // The unit's state, as ConsultarStatusOperacional gives it.
+  Sim blocked({"--activated", "--blocked", "--code=" + std::string(kCode)});
+  struct Row {
+    const Sim* unit;
+    bool code;
+    int exit;
+    const char* says;
+  } rows[] = {
+      {&sim, true, 0, "ok    estado de operação: 0 (desbloqueado)"},
+      {&blocked, true, 1, "falha estado de operação: 2 (bloqueado pelo contribuinte)"},
+      {&blocked, false, 0, "info  ConsultarStatusOperacional: não enviado: sem o código de ativação"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.says);
+    const Result got = run(*r.unit, {"diagnostico"}, r.code ? with_code() : RunOptions{});
+    EXPECT_EQ(got.exit, r.exit) << got.out << got.err;
+    EXPECT_TRUE(has(got.out, r.says)) << got.out;
+    EXPECT_FALSE(has(got.out + got.err, kCode));
+  }
+}
+
+// An absolute port path is used as given, in --porta, in the settings file
+// and in every check, as the library takes it.
+TEST_F(ToolTest, AbsolutePortPathsAreUsedAsGiven) {
+  Sim sim({"--activated", "--code=" + std::string(kCode)});
+  char name[] = "/tmp/slXXXXXX";  // short: the library keeps 19 characters of a port's name
+  ASSERT_NE(mkdtemp(name), nullptr);
+  const std::string dir = name, link = dir + "/s0", missing = dir + "/s9";
+  ASSERT_EQ(symlink(("/dev/" + sim.port()).c_str(), link.c_str()), 0);
+  struct Row {
+    std::vector<std::string> args;
+    std::optional<std::string> ini;
+    int exit;
+    std::string says;  // on standard output, or standard error when the exit is not 0
+  } rows[] = {
+      {{"--porta", link, "consultar"}, std::nullopt, 0, "08000"},
+      {{"consultar"}, "[DEVICE]\nPORT = " + link + "\n", 0, "08000"},
+      {{"consultar"}, "[DEVICE]\nPORT = " + missing + "\n", 3, "a porta " + missing + " não existe"},
+      {{"--porta", missing, "consultar"}, std::nullopt, 3, "a porta " + missing + " não existe"},
+      {{"diagnostico"}, "[DEVICE]\nPORT = " + link + "\n", 0, "ok    porta " + link + ": existe"},
+      {{"--porta", link, "diagnostico"}, std::nullopt, 0, "info  porta a usar: fixa: " + link},
+      {{"--porta", dir + "/um-nome-longo-demais", "consultar"}, std::nullopt, 2, "até 19 caracteres"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.args.front() + " " + r.ini.value_or(""));
+    fs::remove(scratch.path("sattervo.ini"));
+    if (r.ini) spit(scratch.path("sattervo.ini"), *r.ini);
+    const Result got = run_tool(scratch.dir, r.args, with_code());
+    EXPECT_EQ(got.exit, r.exit) << got.out << got.err;
+    EXPECT_TRUE(has(r.exit == 0 ? got.out : got.err, r.says)) << got.out << got.err;
+    EXPECT_FALSE(has(got.out + got.err, "/dev//")) << got.out << got.err;
+  }
+  fs::remove(scratch.path("sattervo.ini"));
+  fs::remove_all(dir);
+}
+
+// The tool's texts: Portuguese for the system's reasons whatever the
+// locale, plural forms, one money format, the session asked, the library's
+// text and its cause as one sentence.
+TEST_F(ToolTest, MessagesSayWhatHappenedInPortuguese) {
+  Sim sim({"--activated", "--code=" + std::string(kCode)});
+  spit(scratch.path("venda.xml"), kSale);
+  RunOptions c_locale = with_code();
+  c_locale.env["LANG"] = "C";
+  c_locale.env["LC_ALL"] = "C";
+  struct Row {
+    std::vector<std::string> args;
+    std::optional<std::string> ini;
+    int exit;
+    std::string says;  // on standard output and error together
+  } rows[] = {
+      {{"--porta", sim.port(), "venda", "nao-existe.xml"}, std::nullopt, 2, "venda nao-existe.xml: não existe"},
+      {{"--porta", sim.port(), "venda", "venda.xml"}, std::nullopt, 0, " 42,80\n"},
+      {{"--porta", sim.port(), "sessao", "999999"}, std::nullopt, 1, " 999999\n"},
+      {{"diagnostico"}, "[DEVICE]\nPORT = " + sim.port() + "\n", 0, "encontrado, 1 chave"},
+      {{"diagnostico"}, "[DEVICE]\nPORT = " + sim.port() + "\nKEEP_OPEN = 0\n", 0, "encontrado, 2 chaves"},
+      {{"--porta=AUTO", "consultar"}, std::nullopt, 3, "Erro ao tentar abrir a porta: "},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.says);
+    fs::remove(scratch.path("sattervo.ini"));
+    if (r.ini) spit(scratch.path("sattervo.ini"), *r.ini);
+    const Result got = run_tool(scratch.dir, r.args, c_locale);
+    EXPECT_EQ(got.exit, r.exit) << got.out << got.err;
+    EXPECT_TRUE(has(got.out + got.err, r.says)) << got.out << got.err;
+    for (const char* english : {"No such file", "Permission denied", "Connection refused", " 1 chaves"})
+      EXPECT_FALSE(has(got.out + got.err, english)) << got.out << got.err;
+  }
+  fs::remove(scratch.path("sattervo.ini"));
+  // A refusal of the query itself carries the query's own number, not as the one asked.
+  const Result asked = run(sim, {"sessao", "999999"}, with_code());
+  EXPECT_TRUE(has(asked.out, "Sessão consultada:     999999\n")) << asked.out;
+  EXPECT_TRUE(has(asked.out, "Sessão desta consulta:")) << asked.out;
+}
+
+// Each program says its own version and build, then the library's text;
+// all of them label their help alike, in Portuguese.
+TEST_F(ToolTest, ProgramsSayTheirVersionAndSpeakOneHelp) {
+  struct Row {
+    const char* program;
+    const char* name;
+    bool library;
+  } rows[] = {{SATLINK_TOOL, "satlink", true}, {SATLINK_SIM, "satlink-sim", false}, {SATLINK_HUB, "satlink-hub", true}};
+  for (const auto& r : rows) {
+    for (const char* flag : {"-V", "--version"}) {
+      SCOPED_TRACE(std::string(r.name) + " " + flag);
+      const std::string out = scratch.path("version.txt");
+      const std::string command = std::string(r.program) + " " + flag + " > " + out + " 2>&1";
+      EXPECT_EQ(std::system(command.c_str()), 0);
+      const std::string text = slurp(out);
+      EXPECT_EQ(text.rfind(std::string(r.name) + " 4.", 0), 0u) << text;
+      EXPECT_TRUE(has(text, "(compilação ")) << text;
+#if defined(__x86_64__)
+      EXPECT_TRUE(has(text, ", x86-64)")) << text;
+#elif defined(__i386__)
+      EXPECT_TRUE(has(text, ", i386)")) << text;
+#endif
+      EXPECT_EQ(has(text, "\nbiblioteca: TERVO LIB SAT"), r.library) << text;
+    }
+    const std::string out = scratch.path("help.txt");
+    ASSERT_GE(std::system((std::string(r.program) + " --help > " + out + " 2>&1").c_str()), 0);
+    const std::string help = slurp(out);
+    SCOPED_TRACE(help);
+    EXPECT_TRUE(has(help, "Uso:")) << r.name;
+    EXPECT_TRUE(has(help, "Opções:")) << r.name;
+    for (const char* english : {"Usage:", "Options:", "OPTIONS", "REQUIRED", "Positionals:"})
+      EXPECT_FALSE(has(help, english)) << r.name << ": " << english;
+  }
+}

@@ -1,0 +1,42 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// CLI11's labels in Portuguese, one set for every program of the project
+// (satlink, satlink-sim, satlink-hub), so that their help reads alike.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+namespace satlink::cli {
+
+// The group the general options go in.
+inline constexpr const char* kOptionsGroup = "Opções";
+inline constexpr const char* kSubcommandsGroup = "Subcomandos";
+
+inline void portuguese_labels(CLI::App& app, std::size_t column_width = 34) {
+  auto f = app.get_formatter();
+  f->label("Usage", "Uso");
+  f->label("OPTIONS", "OPÇÕES");
+  f->label("Options", kOptionsGroup);
+  f->label("SUBCOMMAND", "SUBCOMANDO");
+  f->label("SUBCOMMANDS", "SUBCOMANDOS");
+  f->label("Subcommands", kSubcommandsGroup);
+  f->label("Positionals", "Argumentos");
+  f->label("REQUIRED", "(obrigatório)");
+  f->label("TEXT", "TEXTO");
+  f->label("INT", "N");
+  f->label("UINT", "N");
+  f->label("FLOAT", "NÚMERO");
+  f->label("Env", "Variável");
+  f->label("Needs", "Requer");
+  f->label("Excludes", "Exclui");
+  f->column_width(column_width);
+  // The group CLI11 puts options in when the program names none, for the
+  // options to come and those already there (CLI11's own help flag).
+  app.option_defaults()->group(kOptionsGroup);
+  for (CLI::Option* o : app.get_options())
+    if (o->get_group() == "Options") o->group(kOptionsGroup);
+  if (const CLI::Option* help = app.get_help_ptr();
+      help && help->get_description() == "Print this help message and exit")
+    app.set_help_flag("-h,--help", "mostra esta ajuda e sai")->group(kOptionsGroup);
+}
+
+}  // namespace satlink::cli
