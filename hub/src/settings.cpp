@@ -102,7 +102,9 @@ std::optional<Settings> parse_settings(int argc, char** argv, int& exit_code) {
       "Every option may also be given as a key of the settings file (--config),\n"
       "named as the option without its dashes."};
   app.set_config("--config", "", "settings file (INI)");
-  app.set_version_flag("--version", std::string("satlink-hub ") + VersaoLib());
+  app.set_version_flag("--version",
+                       std::string("satlink-hub " SATLINK_HUB_VERSION " (" SATLINK_HUB_BUILD "); biblioteca: ") +
+                           VersaoLib());
   app.add_option("--listen", listen, "ADDR:PORT to listen on")->capture_default_str();
   app.add_option("--porta", s.port, "AUTO, or the unit's port under /dev/ (ttyACM0, pts/3)")->capture_default_str();
   app.add_option("--codigo-arquivo", s.code_file, "file with the activation code (owner-only)");
@@ -150,6 +152,13 @@ std::optional<Settings> parse_settings(int argc, char** argv, int& exit_code) {
   app.add_option("--central-senha-arquivo", s.central_password_file,
                  "file with the central database's password (owner-only)");
   app.add_option("--loja", s.shop, "this shop's name in the central record");
+  app.add_flag("--journal-novo", s.journal_new,
+               "start a new journal where the identity file says one existed (the old one is lost)");
+  std::vector<std::string> till_addresses;
+  app.add_option("--caixa", till_addresses, "N=ADDR: till N is the client at ADDR (address or CIDR); repeatable")
+      ->take_all();
+  app.add_option("--tls-certificado", s.tls_cert, "HTTPS: the certificate (PEM, with its chain)");
+  app.add_option("--tls-chave", s.tls_key, "HTTPS: the certificate's private key (PEM, owner-only)");
   std::string config_arg = config_argument(argc, argv);
   if (!config_arg.empty()) {
     std::string error;
@@ -180,6 +189,18 @@ std::optional<Settings> parse_settings(int argc, char** argv, int& exit_code) {
     s.allow.push_back(*net);
     s.allow_text.push_back(a);
   }
+  for (const std::string& t : till_addresses) {
+    auto eq = t.find('=');
+    auto till = eq == std::string::npos ? std::nullopt : std::optional<std::string>(t.substr(0, eq));
+    int n = -1;
+    if (till && !till->empty() && till->size() <= 3 && till->find_first_not_of("0123456789") == std::string::npos)
+      n = std::stoi(*till);
+    if (n < 0) return fail("--caixa: '" + t + "' deve ser CAIXA=ENDEREÇO (caixa de 0 a 999)");
+    auto net = parse_network(t.substr(eq + 1), error);
+    if (!net) return fail("--caixa " + t + ": " + error);
+    s.till_addresses[n].push_back(*net);
+  }
+  if (s.tls_cert.empty() != s.tls_key.empty()) return fail("--tls-certificado e --tls-chave devem ser dados juntos");
   if (!is_loopback_host(s.listen.host) && s.allow.empty())
     return fail("escutar em " + s.listen.host + " exige --allow com as redes dos caixas");
   for (std::string& o : s.origins) {
@@ -219,6 +240,8 @@ std::optional<Settings> parse_settings(int argc, char** argv, int& exit_code) {
   resolve(s.admin_token_file, "--token-arquivo");
   resolve(s.till_tokens_file, "--tokens-caixas");
   resolve(s.central_password_file, "--central-senha-arquivo");
+  resolve(s.tls_cert, "--tls-certificado");
+  resolve(s.tls_key, "--tls-chave");
   return s;
 }
 
@@ -268,6 +291,10 @@ std::optional<std::string> read_owner_only(const std::string& path, const std::s
 }
 
 }  // namespace
+
+std::optional<std::string> read_private_file(const std::string& path, const std::string& what, std::string& error) {
+  return read_owner_only(path, what, error);
+}
 
 std::optional<std::string> read_secret_file(const std::string& path, const std::string& what, std::string& error) {
   auto text = read_owner_only(path, what, error);
