@@ -233,7 +233,7 @@ bool Unit::admit(Job& job, Result& r) {
   if (r.function == "CancelarUltimaVenda" && !job.caller.admin) {
     // A till cancels only the sale it issued last: any other key would let
     // one till (or any host, without identities) undo another's sale.
-    auto it = job.args.find("chave");
+    auto it = job.args.find("chave_cfe");
     std::string wanted = it == job.args.end() ? std::string() : without_prefix(it->second);
     bool own = last && last->function == "EnviarDadosVenda" && last->code == "06000" && !last->key.empty() &&
                without_prefix(last->key) == wanted;
