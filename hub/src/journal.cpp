@@ -172,6 +172,18 @@ bool is_fiscal(const std::string& function) {
 
 Journal::~Journal() {
   if (db_) sqlite3_close(db_);
+  // The WAL of a journal no longer at its path would be read into whatever
+  // file is there now at the next start: it is set aside, kept for a person.
+  struct stat st {};
+  std::string wal = path_ + "-wal";
+  if (lost_ && wal_id_.ino != 0 && stat(wal.c_str(), &st) == 0 &&
+      static_cast<unsigned long long>(st.st_dev) == wal_id_.dev && st.st_ino == wal_id_.ino) {
+    std::string aside = wal + ".perdido-" + std::to_string(now_ms());
+    if (std::rename(wal.c_str(), aside.c_str()) == 0) {
+      std::remove((path_ + "-shm").c_str());
+      std::fprintf(stderr, "satlink-hub: o WAL do journal perdido foi guardado em %s\n", aside.c_str());
+    }
+  }
 }
 
 bool Journal::exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
@@ -191,6 +203,16 @@ bool Journal::open(const std::string& path, std::string& error, bool fresh) {
             ", existia: restaure-o, ou inicie com --journal-novo para começar um journal novo (as sessões e vendas "
             "registradas nele não serão conhecidas)";
     return false;
+  }
+  if (!present && fresh) {
+    // What a lost journal left beside it belongs to it, not to the new one:
+    // set aside, not read into the new journal.
+    for (const char* suffix : {"-wal", "-shm"}) {
+      std::string old = path + suffix;
+      if (access(old.c_str(), F_OK) == 0)
+        std::rename(old.c_str(), (old + ".perdido-" + std::to_string(now_ms())).c_str());
+    }
+    if (before.st_size == 0 && access(path.c_str(), F_OK) == 0) std::remove(path.c_str());
   }
   if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                       nullptr) != SQLITE_OK) {
@@ -315,6 +337,9 @@ bool Journal::file_intact() {
   }
   if (cause.empty()) return true;
   lost_ = JournalFault{cause, now_ms(), true};
+  // Nothing more goes to the files at that path: at close, no checkpoint
+  // into a file that is not the journal, and no removal of its WAL.
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   std::fprintf(stderr,
                "satlink-hub: ERRO: %s: vendas e cancelamentos recusados até o hub ser reiniciado com o journal "
                "restaurado (ou com --journal-novo)\n",

@@ -82,6 +82,36 @@ bool on_command_line(int argc, char** argv, const std::string& name) {
   return false;
 }
 
+// "FILE:LINE: KEY = 'VALUE'" for the settings file's line
+// whose key an option error names, when the option was not on the command
+// line; empty otherwise.
+std::string config_line_of(const std::string& path, const std::string& what, int argc, char** argv) {
+  if (path.empty()) return {};
+  std::ifstream in(path);
+  std::string line, best;
+  std::size_t best_len = 0;
+  for (int number = 1; std::getline(in, line); ++number) {
+    auto eq = line.find('=');
+    auto first = line.find_first_not_of(" \t");
+    if (eq == std::string::npos || first == std::string::npos || first >= eq) continue;
+    std::string key = line.substr(first, eq - first);
+    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
+    std::string value = line.substr(eq + 1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.pop_back();
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
+    if (key.empty() || key.size() <= best_len || what.find(key) == std::string::npos) continue;
+    bool given = false;
+    for (int i = 1; i < argc; ++i) {
+      std::string a = argv[i];
+      if (a == "--" + key || a.rfind("--" + key + "=", 0) == 0) given = true;
+    }
+    if (given) continue;
+    best_len = key.size();
+    best = path + ":" + std::to_string(number) + ": " + key + " = '" + value + "'";
+  }
+  return best;
+}
+
 std::string config_argument(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -171,11 +201,19 @@ std::optional<Settings> parse_settings(int argc, char** argv, int& exit_code) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
+    // A bad value from the settings file: named by its file and line.
+    if (std::string where = config_line_of(config_arg, e.what(), argc, argv); !where.empty()) {
+      std::fprintf(stderr, "satlink-hub: %s: valor inválido (%s)\n", where.c_str(), e.what());
+      exit_code = 2;
+      return std::nullopt;
+    }
     exit_code = app.exit(e);
     return std::nullopt;
   }
   auto fail = [&](const std::string& why) -> std::optional<Settings> {
-    std::fprintf(stderr, "satlink-hub: %s\n", why.c_str());
+    // A setting from the file is named by its file and line.
+    std::string where = config_line_of(config_arg, why, argc, argv);
+    std::fprintf(stderr, "satlink-hub: %s%s\n", where.empty() ? "" : (where + ": ").c_str(), why.c_str());
     exit_code = 2;
     return std::nullopt;
   };
