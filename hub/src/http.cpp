@@ -44,14 +44,7 @@ std::string address_text(const sockaddr* sa) {
   return s;
 }
 
-// The key a client's connections are counted under: its address, or for
-// IPv6 its /64 (one host holds a whole /64 and picks addresses in it at will).
-std::array<uint8_t, 16> address_key(const sockaddr* sa) {
-  auto a = parse_address(address_text(sa)).value_or(std::array<uint8_t, 16>{});
-  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (!std::equal(kMapped, kMapped + 12, a.begin())) std::fill(a.begin() + 8, a.end(), 0);
-  return a;
-}
+std::array<uint8_t, 16> address_key(const sockaddr* sa) { return connection_key(address_text(sa)); }
 
 std::string bearer(const Request& req) {
   std::string auth = req.header("Authorization");
