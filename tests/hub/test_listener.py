@@ -134,7 +134,7 @@ class Https(h.UnitCase):
         tool = os.environ.get("SATLINK_TOOL")
         if tool:
             run = subprocess.run([tool, "--hub", "https://127.0.0.1:%d" % self.hub.port, "--hub-ca", self.cert,
-                                  "--caixa", "3", "consultar-sat"], capture_output=True, text=True, timeout=120)
+                                  "--caixa", "3", "consultar"], capture_output=True, text=True, timeout=120)
             self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
             self.assertIn("08000", run.stdout)
             run = subprocess.run([tool, "--hub", "https://127.0.0.1:%d" % self.hub.port, "--caixa", "3",
