@@ -140,6 +140,17 @@ class Https(h.UnitCase):
             run = subprocess.run([tool, "--hub", "https://127.0.0.1:%d" % self.hub.port, "--caixa", "3",
                                   "consultar-sat"], capture_output=True, text=True, timeout=120)
             self.assertNotEqual(run.returncode, 0, run.stdout)
+            # A sale through the tool carries a key of its own, journalled.
+            xml = os.path.join(self.work, "venda.xml")
+            with open(xml, "w", encoding="utf-8") as f:
+                f.write(h.sale_for(3))
+            run = subprocess.run([tool, "--hub", "https://127.0.0.1:%d" % self.hub.port, "--hub-ca", self.cert,
+                                  "--caixa", "3", "venda", xml], capture_output=True, text=True, timeout=120,
+                                 cwd=self.work)
+            self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+            rows = [r for r in h.journal_rows(self.hub.journal) if r["function"] == "EnviarDadosVenda"]
+            self.assertEqual(len(rows), 1)
+            self.assertRegex(rows[0]["idem"], r"^satlink-[0-9a-f]{32}$")
 
 
 if __name__ == "__main__":
