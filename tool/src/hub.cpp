@@ -54,8 +54,7 @@ class HubDevice : public Link {
   explicit HubDevice(const Options& o) : o_(o) {
     if (o_.hub.rfind("http://", 0) != 0 && o_.hub.rfind("https://", 0) != 0)
       throw BadInput("--hub " + o_.hub + ": um endereço http:// ou https://MÁQUINA:PORTA de um satlink-hub");
-    if (!o_.hub_ca.empty() && o_.hub.rfind("https://", 0) != 0)
-      throw BadInput("--hub-ca só vale com --hub https://");
+    if (!o_.hub_ca.empty() && o_.hub.rfind("https://", 0) != 0) throw BadInput("--hub-ca só vale com --hub https://");
     if (o_.sessao) throw BadInput("--sessao não vale com --hub: o hub escolhe os números de sessão de cada caixa");
     if (!o_.porta.empty()) throw BadInput("--porta não vale com --hub: a porta é a do hub");
     if (!o_.hub_token_arquivo.empty()) token_ = read_token(o_.hub_token_arquivo);

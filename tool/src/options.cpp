@@ -92,7 +92,8 @@ void build_cli(CLI::App& app, Options& o, Args& a) {
       ->type_name("ARQUIVO");
   app.add_flag("--forcar", o.forcar, "envia mesmo com a porta aberta por outro processo");
   app.add_flag("-y,--sim", o.yes, "não pede confirmação (bloquear, atualizar, trocar-codigo)");
-  app.add_option("--hub", o.hub, "envia pelo satlink-hub em URL (http:// ou https://MÁQUINA:PORTA), que tem a porta e o código")
+  app.add_option("--hub", o.hub,
+                 "envia pelo satlink-hub em URL (http:// ou https://MÁQUINA:PORTA), que tem a porta e o código")
       ->type_name("URL");
   app.add_option("--hub-token-arquivo", o.hub_token_arquivo, "token de administrador do hub (arquivo só do dono)")
       ->type_name("ARQUIVO");
