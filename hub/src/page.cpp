@@ -94,6 +94,7 @@ th { font-weight: 600; }
 <table id="caixas"><thead><tr><th>Caixa</th><th>Última chamada</th><th>Função</th><th>Código</th><th>Situação</th><th>Vendas hoje</th><th>Cancelamentos hoje</th><th>Pendentes</th><th>Último erro</th></tr></thead><tbody></tbody></table>
 <h2>Últimas chamadas</h2>
 <table id="journal"><thead><tr><th>Hora</th><th>Caixa</th><th>Função</th><th>Sessão</th><th>Código</th><th>Situação</th><th>Duração</th><th>Erro</th></tr></thead><tbody></tbody></table>
+<form id="entrar"><h2>Administrador</h2><input type="password" id="token" autocomplete="off" placeholder="token de administrador"> <button>usar</button></form>
 <script>
 "use strict";
 function hora(ms) { return ms ? new Date(ms).toLocaleString("pt-BR") : "—"; }
@@ -153,8 +154,17 @@ function mostra(e) {
     (u.hora_ms ? "; estado da unidade de " + hora(u.hora_ms) : "");
   document.getElementById("atualizado").className = "";
 }
+// The administrator's token, typed here and kept for this tab only: with it
+// the state includes the fields that name sales.
+document.getElementById("entrar").addEventListener("submit", function (ev) {
+  ev.preventDefault();
+  var t = document.getElementById("token").value;
+  if (t) sessionStorage.setItem("token", t); else sessionStorage.removeItem("token");
+  document.getElementById("token").value = "";
+});
 function atualiza() {
-  fetch("/hub/v1/estado", {cache: "no-store"}).then(function (r) { return r.json(); }).then(mostra).catch(function () {
+  var t = sessionStorage.getItem("token");
+  fetch("/hub/v1/estado", {cache: "no-store", headers: t ? {"Authorization": "Bearer " + t} : {}}).then(function (r) { return r.json(); }).then(mostra).catch(function () {
     var a = document.getElementById("atualizado");
     a.textContent = "sem contato com o hub";
     a.className = "erro";
