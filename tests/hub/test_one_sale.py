@@ -109,6 +109,16 @@ class Idempotency(h.UnitCase):
         self.assertEqual((status, again["retorno"]), (200, reply))
         self.assertEqual(len(sales_received(self.sim)), 2)
 
+    def test_a_malformed_key_is_refused_before_the_unit(self):
+        for key in ("", "x" * 129, "com espaço", "acentuação"):
+            with self.subTest(key=key):
+                status, body, _ = post_with_headers(self.hub, "enviardadosvenda",
+                                                    {"numero_caixa": "6", "dados_venda": h.sale_for(6)},
+                                                    {"Idempotency-Key": key.encode("utf-8").decode("latin-1")})
+                self.assertEqual(status, 400, body)
+                self.assertIn("Idempotency-Key", body["erro"])
+        self.assertEqual(sales_received(self.sim), [])
+
     def test_a_client_without_keys_that_retries_after_its_timeout_gets_409(self):
         # The till's own 3 s timeout: it gives up, sends the same sale again.
         sale = {"numero_caixa": "8", "dados_venda": h.sale_for(8)}
