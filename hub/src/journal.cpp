@@ -383,6 +383,14 @@ int Journal::next_session(int range, bool fiscal, int& offset) {
   std::string used =
       std::string("SELECT DISTINCT session FROM journal WHERE session BETWEEN ? AND ? AND function IN ") + kFiscal +
       (fiscal ? "" : " AND state IN ('pendente', 'a_conferir')");
+  if (!fiscal) {
+    // A query only avoids the numbers of unsettled sales: with none at all
+    // (the usual case) its number is the next one, with no scan.
+    Stmt open(db_, (std::string("SELECT 1 FROM journal WHERE state IN ('pendente', 'a_conferir') AND function IN ") +
+                    kFiscal + " LIMIT 1")
+                       .c_str());
+    if (open.step() != SQLITE_ROW) return base + offset % width_;
+  }
   constexpr int kWindow = 64;
   for (int looked = 0; looked < width_;) {
     int from = (offset + looked) % width_;
