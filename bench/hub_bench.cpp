@@ -377,7 +377,8 @@ int main(int argc, char** argv) {
     };
     std::printf(
         "direct library call against the same call through the hub (HTTP on loopback),\n"
-        "and the journal's writes for that call (SQLite, WAL, synchronous=FULL, in %s):\n",
+        "and the journal's writes for that call (SQLite, WAL; synchronous=FULL for a sale, NORMAL for a query; "
+        "in %s):\n",
         dir.c_str());
     for (const Case& c : cases) {
       std::vector<double> direct, begun, finished, written, kept, fresh;
@@ -421,8 +422,16 @@ int main(int argc, char** argv) {
       print_row("hub, new connection per call", f);
       std::printf("  %-44s p50 %+8.3f ms / %+8.3f ms\n", "hub minus library (kept-alive / new)", k.p50 - d.p50,
                   f.p50 - d.p50);
-      std::printf("  %-44s p50 %+8.3f ms / %+8.3f ms  (goal: at most 1 ms)\n", "hub minus library minus journal writes",
+      std::printf("  %-44s p50 %+8.3f ms / %+8.3f ms\n", "hub minus library minus journal writes",
                   k.p50 - d.p50 - w.p50, f.p50 - d.p50 - w.p50);
+      // The goals, kept-alive: a query costs at most 0.5 ms over the library
+      // (its journal entry needs no sync); a sale at most one durable write
+      // (the entry begun before the unit) plus 0.5 ms.
+      if (!c.fiscal)
+        std::printf("  %-44s p50 %+8.3f ms  (goal: at most 0.5 ms)\n", "hub minus library, kept-alive", k.p50 - d.p50);
+      else
+        std::printf("  %-44s p50 %+8.3f ms  (goal: at most 0.5 ms)\n", "hub minus library minus one durable write",
+                    k.p50 - d.p50 - figures(begun).p50);
     }
 
     // A till's ConsultarSAT while slow connections are held open.

@@ -19,6 +19,7 @@ import base64
 import json
 import re
 import sys
+import uuid
 import threading
 import urllib.error
 import urllib.parse
@@ -30,11 +31,18 @@ class Till:
         self.hub = hub.rstrip("/")
         self.number = number
 
-    def call(self, name, **fields):
-        """(HTTP status, JSON answer) of one call of the hub's API."""
+    def call(self, name, key=None, **fields):
+        """(HTTP status, JSON answer) of one call of the hub's API. A sale or
+        cancellation carries its own Idempotency-Key: sent again (after a
+        timeout, say) with the same key, it gets the first one's outcome
+        from the hub, never a second CF-e."""
         body = urllib.parse.urlencode(dict(numero_caixa=str(self.number), **fields)).encode()
-        req = urllib.request.Request(self.hub + "/hub/v1/" + name, data=body, method="POST",
-                                     headers={"Content-Type": "application/x-www-form-urlencoded"})
+        headers = {"Content-Type": "application/x-www-form-urlencoded"}
+        if key is None and name in ("enviardadosvenda", "cancelarultimavenda"):
+            key = uuid.uuid4().hex
+        if key:
+            headers["Idempotency-Key"] = key
+        req = urllib.request.Request(self.hub + "/hub/v1/" + name, data=body, method="POST", headers=headers)
         try:
             with urllib.request.urlopen(req, timeout=120) as resp:
                 return resp.status, json.load(resp)

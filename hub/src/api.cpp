@@ -17,6 +17,8 @@ namespace {
 
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
+// Seconds a till is told to wait on a 409 before it asks again.
+constexpr int kRetryAfterSeconds = 2;
 
 int hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -227,18 +229,67 @@ void call_function(Unit& unit, const Request& req, Response& res) {
   auto args = check_fields(*fn, form, status, error);
   if (!args) return fail(status, till_name, error);
 
-  Unit::Result r = fn->call ? unit.submit(*fn, *till, std::move(*args)) : unit.last_fiscal(*till);
+  // A client's retry of a sale or cancellation names the first request by
+  // its Idempotency-Key; the key is the till's, and a digest of the fields
+  // tells a repeat from another request under the same key.
+  Unit::Caller caller;
+  caller.admin = req.admin;
+  if (req.headers.count("Idempotency-Key")) {
+    std::string key = req.header("Idempotency-Key");
+    bool printable_key = !key.empty() && key.size() <= 128 && std::all_of(key.begin(), key.end(), [](char c) {
+      return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f;
+    });
+    if (!printable_key) return fail(400, till_name, "Idempotency-Key deve ter de 1 a 128 caracteres ASCII visíveis");
+    if (fn->call && is_fiscal(std::string(fn->standard))) {
+      caller.idem_key = key;
+      std::string canon(fn->standard);
+      for (const auto& [name, value] : *args) canon += '\0' + name + '=' + std::to_string(value.size()) + ':' + value;
+      caller.idem_digest = request_digest(canon);
+    }
+  }
+
+  Unit::Result r = fn->call ? unit.submit(*fn, *till, std::move(*args), caller) : unit.last_fiscal(*till);
   std::string code = reply_code(r.reply);
   char sess[16];
   std::snprintf(sess, sizeof sess, "%06d", r.session);
+  auto conflict = [&](int code_409, const std::string& why) {
+    res.headers.emplace_back("Retry-After", std::to_string(kRetryAfterSeconds));
+    fail(code_409, till_name, why);
+  };
   switch (r.outcome) {
     case Unit::Outcome::Done:
       res.body = dump({{"funcao", r.function}, {"retorno", r.reply}});
-      log_call(till_name, r.function, r.session, 200, code, elapsed());
+      if (r.repeated) res.headers.emplace_back("Idempotent-Replayed", "true");
+      log_call(till_name, r.function, r.session, 200, code, elapsed(),
+               r.repeated ? "repetição da Idempotency-Key" : "");
       return;
+    case Unit::Outcome::InFlight:
+      return conflict(409, "o pedido com esta Idempotency-Key ainda está em andamento: pergunte de novo depois");
+    case Unit::Outcome::KeyMismatch:
+      return fail(422, till_name,
+                  "esta Idempotency-Key já foi usada pelo caixa " + std::string(till_name) +
+                      " para outro pedido: cada venda ou cancelamento leva uma chave própria");
+    case Unit::Outcome::Unsettled:
+      if (r.why == "review")
+        return conflict(409, "a venda ou cancelamento anterior do caixa " + std::string(till_name) + " (sessão " +
+                                 sess + ") não pôde ser confirmada e aguarda um responsável: nada foi enviado");
+      return conflict(409, "a venda ou cancelamento anterior do caixa " + std::string(till_name) +
+                               (r.session >= 0 ? " (sessão " + std::string(sess) + ")" : std::string()) +
+                               " ainda está em andamento ou com resultado desconhecido: nada foi enviado; consulte "
+                               "consultarultimasessaofiscal e tente de novo");
+    case Unit::Outcome::NotOwnSale:
+      return fail(403, till_name,
+                  "cancelarultimavenda aceita só a chave da última venda emitida pelo caixa " + std::string(till_name) +
+                      "; outra chave exige o token de administrador");
+    case Unit::Outcome::Stopping:
+      return fail(503, till_name, "o hub está parando");
     case Unit::Outcome::NotFound:
       return fail(404, till_name, "nenhuma venda ou cancelamento do caixa " + std::string(till_name) + " no journal");
     case Unit::Outcome::NotReceived:
+      if (r.repeated)
+        return fail(404, till_name,
+                    "o pedido com esta Idempotency-Key (sessão " + std::string(sess) +
+                        ") não chegou à unidade: nada foi emitido; envie a venda de novo com outra chave");
       return fail(404, till_name,
                   "a última venda ou cancelamento do caixa " + std::string(till_name) + " (sessão " + sess +
                       ") não chegou à unidade: nada foi emitido");
@@ -255,7 +306,9 @@ void call_function(Unit& unit, const Request& req, Response& res) {
                     "o resultado da última sessão fiscal ainda não é conhecido: a unidade não respondeu");
       return fail(503, till_name, "tempo de espera pela unidade esgotado: tente novamente");
     case Unit::Outcome::NoJournal:
-      return fail(503, till_name, "o journal não pôde ser gravado: nada foi enviado à unidade");
+      return fail(503, till_name,
+                  "o journal não pôde ser gravado" + (r.why.empty() ? std::string() : " (" + r.why + ")") +
+                      ": nada foi enviado à unidade");
   }
 }
 
@@ -361,10 +414,10 @@ void install_routes(HttpServer& server, Unit& unit, Journal& journal, std::funct
         res.body = std::move(page.body);
       },
       Runs::Worker);
-  server.add("GET", "/hub/v1/estado", Access::Open, [&unit, &journal](const Request&, Response& res) {
+  server.add("GET", "/hub/v1/estado", Access::Open, [&unit, &journal](const Request& req, Response& res) {
     unit.watched();
     res.headers.emplace_back("Cache-Control", "no-store");
-    res.body = state_json(unit, journal);
+    res.body = state_json(unit, journal, req.admin);
   });
   server.add("GET", "/metrics", Access::AdminIfSet, [collect_metrics](const Request&, Response& res) {
     if (collect_metrics) collect_metrics();

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api.h"
+#include "metrics.h"
 
 namespace hub {
 
@@ -43,8 +44,12 @@ std::string address_text(const sockaddr* sa) {
   return s;
 }
 
-std::array<uint8_t, 16> address_key(const sockaddr* sa) {
-  return parse_address(address_text(sa)).value_or(std::array<uint8_t, 16>{});
+std::array<uint8_t, 16> address_key(const sockaddr* sa) { return connection_key(address_text(sa)); }
+
+std::string bearer(const Request& req) {
+  std::string auth = req.header("Authorization");
+  if (auth.size() > 7 && lower(auth.substr(0, 7)) == "bearer ") return auth.substr(7);
+  return {};
 }
 
 std::string json_error_body(const std::string& why) {
@@ -53,6 +58,8 @@ std::string json_error_body(const std::string& why) {
 
 const char* reason(int status) {
   switch (status) {
+    case 400:
+      return "Bad Request";
     case 403:
       return "Forbidden";
     case 503:
@@ -312,15 +319,26 @@ bool HttpServer::start(std::string& error) {
 
   // The memory of a connection bounds its header block: a longer one is
   // answered 431 by the library itself.
-  daemon_ = MHD_start_daemon(MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_NO_LISTEN_SOCKET | MHD_ALLOW_SUSPEND_RESUME, 0,
-                             nullptr, nullptr, &Callbacks::access, this, MHD_OPTION_NOTIFY_COMPLETED,
-                             &Callbacks::completed, this, MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::connection, this,
-                             MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(opt_.idle.count()),
-                             MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(opt_.max_connections + 16),
-                             MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-                             static_cast<size_t>(opt_.max_header_bytes * 2 + 16 * 1024), MHD_OPTION_END);
+  const bool tls = !opt_.tls_cert.empty();
+  std::vector<MHD_OptionItem> ops = {
+      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Callbacks::completed), this},
+      {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Callbacks::connection), this},
+      {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(opt_.idle.count()), nullptr},
+      {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(opt_.max_connections + 16), nullptr},
+      {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(opt_.max_header_bytes * 2 + 16 * 1024), nullptr},
+  };
+  if (tls) {
+    ops.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(opt_.tls_cert.c_str())});
+    ops.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(opt_.tls_key.c_str())});
+  }
+  ops.push_back({MHD_OPTION_END, 0, nullptr});
+  unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_NO_LISTEN_SOCKET | MHD_ALLOW_SUSPEND_RESUME;
+  if (tls) flags |= MHD_USE_TLS;
+  daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &Callbacks::access, this, MHD_OPTION_ARRAY, ops.data(),
+                             MHD_OPTION_END);
   if (!daemon_ || wake_fd_ < 0) {
-    error = "não foi possível iniciar o servidor HTTP";
+    error = tls ? "não foi possível iniciar o servidor HTTPS (confira --tls-certificado e --tls-chave)"
+                : "não foi possível iniciar o servidor HTTP";
     return false;
   }
   acceptor_ = std::thread([this] { accept_loop(); });
@@ -338,8 +356,12 @@ void HttpServer::stop_accepting() {
 
 void HttpServer::stop() {
   stop_accepting();
+  refusing_ = true;
   {
     std::unique_lock lock(workers_mu_);
+    // A request read after this is answered on the server's own thread,
+    // which MHD_stop_daemon joins: none runs on past the daemon.
+    closing_ = true;
     workers_cv_.wait(lock, [&] { return workers_ == 0; });
     tasks_stop_ = true;
     tasks_cv_.notify_all();
@@ -401,20 +423,29 @@ void HttpServer::accept_one() {
   const auto* sa = reinterpret_cast<const sockaddr*>(&ss);
   std::string client = address_text(sa);
   if (!allowed(opt_.allow, client)) {
+    metrics().add("satlink_hub_connections_refused_total", {{"reason", "not_allowed"}});
     note_refusal(403, "cliente " + client + " fora das redes permitidas");
     return refuse_at_accept(fd, 403, "cliente fora das redes permitidas (--allow)");
   }
   auto key = address_key(sa);
   {
     std::lock_guard lock(peers_mu_);
-    if (per_address_[key] >= opt_.per_address || connections_ >= opt_.max_connections) {
+    // The last `reserved` connections are for known tills only.
+    int limit = known_address(key) ? opt_.max_connections : opt_.max_connections - opt_.reserved;
+    if (per_address_[key] >= opt_.per_address || connections_ >= limit) {
       bool mine = per_address_[key] >= opt_.per_address;
+      bool reserved = !mine && connections_ < opt_.max_connections;
       if (per_address_[key] == 0) per_address_.erase(key);
-      note_refusal(503, mine ? "cliente " + client + " já tem o máximo de conexões abertas"
-                             : "o hub já tem o máximo de conexões abertas");
+      metrics().add("satlink_hub_connections_refused_total", {{"reason", mine       ? "per_address"
+                                                                         : reserved ? "reserved"
+                                                                                    : "total"}});
+      note_refusal(503, mine       ? "cliente " + client + " já tem o máximo de conexões abertas"
+                        : reserved ? "cliente " + client + " recusado: as conexões restantes são dos caixas conhecidos"
+                                   : "o hub já tem o máximo de conexões abertas");
       refuse_at_accept(fd, 503,
-                       mine ? "conexões demais deste endereço (--conexoes-por-endereco)"
-                            : "conexões demais abertas no hub (--conexoes)");
+                       mine       ? "conexões demais deste endereço (--conexoes-por-endereco)"
+                       : reserved ? "as conexões restantes do hub são reservadas aos caixas conhecidos"
+                                  : "conexões demais abertas no hub (--conexoes)");
       return;
     }
     ++per_address_[key];
@@ -428,6 +459,15 @@ void HttpServer::accept_one() {
     if (--per_address_[key] <= 0) per_address_.erase(key);
     --connections_;
   }
+}
+
+bool HttpServer::known_address(const std::array<uint8_t, 16>& key) {
+  for (const auto& [till, nets] : opt_.tokens.till_addresses)
+    for (const Network& n : nets)
+      if (contains(n, key)) return true;
+  for (const auto& [till, a] : learned_)
+    if (a == key) return true;
+  return false;
 }
 
 void HttpServer::note_refusal(int status, const std::string& why) {
@@ -447,6 +487,11 @@ void HttpServer::note_refusal(int status, const std::string& why) {
 }
 
 void HttpServer::refuse_at_accept(int fd, int status, const std::string& why) {
+  // Under TLS a plain answer would be garbage to the client: closed at once.
+  if (!opt_.tls_cert.empty()) {
+    close(fd);
+    return;
+  }
   // Nothing of the request is read; the answer is written at once.
   std::string body = json_error_body(why);
   std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) +
@@ -484,7 +529,7 @@ bool HttpServer::host_allowed(const std::string& value, MHD_Connection* conn) co
   int port = 0;
   if (!split_host(lower(value), host, port)) return false;
   if (port != 0 && port != port_) return false;
-  if (port == 0 && port_ != 80) return false;
+  if (port == 0 && port_ != (opt_.tls_cert.empty() ? 80 : 443)) return false;
   if (std::find(opt_.names.begin(), opt_.names.end(), host) != opt_.names.end()) return true;
   if (host == lower(opt_.listen.host)) return true;
   // The address the client reached (a hub listening on 0.0.0.0 is named by
@@ -501,11 +546,11 @@ bool HttpServer::host_allowed(const std::string& value, MHD_Connection* conn) co
   return host == "localhost" && is_loopback_host(local);
 }
 
-std::string HttpServer::authorize(Access access, const Request& req) const {
+bool HttpServer::is_admin(const Request& req) const { return same_secret(bearer(req), opt_.tokens.admin); }
+
+std::string HttpServer::authorize(Access access, const Request& req) {
   if (access == Access::Open) return {};
-  std::string auth = req.header("Authorization");
-  std::string token;
-  if (auth.size() > 7 && lower(auth.substr(0, 7)) == "bearer ") token = auth.substr(7);
+  std::string token = bearer(req);
   bool admin = same_secret(token, opt_.tokens.admin);
   if (access == Access::AdminIfSet && opt_.tokens.admin.empty()) return {};
   if (access == Access::Admin || access == Access::AdminIfSet) {
@@ -515,11 +560,33 @@ std::string HttpServer::authorize(Access access, const Request& req) const {
     return token.empty() ? "esta função exige o token de administrador (Authorization: Bearer …)"
                          : "token de administrador inválido";
   }
-  if (opt_.tokens.tills.empty() || admin) return {};
+  if (!opt_.tokens.any_till() || admin) return {};
+  // Once tills have identities, a request for till N comes from N's: its
+  // token when it has one, else its address.
   auto till = parse_till(req.till_text());
   auto it = till ? opt_.tokens.tills.find(*till) : opt_.tokens.tills.end();
-  if (it != opt_.tokens.tills.end() && same_secret(token, it->second)) return {};
-  return token.empty() ? "este hub exige o token do caixa (Authorization: Bearer …)" : "token do caixa inválido";
+  if (it != opt_.tokens.tills.end()) {
+    if (same_secret(token, it->second)) {
+      auto key = parse_address(req.remote);
+      if (key) {
+        std::lock_guard lock(peers_mu_);
+        if (learned_.size() < 1024 || learned_.count(*till)) learned_[*till] = *key;
+      }
+      return {};
+    }
+    return token.empty() ? "este hub exige o token do caixa (Authorization: Bearer …)" : "token do caixa inválido";
+  }
+  auto nets = till ? opt_.tokens.till_addresses.find(*till) : opt_.tokens.till_addresses.end();
+  if (nets != opt_.tokens.till_addresses.end()) {
+    auto key = parse_address(req.remote);
+    for (const Network& n : nets->second)
+      if (key && contains(n, *key)) return {};
+    return "o caixa " + req.till_text() + " só é aceito do seu endereço (--caixa); " + req.remote + " não é ele";
+  }
+  if (!opt_.tokens.tills.empty() && opt_.tokens.till_addresses.empty())
+    return token.empty() ? "este hub exige o token do caixa (Authorization: Bearer …)" : "token do caixa inválido";
+  return "o caixa " + (till ? req.till_text() : std::string("?")) +
+         " não tem identidade configurada neste hub (--tokens-caixas ou --caixa)";
 }
 
 void HttpServer::refuse(Exchange& ex, int status, const std::string& why) {
@@ -561,8 +628,44 @@ void HttpServer::head(Exchange& ex, MHD_Connection* conn) {
     req.remote = address_text(i->client_addr);
 
   auto finish = [&] { send(ex, conn); };
+  if (refusing_) {
+    ex.res.headers.emplace_back("Connection", "close");
+    refuse(ex, 503, "o hub está parando");
+    return finish();
+  }
   if (count > opt_.max_headers || bytes > opt_.max_header_bytes) {
     refuse(ex, 431, "cabeçalhos grandes demais");
+    return finish();
+  }
+  // Headers that frame or route a request, given twice in ways that differ
+  // or together: a proxy in front may read the request otherwise than the
+  // hub does (request smuggling), so it is refused and the connection closed.
+  struct Framing {
+    std::vector<std::string> host, length;
+    bool chunked = false;
+  } framing;
+  MHD_get_connection_values(
+      conn, MHD_HEADER_KIND,
+      [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
+        auto* f = static_cast<Framing*>(cls);
+        std::string k = lower(key ? key : ""), v = value ? value : "";
+        if (k == "host") f->host.push_back(lower(v));
+        else if (k == "content-length") f->length.push_back(v);
+        else if (k == "transfer-encoding") f->chunked = true;
+        return MHD_YES;
+      },
+      &framing);
+  auto differ = [](const std::vector<std::string>& v) {
+    return std::adjacent_find(v.begin(), v.end(), std::not_equal_to<>()) != v.end();
+  };
+  std::string conflict;
+  if (framing.host.size() > 1) conflict = "mais de um cabeçalho Host";
+  else if (differ(framing.length) || (!framing.length.empty() && framing.length[0].find(',') != std::string::npos))
+    conflict = "cabeçalhos Content-Length em conflito";
+  else if (framing.chunked && !framing.length.empty()) conflict = "Transfer-Encoding e Content-Length no mesmo pedido";
+  if (!conflict.empty()) {
+    ex.res.headers.emplace_back("Connection", "close");
+    refuse(ex, 400, conflict);
     return finish();
   }
   // The Host names the hub: a page whose own name was pointed at the hub's
@@ -577,7 +680,8 @@ void HttpServer::head(Exchange& ex, MHD_Connection* conn) {
   // page in Origin, and only the hub's own and the configured ones are
   // served.
   std::string origin = req.header("Origin");
-  if (!origin_allowed(origin, req.header("Host"), opt_.origins)) {
+  bool own_https = !opt_.tls_cert.empty() && origin == "https://" + req.header("Host");
+  if (!own_https && !origin_allowed(origin, req.header("Host"), opt_.origins)) {
     refuse(ex, 403, "página de origem não permitida (--origem)");
     return finish();
   }
@@ -663,6 +767,7 @@ void HttpServer::complete(Exchange& ex, MHD_Connection* conn) {
     refuse(ex, 401, why);
     return finish();
   }
+  req.admin = is_admin(req);
   auto run = [this, &ex] {
     try {
       ex.route->handler(ex.req, ex.res);
@@ -676,6 +781,17 @@ void HttpServer::complete(Exchange& ex, MHD_Connection* conn) {
     run();
     return finish();
   }
+  {
+    // Counted before the connection is suspended, under the lock stop()
+    // takes: a task given out is one stop() waits for.
+    std::lock_guard lock(workers_mu_);
+    if (closing_) {
+      ex.res.headers.emplace_back("Connection", "close");
+      refuse(ex, 503, "o hub está parando");
+      return finish();
+    }
+    ++workers_;
+  }
   ex.step = Exchange::Step::Running;
   MHD_suspend_connection(conn);
   dispatch([run, conn] {
@@ -686,7 +802,6 @@ void HttpServer::complete(Exchange& ex, MHD_Connection* conn) {
 
 void HttpServer::dispatch(std::function<void()> task) {
   std::lock_guard lock(workers_mu_);
-  ++workers_;
   tasks_.push_back(std::move(task));
   // Every task has a thread at once: one that waits for the unit must not
   // hold back the next request, which may be refused or time out meanwhile.
@@ -727,7 +842,10 @@ void HttpServer::serve_tasks() {
 
 void HttpServer::send(Exchange& ex, MHD_Connection* conn) {
   Response& res = ex.res;
-  if (res.status == 503) res.headers.emplace_back("Retry-After", std::to_string(opt_.retry_after));
+  metrics().add("satlink_hub_http_responses_total", {{"status", std::to_string(res.status)}});
+  bool has_retry =
+      std::any_of(res.headers.begin(), res.headers.end(), [](const auto& h) { return h.first == "Retry-After"; });
+  if (res.status == 503 && !has_retry) res.headers.emplace_back("Retry-After", std::to_string(opt_.retry_after));
   MHD_Response* r = MHD_create_response_from_buffer(res.body.size(), res.body.data(), MHD_RESPMEM_MUST_COPY);
   if (!res.content_type.empty()) MHD_add_response_header(r, "Content-Type", res.content_type.c_str());
   for (const auto& [k, v] : res.headers) MHD_add_response_header(r, k.c_str(), v.c_str());

@@ -54,6 +54,7 @@ struct Request {
   std::optional<std::map<std::string, std::string>> form;  // a form body, decoded
   std::map<std::string, std::string> query;                // the URL's query arguments, decoded; the first counts
   std::string remote;                                      // the client's address
+  bool admin = false;                                      // it carries the administrator's token
   std::string header(const std::string& name) const;
   // The till's number as sent, in the numero_caixa field or header; empty when absent.
   std::string till_text() const;
@@ -85,6 +86,10 @@ struct Route {
 struct Tokens {
   std::string admin;
   std::map<int, std::string> tills;  // empty: tills need none
+  // Tills known by their address (--caixa N=ADDR), for clients that cannot
+  // send a token. A till with a token needs its token.
+  std::map<int, std::vector<Network>> till_addresses;
+  bool any_till() const { return !tills.empty() || !till_addresses.empty(); }
 };
 
 // Compares a presented secret with the expected one in a time that depends
@@ -110,6 +115,11 @@ class HttpServer {
     std::size_t max_headers = 64;
     int retry_after = 2;  // seconds, on every 503
     Tokens tokens;
+    // Connections kept for known tills' addresses (configured, or seen with
+    // a till's valid token): others may not take the last ones.
+    int reserved = 0;
+    // HTTPS: the certificate chain and key, PEM; empty: plain HTTP.
+    std::string tls_cert, tls_key;
   };
   // Called for every request the server itself refuses, for the log.
   using RefusalLog = std::function<void(const std::string& path, int status, const std::string& why)>;
@@ -130,6 +140,8 @@ class HttpServer {
   int port() const { return port_; }
   // Stops taking connections; requests already running go on.
   void stop_accepting();
+  // From now on every new request is answered 503 ("o hub está parando").
+  void refuse_new_requests() { refusing_ = true; }
   // Waits for the running requests, then closes everything.
   void stop();
 
@@ -151,7 +163,9 @@ class HttpServer {
   void dispatch(std::function<void()> task);
   void serve_tasks();
   void refuse(Exchange& ex, int status, const std::string& why);
-  std::string authorize(Access access, const Request& req) const;
+  std::string authorize(Access access, const Request& req);
+  bool is_admin(const Request& req) const;
+  bool known_address(const std::array<uint8_t, 16>& key);
 
   Options opt_;
   std::vector<Route> routes_;
@@ -183,6 +197,10 @@ class HttpServer {
   int threads_ = 0;  // kept threads
   int idle_ = 0;     // of them, those waiting for a task
   bool tasks_stop_ = false;
+  bool closing_ = false;  // stop() began: no task is given out any more
+  std::atomic<bool> refusing_{false};
+  // The address each till last called from with its valid token.
+  std::map<int, std::array<uint8_t, 16>> learned_;
 };
 
 }  // namespace hub

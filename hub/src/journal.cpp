@@ -2,11 +2,16 @@
 #include "journal.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -64,7 +69,7 @@ State parse_state(const std::string& s) {
 }
 
 constexpr const char* kEntryColumns =
-    "id, time_ms, till, function, session, state, code, reply, error, duration_ms, chave";
+    "id, time_ms, till, function, session, state, code, reply, error, duration_ms, chave, idem, idem_digest";
 
 Entry read_entry(const Stmt& s) {
   Entry e;
@@ -79,6 +84,8 @@ Entry read_entry(const Stmt& s) {
   e.error = s.text(8);
   e.duration_ms = s.integer(9);
   e.key = s.text(10);
+  e.idem_key = s.text(11);
+  e.idem_digest = s.text(12);
   return e;
 }
 
@@ -92,7 +99,56 @@ int64_t midnight_ms() {
   return static_cast<int64_t>(std::mktime(&tm)) * 1000;
 }
 
+std::string local_stamp(int64_t ms) {
+  std::time_t t = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+// The identity file beside the journal: "ID CREATED_MS".
+bool read_identity_file(const std::string& path, std::string& id, int64_t& created) {
+  std::ifstream in(path);
+  if (!in) return false;
+  in >> id >> created;
+  return !id.empty();
+}
+
+bool write_identity_file(const std::string& path, const std::string& id, int64_t created, std::string& error) {
+  std::string temp = path + ".novo";
+  FILE* f = std::fopen(temp.c_str(), "w");
+  bool ok = f && std::fprintf(f, "%s %lld\n", id.c_str(), static_cast<long long>(created)) > 0 && std::fflush(f) == 0 &&
+            fsync(fileno(f)) == 0;
+  if (f) ok = std::fclose(f) == 0 && ok;
+  if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
+    error = "não foi possível gravar a identidade do journal em " + path + ": " + std::strerror(errno);
+    std::remove(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::string random_id() {
+  std::random_device rd;
+  char buf[33];
+  for (int i = 0; i < 4; ++i) std::snprintf(buf + 8 * i, 9, "%08x", static_cast<unsigned>(rd()));
+  return buf;
+}
+
 }  // namespace
+
+std::string request_digest(const std::string& text) {
+  uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  return buf;
+}
 
 const char* state_name(State s) { return kStates[static_cast<int>(s)]; }
 
@@ -116,12 +172,48 @@ bool is_fiscal(const std::string& function) {
 
 Journal::~Journal() {
   if (db_) sqlite3_close(db_);
+  // The WAL of a journal no longer at its path would be read into whatever
+  // file is there now at the next start: it is set aside, kept for a person.
+  struct stat st {};
+  std::string wal = path_ + "-wal";
+  if (lost_ && wal_id_.ino != 0 && stat(wal.c_str(), &st) == 0 &&
+      static_cast<unsigned long long>(st.st_dev) == wal_id_.dev && st.st_ino == wal_id_.ino) {
+    std::string aside = wal + ".perdido-" + std::to_string(now_ms());
+    if (std::rename(wal.c_str(), aside.c_str()) == 0) {
+      std::remove((path_ + "-shm").c_str());
+      std::fprintf(stderr, "satlink-hub: o WAL do journal perdido foi guardado em %s\n", aside.c_str());
+    }
+  }
 }
 
 bool Journal::exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
-bool Journal::open(const std::string& path, std::string& error) {
+bool Journal::open(const std::string& path, std::string& error, bool fresh) {
   std::lock_guard lock(mu_);
+  path_ = path;
+  const std::string id_path = path + ".id";
+  std::string known_id;
+  int64_t known_created = 0;
+  bool known = read_identity_file(id_path, known_id, known_created);
+  struct stat before {};
+  bool present = stat(path.c_str(), &before) == 0 && before.st_size > 0;
+  if (known && !present && !fresh) {
+    error = "o journal " + path + " não existe ou está vazio, mas " + id_path + " diz que o journal " + known_id +
+            ", criado em " + local_stamp(known_created) +
+            ", existia: restaure-o, ou inicie com --journal-novo para começar um journal novo (as sessões e vendas "
+            "registradas nele não serão conhecidas)";
+    return false;
+  }
+  if (!present && fresh) {
+    // What a lost journal left beside it belongs to it, not to the new one:
+    // set aside, not read into the new journal.
+    for (const char* suffix : {"-wal", "-shm"}) {
+      std::string old = path + suffix;
+      if (access(old.c_str(), F_OK) == 0)
+        std::rename(old.c_str(), (old + ".perdido-" + std::to_string(now_ms())).c_str());
+    }
+    if (before.st_size == 0 && access(path.c_str(), F_OK) == 0) std::remove(path.c_str());
+  }
   if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                       nullptr) != SQLITE_OK) {
     error = "não foi possível abrir o journal " + path + ": " + (db_ ? sqlite3_errmsg(db_) : "sem memória");
@@ -177,11 +269,105 @@ bool Journal::open(const std::string& path, std::string& error) {
   if (ok && !has_column("tills", "last_error"))
     ok = exec("ALTER TABLE tills ADD COLUMN last_error INTEGER NOT NULL DEFAULT 0");
   ok = ok && exec("CREATE INDEX IF NOT EXISTS journal_key ON journal (chave) WHERE chave != ''");
+  // The client's Idempotency-Key of each entry, and a digest of its fields.
+  if (ok && !has_column("journal", "idem"))
+    ok = exec("ALTER TABLE journal ADD COLUMN idem TEXT NOT NULL DEFAULT ''") &&
+         exec("ALTER TABLE journal ADD COLUMN idem_digest TEXT NOT NULL DEFAULT ''");
+  ok = ok && exec("CREATE INDEX IF NOT EXISTS journal_idem ON journal (till, idem) WHERE idem != ''");
+  ok = ok && exec("CREATE TABLE IF NOT EXISTS identidade (id TEXT NOT NULL, criado_ms INTEGER NOT NULL)");
   if (!ok) {
     error = "não foi possível preparar o journal " + path + ": " + sqlite3_errmsg(db_);
     return false;
   }
+  std::string id;
+  int64_t created = 0;
+  {
+    Stmt q(db_, "SELECT id, criado_ms FROM identidade LIMIT 1");
+    if (q.step() == SQLITE_ROW) {
+      id = q.text(0);
+      created = q.integer(1);
+    }
+  }
+  if (id.empty()) {
+    id = random_id();
+    created = now_ms();
+    Stmt ins(db_, "INSERT INTO identidade (id, criado_ms) VALUES (?, ?)");
+    ins.bind(1, id).bind(2, created);
+    if (ins.step() != SQLITE_DONE) {
+      error = "não foi possível gravar a identidade do journal " + path + ": " + sqlite3_errmsg(db_);
+      return false;
+    }
+  }
+  if (known && known_id != id && !fresh) {
+    error = "o journal " + path + " (" + id + ", criado em " + local_stamp(created) + ") não é o que " + id_path +
+            " registra (" + known_id + ", criado em " + local_stamp(known_created) +
+            "): foi substituído? Restaure o journal, ou inicie com --journal-novo para aceitar este";
+    return false;
+  }
+  if ((!known || known_id != id) && !write_identity_file(id_path, id, created, error)) return false;
+  identity_ = id + " " + std::to_string(created);
+  // The files as opened: each write first checks they are still these.
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) db_id_ = {static_cast<unsigned long long>(st.st_dev), st.st_ino};
+  if (stat((path + "-wal").c_str(), &st) == 0) {
+    wal_id_ = {static_cast<unsigned long long>(st.st_dev), st.st_ino};
+    wal_size_ = static_cast<int64_t>(st.st_size);
+  }
   return true;
+}
+
+bool Journal::file_intact() {
+  if (lost_) return false;
+  if (path_.empty() || db_id_.ino == 0) return true;
+  std::string cause;
+  struct stat st {};
+  const std::string wal = path_ + "-wal";
+  if (stat(path_.c_str(), &st) != 0) {
+    cause = "o arquivo do journal " + path_ + " foi apagado";
+  } else if (static_cast<unsigned long long>(st.st_dev) != db_id_.dev || st.st_ino != db_id_.ino) {
+    cause = "o arquivo do journal " + path_ + " foi substituído por outro";
+  } else if (st.st_size == 0) {
+    cause = "o arquivo do journal " + path_ + " foi truncado";
+  } else if (wal_id_.ino != 0) {
+    if (stat(wal.c_str(), &st) != 0) cause = "o arquivo " + wal + " do journal foi apagado";
+    else if (static_cast<unsigned long long>(st.st_dev) != wal_id_.dev || st.st_ino != wal_id_.ino)
+      cause = "o arquivo " + wal + " do journal foi substituído por outro";
+    else if (static_cast<int64_t>(st.st_size) < wal_size_) cause = "o arquivo " + wal + " do journal foi truncado";
+    else wal_size_ = static_cast<int64_t>(st.st_size);
+  }
+  if (cause.empty()) return true;
+  lost_ = JournalFault{cause, now_ms(), true};
+  // Nothing more goes to the files at that path: at close, no checkpoint
+  // into a file that is not the journal, and no removal of its WAL.
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  std::fprintf(stderr,
+               "satlink-hub: ERRO: %s: vendas e cancelamentos recusados até o hub ser reiniciado com o journal "
+               "restaurado (ou com --journal-novo)\n",
+               cause.c_str());
+  std::fflush(stderr);
+  return false;
+}
+
+void Journal::note_write(bool ok) {
+  if (ok) {
+    write_failed_ms_ = 0;
+    write_failed_.clear();
+    return;
+  }
+  if (write_failed_ms_ == 0) write_failed_ms_ = now_ms();
+  write_failed_ = std::string("o journal não pôde ser gravado: ") + sqlite3_errmsg(db_);
+}
+
+std::optional<JournalFault> Journal::fault() {
+  std::lock_guard lock(mu_);
+  if (lost_) return lost_;
+  if (write_failed_ms_ != 0) return JournalFault{write_failed_, write_failed_ms_, false};
+  return std::nullopt;
+}
+
+void Journal::set_sync(bool full) {
+  if (full == sync_full_) return;
+  if (exec(full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL")) sync_full_ = full;
 }
 
 void Journal::set_last_till(int last_till) {
@@ -197,6 +383,14 @@ int Journal::next_session(int range, bool fiscal, int& offset) {
   std::string used =
       std::string("SELECT DISTINCT session FROM journal WHERE session BETWEEN ? AND ? AND function IN ") + kFiscal +
       (fiscal ? "" : " AND state IN ('pendente', 'a_conferir')");
+  if (!fiscal) {
+    // A query only avoids the numbers of unsettled sales: with none at all
+    // (the usual case) its number is the next one, with no scan.
+    Stmt open(db_, (std::string("SELECT 1 FROM journal WHERE state IN ('pendente', 'a_conferir') AND function IN ") +
+                    kFiscal + " LIMIT 1")
+                       .c_str());
+    if (open.step() != SQLITE_ROW) return base + offset % width_;
+  }
   constexpr int kWindow = 64;
   for (int looked = 0; looked < width_;) {
     int from = (offset + looked) % width_;
@@ -230,11 +424,19 @@ int Journal::next_session(int range, bool fiscal, int& offset) {
   return session;
 }
 
-int64_t Journal::begin(int till, const std::string& function, int& session) {
+int64_t Journal::begin(int till, const std::string& function, int& session, const std::string& idem_key,
+                       const std::string& idem_digest) {
   std::lock_guard lock(mu_);
   int range = till < 0 ? 0 : till;
   if (range * width_ >= kSessionNumbers) return -1;
-  if (!exec("BEGIN IMMEDIATE")) return -1;
+  if (!file_intact()) return -1;
+  // A query that changes nothing needs no full sync: only sales and
+  // cancellations must survive a power cut.
+  set_sync(is_fiscal(function));
+  if (!exec("BEGIN IMMEDIATE")) {
+    note_write(false);
+    return -1;
+  }
   int next;
   {
     Stmt q(db_, "SELECT next FROM sessions WHERE range = ?");
@@ -257,13 +459,29 @@ int64_t Journal::begin(int till, const std::string& function, int& session) {
   Stmt up(db_,
           "INSERT INTO sessions (range, next) VALUES (?, ?) ON CONFLICT(range) DO UPDATE SET next = excluded.next");
   up.bind(1, range).bind(2, (next + 1) % width_);
-  Stmt ins(db_, "INSERT INTO journal (time_ms, till, function, session, state) VALUES (?, ?, ?, ?, 'pendente')");
-  ins.bind(1, now_ms()).bind(2, till).bind(3, function).bind(4, session);
+  Stmt ins(db_,
+           "INSERT INTO journal (time_ms, till, function, session, state, idem, idem_digest) "
+           "VALUES (?, ?, ?, ?, 'pendente', ?, ?)");
+  ins.bind(1, now_ms()).bind(2, till).bind(3, function).bind(4, session).bind(5, idem_key).bind(6, idem_digest);
   if (up.step() != SQLITE_DONE || ins.step() != SQLITE_DONE) {
     exec("ROLLBACK");
+    note_write(false);
     return -1;
   }
-  return commit_entry(till);
+  int64_t id = commit_entry(till);
+  note_write(id >= 0);
+  return id;
+}
+
+std::optional<Entry> Journal::by_idem(int till, const std::string& key) {
+  if (key.empty()) return std::nullopt;
+  std::lock_guard lock(mu_);
+  Stmt q(db_,
+         (std::string("SELECT ") + kEntryColumns + " FROM journal WHERE till = ? AND idem = ? ORDER BY id DESC LIMIT 1")
+             .c_str());
+  q.bind(1, till).bind(2, key);
+  if (q.step() != SQLITE_ROW) return std::nullopt;
+  return read_entry(q);
 }
 
 std::optional<int64_t> Journal::entry_with_key(const std::string& key, int64_t except) {
@@ -305,6 +523,8 @@ int64_t Journal::record(int till, const std::string& function, State state, cons
       .bind(4, std::string(state_name(state)))
       .bind(5, code)
       .bind(6, duration_ms);
+  if (!file_intact()) return -1;
+  set_sync(is_fiscal(function));
   if (!exec("BEGIN IMMEDIATE")) return -1;
   if (ins.step() != SQLITE_DONE) {
     exec("ROLLBACK");
@@ -334,6 +554,12 @@ bool Journal::finish(int64_t id, State state, const std::string& code, const std
   // Only a reply the entry owns names its key: one kept for a person to
   // settle may be another sale's.
   std::string key = state == State::Review ? std::string() : key_of(reply);
+  if (!file_intact()) return false;
+  {
+    Stmt fn(db_, "SELECT function FROM journal WHERE id = ?");
+    fn.bind(1, id);
+    set_sync(fn.step() != SQLITE_ROW || is_fiscal(fn.text(0)));
+  }
   Stmt up(db_, "UPDATE journal SET state = ?, code = ?, reply = ?, error = ?, duration_ms = ?, chave = ? WHERE id = ?");
   up.bind(1, std::string(state_name(state)))
       .bind(2, code)
@@ -342,7 +568,11 @@ bool Journal::finish(int64_t id, State state, const std::string& code, const std
       .bind(5, duration_ms)
       .bind(6, key)
       .bind(7, id);
-  if (up.step() != SQLITE_DONE) return false;
+  if (up.step() != SQLITE_DONE) {
+    note_write(false);
+    return false;
+  }
+  note_write(true);
   if (!error.empty()) {
     Stmt te(db_, "UPDATE tills SET last_error = ? WHERE till = (SELECT till FROM journal WHERE id = ?)");
     te.bind(1, id).bind(2, id);

@@ -56,6 +56,20 @@ struct Entry {
   std::string error;  // the library's error text, when the exchange failed
   int64_t duration_ms = 0;
   std::string key;  // the access key of an issued sale or cancellation
+  // The client's Idempotency-Key and a digest of what it asked, when sent.
+  std::string idem_key, idem_digest;
+};
+
+// A stable digest (FNV-1a, 64 bits, in hex) of a request's fields, to tell
+// a repeat of a request from another one sent under the same key.
+std::string request_digest(const std::string& text);
+
+// What is wrong with the journal's file right now (deleted, replaced,
+// truncated, or a write that failed), and since when.
+struct JournalFault {
+  std::string cause;
+  int64_t since_ms = 0;
+  bool lost = false;  // the file itself is gone or not the one opened
 };
 
 // The access key of an issued sale's or cancellation's reply (06000,
@@ -80,7 +94,16 @@ class Journal {
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 
-  bool open(const std::string& path, std::string& error);
+  // Opens (or creates) the journal. Its identity (a random id and its
+  // creation time) is kept in it and in a file beside it ("<path>.id"): a
+  // missing or empty journal where that file says one existed is refused,
+  // unless `fresh` (--journal-novo) says a new one is wanted.
+  bool open(const std::string& path, std::string& error, bool fresh = false);
+  // The identity, "id criado-em-ms".
+  std::string identity() const { return identity_; }
+  // The file's fault, when any: sales and cancellations are refused while
+  // the file is not the one opened.
+  std::optional<JournalFault> fault();
   // The highest till number the shop uses (0 to 999): the session numbers
   // are split among tills 0 to it.
   void set_last_till(int last_till);
@@ -89,7 +112,10 @@ class Journal {
   // Takes the till's next session number and enters the call as pending, in
   // one transaction; returns the entry id, or -1 when the journal cannot be
   // written.
-  int64_t begin(int till, const std::string& function, int& session);
+  int64_t begin(int till, const std::string& function, int& session, const std::string& idem_key = {},
+                const std::string& idem_digest = {});
+  // The till's entry made under that Idempotency-Key, the latest.
+  std::optional<Entry> by_idem(int till, const std::string& key);
   // The entry, other than `except`, of an issued sale or cancellation with
   // that access key.
   std::optional<int64_t> entry_with_key(const std::string& key, int64_t except);
@@ -119,6 +145,23 @@ class Journal {
 
  private:
   bool exec(const char* sql);
+  // Before a write: whether the open file is still the one at the path (same
+  // device and inode, not truncated); a change is noted once, as an error.
+  bool file_intact();
+  void note_write(bool ok);
+  // Queries that change nothing are committed without a full sync.
+  void set_sync(bool full);
+  std::string path_;
+  std::string identity_;
+  struct FileId {
+    unsigned long long dev = 0, ino = 0;
+  };
+  FileId db_id_, wal_id_;
+  int64_t wal_size_ = 0;
+  std::optional<JournalFault> lost_;
+  int64_t write_failed_ms_ = 0;
+  std::string write_failed_;
+  bool sync_full_ = true;
   // Notes the entry just inserted as the till's last and commits: its id, or -1
   // after a rollback.
   int64_t commit_entry(int till);

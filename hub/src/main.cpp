@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -12,9 +13,11 @@
 #include "http.h"
 #include "journal.h"
 #include "metrics.h"
+#include "page.h"
 #include "poller.h"
 #include "settings.h"
 #include "unit.h"
+#include "unit_lock.h"
 
 int main(int argc, char** argv) {
   int exit_code = 0;
@@ -64,8 +67,37 @@ int main(int argc, char** argv) {
       central_password = *pw;
     }
   }
+  // One hub per unit, for the hub's whole life.
+  hub::UnitLock unit_lock;
+  {
+    std::string listen_text = settings->listen.host + ":" + std::to_string(settings->listen.port);
+    std::string holder = "satlink-hub pid " + std::to_string(getpid()) + ", escutando em " + listen_text +
+                         ", journal " + settings->journal;
+    std::string state_dir = settings->journal.substr(0, settings->journal.find_last_of('/'));
+    if (!unit_lock.take(settings->port, state_dir, holder, error)) return die(error);
+  }
+  tokens.till_addresses = settings->till_addresses;
+  std::string tls_cert, tls_key;
+  if (!settings->tls_cert.empty()) {
+    auto cert = hub::read_private_file(settings->tls_cert, "do certificado TLS", error);
+    // The certificate is public: only the key must be the owner's alone.
+    if (!cert && error.find("chmod 600") != std::string::npos) {
+      std::FILE* f = std::fopen(settings->tls_cert.c_str(), "r");
+      std::string text;
+      char buf[4096];
+      std::size_t n;
+      while (f && (n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+      if (f) std::fclose(f);
+      if (!text.empty()) cert = text;
+    }
+    if (!cert) return die(error);
+    auto key = hub::read_private_file(settings->tls_key, "da chave TLS", error);
+    if (!key) return die(error);
+    tls_cert = *cert;
+    tls_key = *key;
+  }
   hub::Journal journal;
-  if (!journal.open(settings->journal, error)) return die(error);
+  if (!journal.open(settings->journal, error, settings->journal_new)) return die(error);
   journal.set_last_till(settings->last_till);
   journal.prune(settings->keep_days);
 
@@ -100,7 +132,12 @@ int main(int argc, char** argv) {
   so.max_header_bytes = hub::kMaxHeaderBytes;
   so.max_headers = hub::kMaxHeaders;
   so.tokens = tokens;
+  so.reserved =
+      std::min(4 * static_cast<int>(tokens.tills.size() + tokens.till_addresses.size()), settings->max_connections / 2);
+  so.tls_cert = tls_cert;
+  so.tls_key = tls_key;
   hub::HttpServer server(so);
+  hub::set_identities_configured(tokens.any_till());
 
   // Metrics and the central record.
   hub::Poller poller(unit, std::chrono::seconds(settings->poll_seconds));
@@ -122,6 +159,11 @@ int main(int argc, char** argv) {
     for (const char* suffix : {"", "-wal"})
       if (stat((journal_path + suffix).c_str(), &st) == 0) bytes += static_cast<double>(st.st_size);
     m.set("satlink_hub_journal_bytes", {}, bytes);
+    auto fault = journal.fault();
+    m.set("satlink_hub_journal_lost", {}, fault && fault->lost ? 1 : 0);
+    m.set("satlink_hub_refusing_sales", {{"reason", "journal"}}, fault ? 1 : 0);
+    m.set("satlink_hub_refusing_sales", {{"reason", "unit"}}, unit.state().responding ? 0 : 1);
+    m.set("satlink_hub_refusing_sales", {{"reason", "stopping"}}, unit.stopping_since() ? 1 : 0);
     poller.update_metrics();
     if (central) central->update_metrics();
   });
@@ -134,14 +176,22 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "satlink-hub: escutando em %s:%d, porta %s, journal %s, clientes %s\n",
                settings->listen.host.c_str(), server.port(), settings->port.c_str(), settings->journal.c_str(),
                clients.empty() ? "só loopback" : clients.c_str());
+  if (!tokens.any_till())
+    std::fprintf(stderr,
+                 "satlink-hub: AVISO: nenhum caixa tem identidade (--tokens-caixas ou --caixa): qualquer máquina "
+                 "das redes permitidas pode agir como qualquer caixa\n");
   std::fflush(stderr);
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
+  // New requests get 503 at once; those queued for the unit get 503 from
+  // it; the call on the unit ends and is journalled; then the server waits
+  // for every request it gave out before it is torn down.
   server.stop_accepting();
+  server.refuse_new_requests();
+  unit.stop();
   if (central) central->stop();
   poller.stop();
-  unit.stop();
   server.stop();
   std::fprintf(stderr, "satlink-hub: encerrado\n");
   return 0;

@@ -176,6 +176,15 @@ Registry& metrics() {
     m->describe("satlink_hub_journal_pending_entries", T::Gauge,
                 "Journal entries whose outcome the unit has not told yet (state pendente).");
     m->describe("satlink_hub_journal_bytes", T::Gauge, "Size of the journal's files (database and write-ahead log).");
+    m->describe("satlink_hub_journal_lost", T::Gauge,
+                "1 while the journal's file is not the one the hub opened (deleted, replaced, truncated): sales "
+                "and cancellations are refused.");
+    m->describe("satlink_hub_refusing_sales", T::Gauge,
+                "1 for each reason sales are being refused right now (journal, unit, stopping), else 0.");
+    m->describe("satlink_hub_http_responses_total", T::Counter, "HTTP responses sent, by status code.");
+    m->describe("satlink_hub_connections_refused_total", T::Counter,
+                "Connections refused before a request was read, by reason (not_allowed, per_address, reserved, "
+                "total).");
     m->describe("satlink_hub_last_success_timestamp_seconds", T::Gauge,
                 "When the last call that the unit accepted ended (Unix time).");
     m->describe("satlink_unit_up", T::Gauge,

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -114,6 +115,13 @@ bool is_loopback_host(const std::string& host) {
   for (const Network& net : loopback_networks())
     if (contains(net, *address)) return true;
   return false;
+}
+
+std::array<uint8_t, 16> connection_key(std::string_view address) {
+  auto a = parse_address(address).value_or(std::array<uint8_t, 16>{});
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (!std::equal(kMapped, kMapped + 12, a.begin())) std::fill(a.begin() + 8, a.end(), 0);
+  return a;
 }
 
 }  // namespace hub

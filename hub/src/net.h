@@ -27,6 +27,11 @@ std::optional<Network> parse_network(std::string_view text, std::string& error);
 std::optional<std::array<uint8_t, 16>> parse_address(std::string_view text);
 
 bool contains(const Network& net, const std::array<uint8_t, 16>& address);
+
+// What a client's connections are counted under: its IPv4 address, or its
+// IPv6 /64 (a host holds a whole /64 and picks addresses in it at will).
+// All zeros when the address does not parse.
+std::array<uint8_t, 16> connection_key(std::string_view address);
 bool allowed(const std::vector<Network>& list, std::string_view client);
 
 // The networks a hub without an allow-list serves: the loopback ones.

@@ -14,12 +14,35 @@ namespace {
 
 using json = nlohmann::json;
 
+bool identities_configured = false;
+
+// Fields of the status reply that name a sale: with its key, a till could
+// cancel another's sale, so the open page leaves them out.
+bool names_sale(std::string_view field) {
+  return field == "ULTIMO_CF_E_SAT" || field == "LISTA_INICIAL" || field == "LISTA_FINAL";
+}
+
 // The unit's state as the page shows it: every field of the status reply
 // with its name, its label and its value as people read it.
-json unit_json(const UnitState& s) {
+json unit_json(const UnitState& s, bool admin) {
   namespace r = satlink::replies;
   r::Reply reply = r::parse_reply("ConsultarStatusOperacional", s.reply);
-  json u = {{"retorno", s.reply},
+  std::string text = s.reply;
+  if (!admin) {
+    std::vector<std::string> parts;
+    std::size_t from = 0;
+    for (;;) {
+      auto bar = text.find('|', from);
+      parts.push_back(text.substr(from, bar == std::string::npos ? std::string::npos : bar - from));
+      if (bar == std::string::npos) break;
+      from = bar + 1;
+    }
+    for (std::size_t i = 0; i < parts.size() && i < reply.layout.size(); ++i)
+      if (names_sale(reply.layout[i].name)) parts[i].clear();
+    text.clear();
+    for (std::size_t i = 0; i < parts.size(); ++i) text += (i ? "|" : "") + parts[i];
+  }
+  json u = {{"retorno", text},
             {"hora_ms", s.time_ms},
             {"responde", s.responding},
             {"erro", s.error},
@@ -31,6 +54,7 @@ json unit_json(const UnitState& s) {
   for (std::size_t i = 0; i < reply.values.size() && i < reply.layout.size(); ++i) {
     const r::Field& f = reply.layout[i];
     if (std::find(head.begin(), head.end(), f.name) != head.end() || f.kind == r::Kind::Payload) continue;
+    if (!admin && names_sale(f.name)) continue;
     fields.push_back({{"nome", f.name}, {"rotulo", f.label}, {"valor", r::render_value(f, reply.values[i])}});
   }
   u["campos"] = fields;
@@ -54,10 +78,14 @@ th { font-weight: 600; }
 .erro { color: #a00; }
 .pendente { color: #a60; }
 #atualizado { color: #777; font-size: .9em; }
+.aviso { padding: .5em .8em; margin: 0 0 .5em 0; border-radius: 4px; }
+.aviso.grave { background: #c00; color: #fff; font-weight: 600; }
+.aviso.leve { background: #fd4; color: #222; }
 </style>
 </head>
 <body>
 <h1>satlink-hub</h1>
+<div id="avisos"></div>
 <div>Unidade SAT nº de série <span id="serie">—</span> <span id="situacao"></span></div>
 <div id="atualizado">carregando…</div>
 <h2>Estado da unidade</h2>
@@ -66,6 +94,7 @@ th { font-weight: 600; }
 <table id="caixas"><thead><tr><th>Caixa</th><th>Última chamada</th><th>Função</th><th>Código</th><th>Situação</th><th>Vendas hoje</th><th>Cancelamentos hoje</th><th>Pendentes</th><th>Último erro</th></tr></thead><tbody></tbody></table>
 <h2>Últimas chamadas</h2>
 <table id="journal"><thead><tr><th>Hora</th><th>Caixa</th><th>Função</th><th>Sessão</th><th>Código</th><th>Situação</th><th>Duração</th><th>Erro</th></tr></thead><tbody></tbody></table>
+<form id="entrar"><h2>Administrador</h2><input type="password" id="token" autocomplete="off" placeholder="token de administrador"> <button>usar</button></form>
 <script>
 "use strict";
 function hora(ms) { return ms ? new Date(ms).toLocaleString("pt-BR") : "—"; }
@@ -89,6 +118,17 @@ function linhas(tabela, lista, celulas) {
   corpo.parentNode.replaceChild(novo, corpo);
 }
 function mostra(e) {
+  var avisos = document.getElementById("avisos");
+  var novos = document.createElement("div");
+  novos.id = "avisos";
+  (e.avisos || []).forEach(function (a) {
+    var d = document.createElement("div");
+    d.className = "aviso " + (a.grave ? "grave" : "leve");
+    d.dataset.motivo = a.motivo;
+    d.textContent = a.texto + (a.desde_ms ? " (desde " + hora(a.desde_ms) + ")" : "");
+    novos.appendChild(d);
+  });
+  avisos.parentNode.replaceChild(novos, avisos);
   var u = e.unidade;
   var serie = "—";
   u.campos.forEach(function (c) { if (c.nome === "NSERIE") serie = c.valor; });
@@ -114,8 +154,17 @@ function mostra(e) {
     (u.hora_ms ? "; estado da unidade de " + hora(u.hora_ms) : "");
   document.getElementById("atualizado").className = "";
 }
+// The administrator's token, typed here and kept for this tab only: with it
+// the state includes the fields that name sales.
+document.getElementById("entrar").addEventListener("submit", function (ev) {
+  ev.preventDefault();
+  var t = document.getElementById("token").value;
+  if (t) sessionStorage.setItem("token", t); else sessionStorage.removeItem("token");
+  document.getElementById("token").value = "";
+});
 function atualiza() {
-  fetch("/hub/v1/estado", {cache: "no-store"}).then(function (r) { return r.json(); }).then(mostra).catch(function () {
+  var t = sessionStorage.getItem("token");
+  fetch("/hub/v1/estado", {cache: "no-store", headers: t ? {"Authorization": "Bearer " + t} : {}}).then(function (r) { return r.json(); }).then(mostra).catch(function () {
     var a = document.getElementById("atualizado");
     a.textContent = "sem contato com o hub";
     a.className = "erro";
@@ -134,10 +183,36 @@ const std::string& page_html() {
   return page;
 }
 
-std::string state_json(Unit& unit, Journal& journal) {
+void set_identities_configured(bool configured) { identities_configured = configured; }
+
+std::string state_json(Unit& unit, Journal& journal, bool admin) {
   json out;
   out["pronto"] = unit.ready();
-  out["unidade"] = unit_json(unit.state());
+  UnitState us = unit.state();
+  out["unidade"] = unit_json(us, admin);
+  // Every reason sales are refused right now, with since when; and the
+  // warning of a hub whose tills have no identities.
+  json notices = json::array();
+  if (auto f = journal.fault())
+    notices.push_back({{"motivo", f->lost ? "journal_perdido" : "journal"},
+                       {"texto", f->cause + ": vendas e cancelamentos recusados"},
+                       {"desde_ms", f->since_ms},
+                       {"grave", true}});
+  if (!us.responding)
+    notices.push_back({{"motivo", "unidade"},
+                       {"texto", "a unidade não responde: " + us.error},
+                       {"desde_ms", us.error_ms},
+                       {"grave", true}});
+  if (int64_t since = unit.stopping_since())
+    notices.push_back({{"motivo", "parando"}, {"texto", "o hub está parando"}, {"desde_ms", since}, {"grave", true}});
+  if (!identities_configured)
+    notices.push_back({{"motivo", "sem_identidades"},
+                       {"texto",
+                        "nenhum caixa tem identidade (--tokens-caixas ou --caixa): qualquer máquina das redes "
+                        "permitidas pode agir como qualquer caixa"},
+                       {"desde_ms", 0},
+                       {"grave", false}});
+  out["avisos"] = notices;
   json tills = json::array();
   for (const TillSummary& t : journal.tills())
     tills.push_back({{"numero_caixa", t.till},

@@ -11,6 +11,11 @@
 namespace hub {
 
 const std::string& page_html();
-std::string state_json(Unit& unit, Journal& journal);
+// `admin`: the request carries the administrator's token, and sees the
+// fields that name sales (the unit's last CF-e and its list in memory).
+std::string state_json(Unit& unit, Journal& journal, bool admin = false);
+// Whether tills have identities (tokens or addresses); without, the page
+// warns that any allowed host can act as any till.
+void set_identities_configured(bool configured);
 
 }  // namespace hub

@@ -84,6 +84,36 @@ bool on_command_line(int argc, char** argv, const std::string& name) {
   return false;
 }
 
+// "FILE:LINE: KEY = 'VALUE'" for the settings file's line
+// whose key an option error names, when the option was not on the command
+// line; empty otherwise.
+std::string config_line_of(const std::string& path, const std::string& what, int argc, char** argv) {
+  if (path.empty()) return {};
+  std::ifstream in(path);
+  std::string line, best;
+  std::size_t best_len = 0;
+  for (int number = 1; std::getline(in, line); ++number) {
+    auto eq = line.find('=');
+    auto first = line.find_first_not_of(" \t");
+    if (eq == std::string::npos || first == std::string::npos || first >= eq) continue;
+    std::string key = line.substr(first, eq - first);
+    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
+    std::string value = line.substr(eq + 1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.pop_back();
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
+    if (key.empty() || key.size() <= best_len || what.find(key) == std::string::npos) continue;
+    bool given = false;
+    for (int i = 1; i < argc; ++i) {
+      std::string a = argv[i];
+      if (a == "--" + key || a.rfind("--" + key + "=", 0) == 0) given = true;
+    }
+    if (given) continue;
+    best_len = key.size();
+    best = path + ":" + std::to_string(number) + ": " + key + " = '" + value + "'";
+  }
+  return best;
+}
+
 std::string config_argument(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -154,6 +184,13 @@ std::optional<Settings> parse_settings(int argc, char** argv, int& exit_code) {
   app.add_option("--central-senha-arquivo", s.central_password_file,
                  "file with the central database's password (owner-only)");
   app.add_option("--loja", s.shop, "this shop's name in the central record");
+  app.add_flag("--journal-novo", s.journal_new,
+               "start a new journal where the identity file says one existed (the old one is lost)");
+  std::vector<std::string> till_addresses;
+  app.add_option("--caixa", till_addresses, "N=ADDR: till N is the client at ADDR (address or CIDR); repeatable")
+      ->take_all();
+  app.add_option("--tls-certificado", s.tls_cert, "HTTPS: the certificate (PEM, with its chain)");
+  app.add_option("--tls-chave", s.tls_key, "HTTPS: the certificate's private key (PEM, owner-only)");
   std::string config_arg = config_argument(argc, argv);
   if (!config_arg.empty()) {
     std::string error;
@@ -166,11 +203,19 @@ std::optional<Settings> parse_settings(int argc, char** argv, int& exit_code) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
+    // A bad value from the settings file: named by its file and line.
+    if (std::string where = config_line_of(config_arg, e.what(), argc, argv); !where.empty()) {
+      std::fprintf(stderr, "satlink-hub: %s: valor inválido (%s)\n", where.c_str(), e.what());
+      exit_code = 2;
+      return std::nullopt;
+    }
     exit_code = app.exit(e);
     return std::nullopt;
   }
   auto fail = [&](const std::string& why) -> std::optional<Settings> {
-    std::fprintf(stderr, "satlink-hub: %s\n", why.c_str());
+    // A setting from the file is named by its file and line.
+    std::string where = config_line_of(config_arg, why, argc, argv);
+    std::fprintf(stderr, "satlink-hub: %s%s\n", where.empty() ? "" : (where + ": ").c_str(), why.c_str());
     exit_code = 2;
     return std::nullopt;
   };
@@ -184,6 +229,18 @@ std::optional<Settings> parse_settings(int argc, char** argv, int& exit_code) {
     s.allow.push_back(*net);
     s.allow_text.push_back(a);
   }
+  for (const std::string& t : till_addresses) {
+    auto eq = t.find('=');
+    auto till = eq == std::string::npos ? std::nullopt : std::optional<std::string>(t.substr(0, eq));
+    int n = -1;
+    if (till && !till->empty() && till->size() <= 3 && till->find_first_not_of("0123456789") == std::string::npos)
+      n = std::stoi(*till);
+    if (n < 0) return fail("--caixa: '" + t + "' deve ser CAIXA=ENDEREÇO (caixa de 0 a 999)");
+    auto net = parse_network(t.substr(eq + 1), error);
+    if (!net) return fail("--caixa " + t + ": " + error);
+    s.till_addresses[n].push_back(*net);
+  }
+  if (s.tls_cert.empty() != s.tls_key.empty()) return fail("--tls-certificado e --tls-chave devem ser dados juntos");
   if (!is_loopback_host(s.listen.host) && s.allow.empty())
     return fail("escutar em " + s.listen.host + " exige --allow com as redes dos caixas");
   for (std::string& o : s.origins) {
@@ -223,6 +280,8 @@ std::optional<Settings> parse_settings(int argc, char** argv, int& exit_code) {
   resolve(s.admin_token_file, "--token-arquivo");
   resolve(s.till_tokens_file, "--tokens-caixas");
   resolve(s.central_password_file, "--central-senha-arquivo");
+  resolve(s.tls_cert, "--tls-certificado");
+  resolve(s.tls_key, "--tls-chave");
   return s;
 }
 
@@ -272,6 +331,10 @@ std::optional<std::string> read_owner_only(const std::string& path, const std::s
 }
 
 }  // namespace
+
+std::optional<std::string> read_private_file(const std::string& path, const std::string& what, std::string& error) {
+  return read_owner_only(path, what, error);
+}
 
 std::optional<std::string> read_secret_file(const std::string& path, const std::string& what, std::string& error) {
   auto text = read_owner_only(path, what, error);

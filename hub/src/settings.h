@@ -36,6 +36,12 @@ struct Settings {
   std::string central;                // PostgreSQL connection string; empty: no central record
   std::string central_password_file;  // owner-only file with its password
   std::string shop;                   // this shop's name in the central record
+  // One unit per hub, and the journal's identity.
+  bool journal_new = false;  // --journal-novo: a missing journal may start anew
+  // Tills known by their address (--caixa N=ADDR).
+  std::map<int, std::vector<Network>> till_addresses;
+  // HTTPS: certificate chain and its key (owner-only).
+  std::string tls_cert, tls_key;
 };
 
 // Parses the command line (and the settings file it names). On failure or
@@ -52,6 +58,9 @@ std::optional<std::string> read_code_file(const std::string& path, std::string& 
 // The first line of an owner-only file holding a secret (`what` names it
 // in messages).
 std::optional<std::string> read_secret_file(const std::string& path, const std::string& what, std::string& error);
+
+// The whole of an owner-only file (a TLS key).
+std::optional<std::string> read_private_file(const std::string& path, const std::string& what, std::string& error);
 
 // Per-till tokens: one line per till, its number and its token separated by
 // blanks; empty lines and lines starting with # are skipped.

@@ -52,6 +52,7 @@ struct Unit::Job {
   const Function* fn = nullptr;  // null: the till's last fiscal reply
   int till = 0;
   Args args;
+  Caller caller;
   Result result;
 };
 
@@ -98,6 +99,7 @@ void Unit::stop() {
     std::lock_guard lock(mu_);
     if (stopping_ && !worker_.joinable()) return;
     stopping_ = true;
+    if (stopping_ms_ == 0) stopping_ms_ = now_ms();
     cv_.notify_all();
     upkeep_cv_.notify_all();
   }
@@ -107,6 +109,11 @@ void Unit::stop() {
     std::filesystem::remove_all(workdir_, ec);
     workdir_.clear();
   }
+}
+
+int64_t Unit::stopping_since() {
+  std::lock_guard lock(mu_);
+  return stopping_ms_;
 }
 
 bool Unit::ready() {
@@ -129,12 +136,113 @@ void Unit::watched() {
   watched_at_ = Clock::now();
 }
 
-Unit::Result Unit::submit(const Function& fn, int till, Args args) {
+Unit::Result Unit::submit(const Function& fn, int till, Args args, Caller caller) {
   auto job = std::make_shared<Job>();
   job->fn = &fn;
   job->till = till;
   job->args = std::move(args);
+  job->caller = std::move(caller);
+  if (!is_fiscal(std::string(fn.standard))) return enqueue(job);
+  // One sale or cancellation per till at a time: a second one while the first
+  // waits or runs is the till's retry (or a fault), and must not reach the
+  // unit, which would issue a second CF-e.
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = fiscal_in_flight_.find(till); it != fiscal_in_flight_.end()) {
+      Result r;
+      r.function = std::string(fn.standard);
+      const std::string& key = job->caller.idem_key;
+      if (!key.empty() && it->second.first == key)
+        r.outcome = it->second.second == job->caller.idem_digest ? Outcome::InFlight : Outcome::KeyMismatch;
+      else r.outcome = Outcome::Unsettled;
+      return r;
+    }
+    fiscal_in_flight_[till] = {job->caller.idem_key, job->caller.idem_digest};
+  }
+  struct Leave {
+    Unit& u;
+    int till;
+    ~Leave() {
+      std::lock_guard g(u.mu_);
+      u.fiscal_in_flight_.erase(till);
+    }
+  } leave{*this, till};
   return enqueue(job);
+}
+
+std::optional<Entry> Unit::overlay(std::optional<Entry> e) {
+  if (!e) return e;
+  std::lock_guard lock(mu_);
+  if (auto it = unwritten_.find(e->id); it != unwritten_.end()) {
+    Entry kept = it->second;
+    kept.time_ms = e->time_ms;
+    kept.idem_key = e->idem_key;
+    kept.idem_digest = e->idem_digest;
+    return kept;
+  }
+  return e;
+}
+
+namespace {
+
+std::string without_prefix(std::string key) {
+  if (key.rfind("CFe", 0) == 0) key.erase(0, 3);
+  return key;
+}
+
+}  // namespace
+
+bool Unit::admit(Job& job, Result& r) {
+  const std::string& key = job.caller.idem_key;
+  if (!key.empty()) {
+    if (auto e = overlay(journal_.by_idem(job.till, key))) {
+      r.session = e->session;
+      if (e->idem_digest != job.caller.idem_digest) {
+        r.outcome = Outcome::KeyMismatch;
+        return false;
+      }
+      if (e->state == State::Pending) {
+        resolve(*e);
+        e = overlay(journal_.by_id(e->id));
+      }
+      r.repeated = true;
+      if (!e || e->state == State::Pending) {
+        r.outcome = Outcome::InFlight;
+      } else if (e->state == State::Review) {
+        r.outcome = Outcome::Review;
+      } else if (e->state == State::NotReceived) {
+        r.outcome = Outcome::NotReceived;
+      } else {
+        r.outcome = Outcome::Done;
+        r.reply = e->reply;
+      }
+      return false;
+    }
+  }
+  auto last = overlay(journal_.last_fiscal(job.till));
+  if (last && last->state == State::Pending) {
+    resolve(*last);
+    last = overlay(journal_.last_fiscal(job.till));
+  }
+  if (last && (last->state == State::Pending || last->state == State::Review)) {
+    r.outcome = Outcome::Unsettled;
+    r.session = last->session;
+    r.why = last->state == State::Review ? "review" : "pending";
+    return false;
+  }
+  if (r.function == "CancelarUltimaVenda" && !job.caller.admin) {
+    // A till cancels only the sale it issued last: any other key would let
+    // one till (or any host, without identities) undo another's sale.
+    auto it = job.args.find("chave_cfe");
+    std::string wanted = it == job.args.end() ? std::string() : without_prefix(it->second);
+    bool own = last && last->function == "EnviarDadosVenda" && last->code == "06000" && !last->key.empty() &&
+               without_prefix(last->key) == wanted;
+    if (!own) {
+      r.outcome = Outcome::NotOwnSale;
+      return false;
+    }
+  }
+  return true;
 }
 
 Unit::Result Unit::last_fiscal(int till) {
@@ -145,7 +253,13 @@ Unit::Result Unit::last_fiscal(int till) {
 
 Unit::Result Unit::enqueue(std::shared_ptr<Job> job) {
   std::unique_lock lock(mu_);
-  if (queue_.size() >= opt_.queue_limit || stopping_) {
+  if (stopping_) {
+    count_refused(job->fn ? std::string(job->fn->standard) : "ConsultarUltimaSessaoFiscal", "stopping");
+    Result r;
+    r.outcome = Outcome::Stopping;
+    return r;
+  }
+  if (queue_.size() >= opt_.queue_limit) {
     count_refused(job->fn ? std::string(job->fn->standard) : "ConsultarUltimaSessaoFiscal", "queue_full");
     Result r;
     r.outcome = Outcome::QueueFull;
@@ -160,10 +274,10 @@ Unit::Result Unit::enqueue(std::shared_ptr<Job> job) {
     // Still waiting in the queue: it leaves without reaching the unit.
     std::erase(queue_, job);
     cv_.notify_all();  // the next in line may be first now
-    if (!stopping_)
-      count_refused(job->fn ? std::string(job->fn->standard) : "ConsultarUltimaSessaoFiscal", "queue_timeout");
+    count_refused(job->fn ? std::string(job->fn->standard) : "ConsultarUltimaSessaoFiscal",
+                  stopping_ ? "stopping" : "queue_timeout");
     Result r;
-    r.outcome = Outcome::Expired;
+    r.outcome = stopping_ ? Outcome::Stopping : Outcome::Expired;
     return r;
   }
   queue_.pop_front();
@@ -229,10 +343,11 @@ std::optional<int64_t> unit_time(const std::string& stamp) {
 
 }  // namespace
 
-Unit::Call Unit::library_call(const std::function<std::string(int)>& call, const std::string& function, int till) {
+Unit::Call Unit::library_call(const std::function<std::string(int)>& call, const std::string& function, int till,
+                              const Caller& caller) {
   Call c;
   auto t0 = Clock::now();
-  c.id = journal_.begin(till, function, c.session);
+  c.id = journal_.begin(till, function, c.session, caller.idem_key, caller.idem_digest);
   if (c.id < 0) {
     count_refused(function, "journal");
     return c;
@@ -324,16 +439,6 @@ void Unit::execute(Job& job) {
   auto t0 = Clock::now();
   if (!job.fn) {
     r.function = "ConsultarUltimaSessaoFiscal";
-    auto overlay = [&](std::optional<Entry> e) {
-      if (!e) return e;
-      std::lock_guard lock(mu_);
-      if (auto it = unwritten_.find(e->id); it != unwritten_.end()) {
-        int64_t when = e->time_ms;
-        e = it->second;
-        e->time_ms = when;
-      }
-      return e;
-    };
     auto e = overlay(journal_.last_fiscal(job.till));
     if (e && e->state == State::Pending) {
       resolve(*e);
@@ -362,12 +467,17 @@ void Unit::execute(Job& job) {
   }
   r.function = std::string(job.fn->standard);
   const Function& fn = *job.fn;
+  if (is_fiscal(r.function) && !admit(job, r)) {
+    r.duration_ms = ms_since(t0);
+    return;
+  }
   std::string code = opt_.code;
-  Call c = library_call([&](int s) { return fn.call(s, code, job.args); }, r.function, job.till);
+  Call c = library_call([&](int s) { return fn.call(s, code, job.args); }, r.function, job.till, job.caller);
   r.session = c.session;
   r.duration_ms = c.duration_ms;
   if (c.id < 0) {
     r.outcome = Outcome::NoJournal;
+    if (auto f = journal_.fault()) r.why = f->cause;
     return;
   }
   r.reply = c.reply;

@@ -43,6 +43,13 @@ struct UnitState {
   int64_t error_ms = 0;
 };
 
+// Who asks, beyond the till: the request's Idempotency-Key (with a digest
+// of its fields) and whether it carries the administrator's token.
+struct UnitCaller {
+  std::string idem_key, idem_digest;
+  bool admin = false;
+};
+
 class Unit {
  public:
   struct Options {
@@ -56,14 +63,30 @@ class Unit {
     int last_till = kTills - 1;
   };
 
-  enum class Outcome { Done, NotFound, NotReceived, QueueFull, Expired, NoJournal, Review };
+  enum class Outcome {
+    Done,
+    NotFound,
+    NotReceived,
+    QueueFull,
+    Expired,
+    NoJournal,
+    Review,
+    InFlight,     // the same request (same Idempotency-Key) is still under way: 409
+    Unsettled,    // the till's previous sale or cancellation is under way or its outcome unknown: 409
+    KeyMismatch,  // the Idempotency-Key was used by the till for another request: 422
+    NotOwnSale,   // a cancellation of a sale that is not the till's last: needs the administrator
+    Stopping,     // the hub is stopping: 503
+  };
   struct Result {
     Outcome outcome = Outcome::Done;
     std::string function;  // standard name
     std::string reply;
     int session = -1;
     int64_t duration_ms = 0;
+    std::string why;        // what a refusal names (a journal fault, the sale in the way)
+    bool repeated = false;  // the reply is an earlier request's, given again for its Idempotency-Key
   };
+  using Caller = UnitCaller;
 
   Unit(Journal& journal, Options options);
   ~Unit();
@@ -75,7 +98,7 @@ class Unit {
 
   // Runs one call for a till: waits for its turn (at most the wait
   // setting), then for the unit.
-  Result submit(const Function& fn, int till, Args args);
+  Result submit(const Function& fn, int till, Args args, Caller caller = {});
   // The till's last sale or cancellation, as the journal has it; a pending
   // one is looked up on the unit first. Runs in turn with the calls.
   Result last_fiscal(int till);
@@ -91,6 +114,8 @@ class Unit {
   void watched();
   // True once the start-up work (pending entries) is done.
   bool ready();
+  // Since when the hub has been stopping (ms since the epoch), 0 while not.
+  int64_t stopping_since();
 
  private:
   struct Job;
@@ -100,10 +125,17 @@ class Unit {
   void resolve_pending();
   bool resolve(const Entry& e);
   void refresh_state();
-  Call library_call(const std::function<std::string(int)>& call, const std::string& function, int till);
+  Call library_call(const std::function<std::string(int)>& call, const std::string& function, int till,
+                    const Caller& caller = {});
   void record(int64_t id, Entry e);
   void write_unwritten();
   Result enqueue(std::shared_ptr<Job> job);
+  // The journal's entry with what a reply not yet written says, when any.
+  std::optional<Entry> overlay(std::optional<Entry> e);
+  // Checks of a sale or cancellation on its turn: its key's earlier outcome,
+  // the till's previous one settled, a cancellation of the till's own sale.
+  // False when `r` is the answer already.
+  bool admit(Job& job, Result& r);
 
   Journal& journal_;
   Options opt_;
@@ -117,6 +149,9 @@ class Unit {
   bool busy_ = false;  // a call or the upkeep is on the unit
   UnitState state_;
   std::map<int64_t, Entry> unwritten_;  // by entry id
+  // Tills with a sale or cancellation queued or on the unit: its key and digest.
+  std::map<int, std::pair<std::string, std::string>> fiscal_in_flight_;
+  int64_t stopping_ms_ = 0;
   std::chrono::steady_clock::time_point watched_at_{};
   std::chrono::steady_clock::time_point state_at_{};
   std::thread worker_;

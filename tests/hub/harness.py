@@ -118,8 +118,11 @@ class Sim:
 
 
 class Hub:
-    def __init__(self, work, sim_port, code, *args, journal=None, code_file=None, expect_start=True, env=None):
+    def __init__(self, work, sim_port, code, *args, journal=None, code_file=None, expect_start=True, env=None,
+                 ca=None):
         self.work = work
+        # HTTPS: the certificate the hub's is checked against.
+        self.ca = ca
         # The administrator's token, for the functions that change the unit.
         self.admin_token = "adm-" + fresh_code()
         self.admin_file = os.path.join(work, "token-admin")
@@ -166,15 +169,21 @@ class Hub:
         return [line for line in self.log().splitlines() if " caixa " in line and " status " in line]
 
     def url(self, path):
-        return "http://127.0.0.1:%d%s" % (self.port, path)
+        return "%s://127.0.0.1:%d%s" % ("https" if self.ca else "http", self.port, path)
 
     def admin(self):
         return {"Authorization": "Bearer " + self.admin_token}
 
     def request(self, method, path, body=b"", headers=None, source=None, timeout=120, admin=False):
         """(status, decoded JSON or text) of one request."""
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout,
-                                          source_address=(source, 0) if source else None)
+        if self.ca:
+            import ssl
+            conn = http.client.HTTPSConnection("127.0.0.1", self.port, timeout=timeout,
+                                               source_address=(source, 0) if source else None,
+                                               context=ssl.create_default_context(cafile=self.ca))
+        else:
+            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout,
+                                              source_address=(source, 0) if source else None)
         headers = dict(headers or {})
         if admin:
             headers.update(self.admin())

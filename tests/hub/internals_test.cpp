@@ -57,6 +57,17 @@ TEST(AllowList, RefusesMalformedNetworks) {
   }
 }
 
+TEST(AllowList, ConnectionsAreCountedPerIpv4AddressAndPerIpv6Slash64) {
+  using hub::connection_key;
+  // Addresses of one /64 are one client; the next /64 is another.
+  EXPECT_EQ(connection_key("2001:db8:1:2::1"), connection_key("2001:db8:1:2:ffff:ffff:ffff:fffe"));
+  EXPECT_NE(connection_key("2001:db8:1:2::1"), connection_key("2001:db8:1:3::1"));
+  // IPv4 (and IPv4-mapped) addresses are each their own.
+  EXPECT_NE(connection_key("10.0.0.1"), connection_key("10.0.0.2"));
+  EXPECT_EQ(connection_key("10.0.0.1"), connection_key("::ffff:10.0.0.1"));
+  EXPECT_NE(connection_key("::1"), connection_key("10.0.0.1"));
+}
+
 TEST(ListenAddress, ParsesHostAndPort) {
   std::string error;
   auto a = hub::parse_listen("127.0.0.1:5000", error);

@@ -59,9 +59,10 @@ class Metrics(h.UnitCase):
         # The poller asked after the sale: the memory in use grew with it.
         prom.wait_for("satlink_unit_memory_used_bytes", lambda r: r and r[0][1] >= 1024, SEEN)
 
-        # A refusal carries the unit's code.
+        # A refusal carries the unit's code (a key that is not the till's
+        # last sale reaches the unit only with the administrator's token).
         status, body = hub.post("cancelarultimavenda", {"numero_caixa": "3", "chave_cfe": "CFe" + "1" * 44,
-                                                        "dados_cancelamento": "<CFeCanc/>"})
+                                                        "dados_cancelamento": "<CFeCanc/>"}, admin=True)
         self.assertEqual(status, 200)
         code = h.fields(body["retorno"])[1]
         self.assertNotEqual(code, "07000")

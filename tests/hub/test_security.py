@@ -191,7 +191,11 @@ class SettingsFile(h.UnitCase):
             self.assertEqual(len(mine), 1)
             self.assertEqual(os.listdir(tmp), list(mine), "the killed hub's folder is still there")
             self.assertFalse(os.path.exists(first.code_file + ".novo"))
-            third = h.Hub(self.work, self.sim.port, self.code, env={"TMPDIR": tmp})
+            # A third hub (on a unit of its own: one unit has one hub).
+            os.mkdir(os.path.join(self.work, "second"))
+            other_unit = h.Sim(os.path.join(self.work, "second"), "--activated", "--code=" + self.code)
+            self.addCleanup(other_unit.stop)
+            third = h.Hub(os.path.join(self.work, "second"), other_unit.port, self.code, env={"TMPDIR": tmp})
             third.wait_ready()
             self.assertTrue(mine <= set(os.listdir(tmp)), "a running hub's folder was removed")
             third.stop()

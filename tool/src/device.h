@@ -29,6 +29,7 @@ struct Options {
   std::string novo_codigo_arquivo;
   std::string hub;                // URL of a satlink-hub; empty: the local port
   std::string hub_token_arquivo;  // its administrator token
+  std::string hub_ca;             // certificate (PEM) an https:// hub's is checked against
   int caixa = 0;                  // the till's number (hub, built cancellation)
   int apurar = 90;                // seconds to settle a sale whose reply was lost
 };

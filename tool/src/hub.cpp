@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <random>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -51,8 +52,9 @@ std::string read_token(const std::string& path) {
 class HubDevice : public Link {
  public:
   explicit HubDevice(const Options& o) : o_(o) {
-    if (o_.hub.rfind("http://", 0) != 0)
-      throw BadInput("--hub " + o_.hub + ": um endereço http://MÁQUINA:PORTA de um satlink-hub");
+    if (o_.hub.rfind("http://", 0) != 0 && o_.hub.rfind("https://", 0) != 0)
+      throw BadInput("--hub " + o_.hub + ": um endereço http:// ou https://MÁQUINA:PORTA de um satlink-hub");
+    if (!o_.hub_ca.empty() && o_.hub.rfind("https://", 0) != 0) throw BadInput("--hub-ca só vale com --hub https://");
     if (o_.sessao) throw BadInput("--sessao não vale com --hub: o hub escolhe os números de sessão de cada caixa");
     if (!o_.porta.empty()) throw BadInput("--porta não vale com --hub: a porta é a do hub");
     if (!o_.hub_token_arquivo.empty()) token_ = read_token(o_.hub_token_arquivo);
@@ -83,7 +85,11 @@ class HubDevice : public Link {
     }
     std::map<std::string, std::string> form = r.form;
     form["numero_caixa"] = std::to_string(o_.caixa);
-    return post(r.function, route, form);
+    // One key per sale or cancellation: should the request be sent again,
+    // the hub answers with the first one's outcome instead of a second CF-e.
+    std::string key;
+    if (route == "enviardadosvenda" || route == "cancelarultimavenda") key = fresh_key();
+    return post(r.function, route, form, key);
   }
 
   Outcome ask_session(int, const std::string&) override {
@@ -106,10 +112,22 @@ class HubDevice : public Link {
                 {{"numero_caixa", std::to_string(o_.caixa)}});
   }
 
-  Outcome post(const std::string& function, const std::string& route, const std::map<std::string, std::string>& form) {
+  static std::string fresh_key() {
+    std::random_device rd;
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "satlink-%08x%08x%08x%08x", static_cast<unsigned>(rd()), static_cast<unsigned>(rd()),
+                  static_cast<unsigned>(rd()), static_cast<unsigned>(rd()));
+    return buf;
+  }
+
+  Outcome post(const std::string& function, const std::string& route, const std::map<std::string, std::string>& form,
+               const std::string& idempotency_key = {}) {
     return run_on_worker(function, [&] {
       Outcome o;
       httplib::Client client(base_);
+      // https://: the hub's certificate is checked, against --hub-ca when given.
+      if (!o_.hub_ca.empty()) client.set_ca_cert_path(o_.hub_ca.c_str());
+      client.enable_server_certificate_verification(true);
       // The hub waits for the unit itself; this only bounds a hub that
       // stopped answering.
       const int wait = std::max(o_.timeout.value_or(0), 1800) + 60;
@@ -126,6 +144,7 @@ class HubDevice : public Link {
         }
         headers.emplace("Authorization", "Bearer " + token_);
       }
+      if (!idempotency_key.empty()) headers.emplace("Idempotency-Key", idempotency_key);
       httplib::Params params(form.begin(), form.end());
       auto res = client.Post(("/hub/v1/" + route).c_str(), headers, params);
       if (!res) {
@@ -158,7 +177,7 @@ class HubDevice : public Link {
       // 503 while the unit may still be working on it: only a full queue
       // and an unwritable journal say nothing was sent.
       o.sent = res->status == 503 && why.find("fila") == std::string::npos &&
-               why.find("nada foi enviado") == std::string::npos;
+               why.find("nada foi enviado") == std::string::npos && why != "o hub está parando";
       if (o.sent) {
         o.cause = SATLINK_E_NO_ANSWER;
         o.text = "Timeout durante a comunicação com o SAT.";

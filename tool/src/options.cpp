@@ -78,10 +78,12 @@ void build_cli(CLI::App& app, Options& o, Args& a) {
       ->type_name("ARQUIVO");
   app.add_flag("--forcar", o.forcar, "envia mesmo com a porta aberta por outro processo (também no diagnostico)");
   app.add_flag("-y,--sim", o.yes, "não pede confirmação (bloquear, atualizar, trocar-codigo)");
-  app.add_option("--hub", o.hub, "envia pelo satlink-hub em URL (http://MÁQUINA:PORTA), que tem a porta e o código")
+  app.add_option("--hub", o.hub,
+                 "envia pelo satlink-hub em URL (http:// ou https://MÁQUINA:PORTA), que tem a porta e o código")
       ->type_name("URL");
   app.add_option("--hub-token-arquivo", o.hub_token_arquivo, "token de administrador do hub (arquivo só do dono)")
       ->type_name("ARQUIVO");
+  app.add_option("--hub-ca", o.hub_ca, "certificado (PEM) que confere o do hub em https://")->type_name("ARQUIVO");
   app.add_option("--caixa", o.caixa, "número do caixa (0 a 999): no hub e no cancelamento montado")
       ->type_name("N")
       ->envname("SATLINK_CAIXA")

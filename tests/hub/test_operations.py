@@ -1,0 +1,179 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
+"""Truthful operations: SIGTERM answers what waits with 503 "o hub está
+parando" and finishes the call under way; the page names every reason
+sales are refused; settings errors name their file and line; queries are
+journalled without a full sync while sales keep theirs."""
+import http.client
+import os
+import re
+import shutil
+import signal
+import sqlite3
+import subprocess
+import threading
+import time
+import unittest
+import urllib.parse
+
+import harness as h
+from test_one_sale import Background, sales_received, wait_for, post_with_headers
+
+
+class Stopping(h.UnitCase):
+    def test_sigterm_finishes_the_call_under_way_and_tells_the_queue_the_hub_is_stopping(self):
+        self.start_unit("sigterm", "--fault=delay", "--delay-ms=1500")
+        self.start_hub()
+        sale = Background(self.hub, "enviardadosvenda", {"numero_caixa": "1", "dados_venda": h.sale_for(1)})
+        wait_for(lambda: len(sales_received(self.sim)) == 1, "the sale to reach the unit")
+        waiting = [Background(self.hub, "consultarsat", {"numero_caixa": str(t)}) for t in (2, 3)]
+        wait_for(lambda: "satlink_hub_queue_depth 2" in self.hub.request("GET", "/metrics", admin=True)[1],
+                 "two requests in the queue")
+        self.hub.proc.send_signal(signal.SIGTERM)
+        status, answer = sale.result()
+        self.assertEqual((status, h.fields(answer["retorno"])[1]), (200, "06000"), answer)
+        for w in waiting:
+            status, body = w.result()
+            self.assertEqual((status, body), (503, {"erro": "o hub está parando"}))
+        self.hub.proc.wait(60)
+        self.assertEqual(self.hub.proc.returncode, 0, self.hub.log()[-2000:])
+        rows = [r for r in h.journal_rows(self.hub.journal) if r["function"] == "EnviarDadosVenda"]
+        self.assertEqual([(r["state"], r["code"]) for r in rows], [("respondida", "06000")])
+        self.assertNotIn("tempo de espera", self.hub.log())
+
+    def test_stopping_under_a_stream_of_kept_alive_requests(self):
+        self.start_unit("stream")
+        self.start_hub()
+        seen, errors = [], []
+        stop = threading.Event()
+
+        def client(till):
+            conn = http.client.HTTPConnection("127.0.0.1", self.hub.port, timeout=60)
+            body = urllib.parse.urlencode({"numero_caixa": str(till)})
+            while not stop.is_set():
+                try:
+                    conn.request("POST", "/hub/v1/consultarsat", body,
+                                 {"Content-Type": "application/x-www-form-urlencoded"})
+                    resp = conn.getresponse()
+                    data = resp.read().decode()
+                    seen.append(resp.status)
+                    if resp.status not in (200, 503) or (resp.status == 503 and "o hub está parando" not in data):
+                        errors.append((resp.status, data))
+                    if resp.status == 503:
+                        self.assertIsNotNone(resp.getheader("Retry-After"))
+                        conn.close()
+                        return
+                except (ConnectionError, http.client.HTTPException, OSError):
+                    return  # the hub closed the connection: what a client sees of a stop
+            conn.close()
+
+        threads = [threading.Thread(target=client, args=(t,)) for t in range(1, 7)]
+        for t in threads:
+            t.start()
+        wait_for(lambda: len(seen) >= 30, "a stream of answers")
+        self.hub.proc.send_signal(signal.SIGTERM)
+        self.hub.proc.wait(60)
+        stop.set()
+        for t in threads:
+            t.join(60)
+        self.assertEqual(self.hub.proc.returncode, 0, self.hub.log()[-3000:])
+        self.assertEqual(errors, [])
+        self.assertIn("encerrado", self.hub.log())
+
+
+class Banners(h.UnitCase):
+    def test_every_reason_sales_are_refused_is_on_the_page_with_since_when(self):
+        self.start_unit("banners")
+        self.start_hub()
+        status, state = self.hub.request("GET", "/hub/v1/estado")
+        self.assertEqual([a["motivo"] for a in state["avisos"] if a["grave"]], [])
+        # The journal cannot be written: another process holds it locked
+        # past the hub's wait for it.
+        db = sqlite3.connect(self.hub.journal, timeout=30, isolation_level=None)
+        db.execute("BEGIN EXCLUSIVE")
+        try:
+            status, body = self.hub.post("enviardadosvenda", {"numero_caixa": "1", "dados_venda": h.sale_for(1)})
+            self.assertEqual(status, 503, body)
+            self.assertIn("nada foi enviado", body["erro"])
+            status, state = self.hub.request("GET", "/hub/v1/estado")
+            journal = [a for a in state["avisos"] if a["motivo"] == "journal"]
+            self.assertEqual(len(journal), 1, state["avisos"])
+            self.assertTrue(journal[0]["grave"])
+            self.assertGreater(journal[0]["desde_ms"], 0)
+            status, metrics = self.hub.request("GET", "/metrics", admin=True)
+            self.assertIn('satlink_hub_refusing_sales{reason="journal"} 1', metrics)
+            self.assertRegex(metrics, r'satlink_hub_http_responses_total\{status="503"\} [1-9]')
+        finally:
+            db.execute("ROLLBACK")
+            db.close()
+        # Written again: the banner goes.
+        status, body = self.hub.post("enviardadosvenda", {"numero_caixa": "1", "dados_venda": h.sale_for(1)})
+        self.assertEqual(status, 200, body)
+        status, state = self.hub.request("GET", "/hub/v1/estado")
+        self.assertEqual([a for a in state["avisos"] if a["motivo"] == "journal"], [])
+        # The unit gone: its banner, with since when.
+        self.sim.stop()
+        status, body = self.hub.post("consultarsat", {"numero_caixa": "1"})
+        status, state = self.hub.request("GET", "/hub/v1/estado")
+        unit = [a for a in state["avisos"] if a["motivo"] == "unidade"]
+        self.assertEqual(len(unit), 1, state["avisos"])
+        self.assertGreater(unit[0]["desde_ms"], 0)
+
+
+class Settings(unittest.TestCase):
+    def test_errors_of_the_settings_file_name_its_file_and_line(self):
+        work = h.workdir("settings")
+        self.addCleanup(shutil.rmtree, work, True)
+        path = os.path.join(work, "hub.ini")
+        cases = [("fila = zero\n", "valor inválido"),
+                 ("allow = 10.0.0.0/99\n", "--allow"),
+                 ("caixa = um=10.0.0.1\n", "--caixa"),
+                 ("chave-errada = 1\n", "chave desconhecida")]
+        for text, what in cases:
+            with self.subTest(text=text):
+                with open(path, "w") as f:
+                    f.write("# loja\nporta = pts/99\n" + text)
+                run = subprocess.run([h.HUB, "--config", path, "--codigo-arquivo", "x"], capture_output=True,
+                                     text=True, timeout=30)
+                self.assertEqual(run.returncode, 2)
+                self.assertIn("%s:3: " % path, run.stderr)
+                self.assertIn(what, run.stderr)
+
+    def test_version_names_the_hub_and_the_library(self):
+        run = subprocess.run([h.HUB, "--version"], capture_output=True, text=True, timeout=30)
+        self.assertRegex(run.stdout, r"^satlink-hub \d+\.\d+\.\d+ \(compilação [^)]+\)\nbiblioteca: .+")
+
+
+@unittest.skipUnless(shutil.which("strace"), "SKIPPED: strace missing")
+class QuerySync(h.UnitCase):
+    def test_queries_are_journalled_without_a_full_sync_and_sales_with_one(self):
+        self.start_unit("sync")
+        hub = self.start_hub()
+        trace = os.path.join(self.work, "fsync.trace")
+        said = os.path.join(self.work, "strace.err")
+        with open(said, "w") as err:
+            tracer = subprocess.Popen(["strace", "-f", "-e", "trace=fsync,fdatasync", "-o", trace, "-p",
+                                       str(hub.proc.pid)], stderr=err)
+        self.addCleanup(lambda: (tracer.poll() is None and tracer.terminate(), tracer.wait()))
+        wait_for(lambda: "attached" in open(said).read() or tracer.poll() is not None, "strace to attach")
+        if tracer.poll() is not None:
+            self.skipTest("SKIPPED: strace cannot attach here: " + open(said).read()[:200])
+        count = lambda: len([l for l in open(trace) if re.search(r"\bf(data)?sync\(", l)])
+        before = count()
+        for _ in range(10):
+            for name in ("consultarsat", "consultarstatusoperacional"):
+                status, _ = hub.post(name, {"numero_caixa": "1"})
+                self.assertEqual(status, 200)
+        queries = count() - before
+        before = count()
+        for _ in range(3):
+            status, _ = hub.post("enviardadosvenda", {"numero_caixa": "1", "dados_venda": h.sale_for(1)})
+            self.assertEqual(status, 200)
+        sales = count() - before
+        self.assertEqual(queries, 0, "20 queries synced the journal %d times" % queries)
+        self.assertGreaterEqual(sales, 3)
+        rows = h.journal_rows(hub.journal)
+        self.assertEqual(len([r for r in rows if r["function"] == "ConsultarSAT"]), 10)
+
+
+if __name__ == "__main__":
+    unittest.main()
