@@ -70,9 +70,9 @@ struct Seen {
   int64_t last_byte_us;     // when the last byte came
   bool arriving;            // a frame was still arriving at the deadline
 } seen;
-int open_errno = 0;       // of the last failed open
-int holder_pid = 0;       // of the lock on the port, when that failed the open
-bool none_found = false;  // the last search of the AUTO mode found no device
+int open_errno = 0;        // of the last failed open
+int holder_pid = 0;        // of the lock on the port, when that failed the open
+bool none_found = false;   // the last search of the AUTO mode found no device
 bool lock_let_go = false;  // keep-open 0: the port stayed open after a failure, its lock let go
 
 // Why an open failed, in words: the system's, or ours where they say more.
@@ -84,7 +84,7 @@ Reason open_reason() {
   if (open_errno == 0) {
     std::snprintf(r.text, sizeof r.text, "nome de porta inválido");
   } else if (open_errno == ENOTTY) {
-    std::snprintf(r.text, sizeof r.text, "não é um terminal (dispositivo de caracteres); nada foi aberto nele");
+    std::snprintf(r.text, sizeof r.text, "não é um terminal (dispositivo de caracteres)");
   } else if (open_errno == EWOULDBLOCK || open_errno == EBUSY) {
     if (holder_pid > 0) {
       std::snprintf(r.text, sizeof r.text, "em uso por outro programa (processo %d)", holder_pid);
@@ -358,7 +358,9 @@ bool code_has_prefix(const uint8_t* p, std::size_t n, const char* prefix) {
 }
 
 // A sale's or a cancellation's reply: its code is 06xxx or 07xxx.
-bool fiscal_reply(const uint8_t* p, std::size_t n) { return code_has_prefix(p, n, "06") || code_has_prefix(p, n, "07"); }
+bool fiscal_reply(const uint8_t* p, std::size_t n) {
+  return code_has_prefix(p, n, "06") || code_has_prefix(p, n, "07");
+}
 
 // A reply answers the command when it carries the session's number and a
 // code of the command's own: a device may still send an earlier command's
