@@ -254,6 +254,7 @@ void Simulator::Impl::serve() {
         discard(buf.size());
         buf.clear();
         discarding = true;
+        stalled = false;
         break;
       }
       if (!stalled) {
@@ -261,8 +262,8 @@ void Simulator::Impl::serve() {
         const std::size_t end = std::min(buf.size(), 8 + static_cast<std::size_t>(n));
         const auto first = std::find(buf.begin() + 8, buf.begin() + static_cast<std::ptrdiff_t>(end), '|');
         const auto second = first == buf.begin() + static_cast<std::ptrdiff_t>(end)
-                                 ? first
-                                 : std::find(first + 1, buf.begin() + static_cast<std::ptrdiff_t>(end), '|');
+                                ? first
+                                : std::find(first + 1, buf.begin() + static_cast<std::ptrdiff_t>(end), '|');
         const bool whole_name = second != buf.begin() + static_cast<std::ptrdiff_t>(end) || end == 8 + n;
         if (!whole_name) break;  // more of it is on its way
         stalled = true;

@@ -254,6 +254,40 @@ std::size_t write_all(int fd, const char* p, std::size_t n) {
   return done;
 }
 
+// SIGPIPE held off for the calling thread while it lives; one raised
+// meanwhile (a pipe whose reader has gone) is taken back, not delivered.
+class NoSigpipe {
+ public:
+  NoSigpipe() {
+    sigemptyset(&pipe_only_);
+    sigaddset(&pipe_only_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only_, &old_);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~NoSigpipe() {
+    if (!was_pending_) {
+      sigset_t pending;
+      sigemptyset(&pending);
+      sigpending(&pending);
+      const timespec none{0, 0};
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        while (sigtimedwait(&pipe_only_, nullptr, &none) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  NoSigpipe(const NoSigpipe&) = delete;
+  NoSigpipe& operator=(const NoSigpipe&) = delete;
+
+ private:
+  sigset_t pipe_only_, old_;
+  bool was_pending_ = false;
+};
+
 // One line to a log file. The file is opened for this line only, for
 // appending and writing alone; a link in its place is not followed, and a
 // file created has the mode 0640 (less the umask).
@@ -265,8 +299,15 @@ void to_file(const char* destination, const char* line) {
     withheld.fetch_add(1);
     return;
   }
-  const int fd = open(destination, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0640);
-  if (fd < 0) return;  // dropped, as a file that cannot be opened always was
+  // The process's own descriptors (/proc/self/fd/N, /dev/fd/N: a program
+  // that reads the log through a pipe) are links by nature, and no one
+  // else's to plant.
+  const bool own_descriptor = std::strncmp(destination, "/proc/self/fd/", 14) == 0 ||
+                              std::strncmp(destination, "/dev/fd/", 8) == 0;
+  const int fd =
+      open(destination, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | (own_descriptor ? 0 : O_NOFOLLOW), 0640);
+  if (fd < 0) return;          // dropped, as a file that cannot be opened always was
+  const NoSigpipe no_sigpipe;  // the destination may be a pipe
   if (is_port(fd)) {
     close(fd);
     withheld_from.store("o arquivo de log");
@@ -287,7 +328,8 @@ void to_file(const char* destination, const char* line) {
     }
     if (const unsigned n = withheld.exchange(0); n > 0) {
       char text[200];
-      const int len = std::snprintf(text, sizeof text, "%s|%s|%u linhas do log não foram escritas em %s: é a porta do SAT.\n",
+      const int len = std::snprintf(text, sizeof text,
+                                    "%s|%s|%u linhas do log não foram escritas em %s: é a porta do SAT.\n",
                                     GetTimeStamp(), kTagLib, n, withheld_from.load());
       if (len > 0) write_all(fd, text, static_cast<std::size_t>(len));
     }
@@ -308,25 +350,14 @@ void to_file(const char* destination, const char* line) {
 // no more, and the system log says so.
 void to_stream(FILE* stream, std::atomic<bool>& dead, const char* name, const char* line) {
   if (dead.load()) return;
-  sigset_t pipe_only, old;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
-  sigset_t pending;
-  sigemptyset(&pending);
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-
-  tell_withheld(stream);
-  errno = 0;
-  const bool failed = std::fputs(line, stream) < 0 || std::fflush(stream) != 0;
-  const bool broken = failed && errno == EPIPE;
-  if (broken && !was_pending) {
-    const timespec none{0, 0};
-    while (sigtimedwait(&pipe_only, nullptr, &none) < 0 && errno == EINTR) {
-    }
+  bool broken = false;
+  {
+    const NoSigpipe no_sigpipe;
+    tell_withheld(stream);
+    errno = 0;
+    const bool failed = std::fputs(line, stream) < 0 || std::fflush(stream) != 0;
+    broken = failed && errno == EPIPE;
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (broken && !dead.exchange(true)) {
     log::to_syslog("o log na %s foi interrompido: quem a lia fechou-a (EPIPE).", name);
   }
