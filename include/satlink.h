@@ -223,22 +223,25 @@ SATLINK_API int GeraNumeroSessao(void);
  * thread's last device command is kept beside them, as serial libraries keep
  * an errno, for whoever asks. */
 
-#define SATLINK_OK 0               /* the device replied (whatever its reply says) */
-#define SATLINK_E_ARGUMENT 1       /* an argument was refused; nothing was sent */
-#define SATLINK_E_TOO_LONG 2       /* the request does not fit a frame; nothing was sent */
-#define SATLINK_E_NO_MEMORY 3      /* memory ran out before sending; nothing was sent */
-#define SATLINK_E_OPEN 4           /* no port could be opened (missing, busy, no permission) */
-#define SATLINK_E_WRITE 5          /* the request could not be written whole (also: the line took no more
-                                      bytes before the command's deadline) */
-#define SATLINK_E_HANGUP 6         /* the line hung up: the device went away */
-#define SATLINK_E_NO_ANSWER 7      /* no reply before the deadline: not a byte, or a reply frame still
-                                      arriving (the text then gives the bytes received) */
-#define SATLINK_E_GARBLED 8        /* bytes came back, but no readable reply frame */
-#define SATLINK_E_OTHER_SESSIONS 9 /* only replies of other sessions, or of other commands under this
-                                      session's number, came back */
-#define SATLINK_E_PROTOCOL 10      /* a reply frame without a session number */
-#define SATLINK_E_REPLY_MEMORY 11  /* the device replied, but the reply could not be kept */
-#define SATLINK_E_REPLY_DECODE 12  /* the device replied, but its document could not be expanded */
+#define SATLINK_OK 0          /* the device replied (whatever its reply says) */
+#define SATLINK_E_ARGUMENT 1  /* an argument was refused; nothing was sent */
+#define SATLINK_E_TOO_LONG 2  /* the request does not fit a frame; nothing was sent */
+#define SATLINK_E_NO_MEMORY 3 /* memory ran out before sending; nothing was sent */
+#define SATLINK_E_OPEN 4      /* no port could be opened (missing, busy, no permission) */
+#define SATLINK_E_WRITE                                                                           \
+  5                        /* the request could not be written whole (also: the line took no more \
+                              bytes before the command's deadline) */
+#define SATLINK_E_HANGUP 6 /* the line hung up: the device went away */
+#define SATLINK_E_NO_ANSWER                                                                     \
+  7                         /* no reply before the deadline: not a byte, or a reply frame still \
+                               arriving (the text then gives the bytes received) */
+#define SATLINK_E_GARBLED 8 /* bytes came back, but no readable reply frame */
+#define SATLINK_E_OTHER_SESSIONS                                                                     \
+  9                               /* only replies of other sessions, or of other commands under this \
+                                     session's number, came back */
+#define SATLINK_E_PROTOCOL 10     /* a reply frame without a session number */
+#define SATLINK_E_REPLY_MEMORY 11 /* the device replied, but the reply could not be kept */
+#define SATLINK_E_REPLY_DECODE 12 /* the device replied, but its document could not be expanded */
 
 /* The cause of the calling thread's last device command (one of the
  * SATLINK_* codes above; SATLINK_OK when it got the device's reply, or when

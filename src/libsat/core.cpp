@@ -82,8 +82,9 @@ void load_locked() {
   // limit may have been raised.
   const bool again = take_fd_limit();
   if (again) {
-    log::to_syslog("a carga da biblioteca atingiu o limite de arquivos abertos do processo (EMFILE); será refeita na "
-                   "próxima chamada.");
+    log::to_syslog(
+        "a carga da biblioteca atingiu o limite de arquivos abertos do processo (EMFILE); será refeita na "
+        "próxima chamada.");
     log::line(kTagLib, "carga incompleta: limite de arquivos abertos atingido; será refeita na próxima chamada.\n");
   }
   load_again.store(again, std::memory_order_relaxed);
