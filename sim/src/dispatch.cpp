@@ -144,8 +144,9 @@ bool Simulator::Impl::handle(const Bytes& frame) {
         " bytes): " + trace::printable(reply->text, std::string::npos));
   const bool go_on = run(script, r, model);
   // What the device answered last, as a device that repeats itself would
-  // send it again.
-  if (chosen.fault == Fault::Busy || reply) {
+  // send it again: a reply it never sent whole is none.
+  const bool replied = go_on && chosen.fault != Fault::Silence && chosen.fault != Fault::ShortHeader;
+  if (replied && (chosen.fault == Fault::Busy || reply)) {
     const std::string sent = chosen.fault == Fault::Busy
                                  ? busy_reply(r)
                                  : std::string(reinterpret_cast<const char*>(reply->wire.data()), reply->wire.size());
