@@ -12,7 +12,13 @@
  * directory at the time of the load, or from the file that the environment
  * variable SATLINK_CONFIG names when it is set and not empty (same rules:
  * found or not at the load, re-read before every command; the variable is
- * looked at by each load). See README.md for the keys.
+ * looked at by each load). See README.md for the keys. A program that runs
+ * with more privileges than its caller (setuid, setgid, file capabilities:
+ * AT_SECURE) ignores SATLINK_CONFIG, and refuses (telling the system log) a
+ * settings file that belongs to a user other than itself or root, or that
+ * group or others may write. A load that runs out of file descriptors
+ * (EMFILE, ENFILE) says so in the system log and is done again by the next
+ * call.
  *
  * Texts returned by the library:
  *   - belong to the library: never free or modify them;
@@ -31,7 +37,11 @@
  * command, as does any call that has to load the library first; once
  * loaded, VersaoLib, GetMapaPortasSAT, Base64ToAscii and GeraNumeroSessao
  * take no lock (GetMapaPortasSAT calls take turns among themselves only).
- * Each function below states its own rule.
+ * Each function below states its own rule. Every call runs with the calling
+ * thread's cancellation disabled (its own state is put back on return): a
+ * pthread_cancel sent meanwhile takes effect at the thread's next
+ * cancellation point after the call, and the library's locks are always
+ * released.
  *
  * Processes: the port is opened close-on-exec (a program the application
  * starts does not inherit it) and never on descriptors 0 to 2. In the child
@@ -39,6 +49,22 @@
  * and opens a port of its own (and fails with "Erro ao tentar abrir a
  * porta" while the parent holds the port, which it keeps in exclusive
  * mode); the parent's descriptor and locks are never used there.
+ *
+ * One owner per port: what the library opens as the port must be a
+ * character device that is a terminal (anything else is closed untouched).
+ * While the library holds the port open it holds an advisory lock on it
+ * (flock, exclusive, taken without waiting), which binds root as well. With
+ * DEVICE:KEEP_OPEN = 1 that is from the open until DLLFree (or the port is
+ * let go); with KEEP_OPEN = 0 only for each exchange, so programs that take
+ * turns share a unit. A command that finds the port locked by another
+ * program writes nothing and returns "Erro ao tentar abrir a porta";
+ * satlink_last_error then gives SATLINK_E_OPEN, sent 0, and the text
+ *   "Não foi possível abrir a porta <caminho>: em uso por outro programa
+ *   (processo <pid>); nada foi enviado."
+ * with " (processo <pid>)" left out when the holder cannot be found (the
+ * system's lock table, /proc/locks, does not show it). <caminho> is the
+ * path opened (/dev/ttyACM0). The same text is given when the terminal's
+ * exclusive mode refuses an unprivileged open (EBUSY).
  *
  * Settings file: only a regular file of at most 1 MiB, of text (no NUL
  * byte), with no line of more than 1022 characters, is read; it is never
@@ -61,7 +87,14 @@
  *   "Erro ao tentar abrir a porta"               no port could be opened
  *   "Timeout durante a comunicação com o SAT."   the exchange failed
  * The diagnostic log (DEBUG section of the settings) says why (a failed open
- * with the port's path and the system's reason). Should the
+ * with the port's path and the system's reason). A log file is opened for
+ * each line write-only and for appending, never through a symbolic link in
+ * its place, created with the mode 0640 less the umask; a destination that
+ * is the port itself is never written. Writing to standard output or
+ * standard error never raises SIGPIPE: a stream whose reader has gone is
+ * written no more (the system log says so). Lines a log file could not take
+ * whole (a full file system) are ended where a byte still fits and counted:
+ * the next line written says how many were lost. Should the
  * memory for a thread's copy of a reply run out, the command returns
  * "Memória insuficiente para devolver a resposta do SAT; consulte-a com
  * ConsultarNumeroSessao." (the exchange itself did take place).
@@ -158,7 +191,8 @@ SATLINK_API extern char lastbase64EncData[2097152];
  * Port names are relative to /dev/ (ttyACM0, pts/3), or a whole path that
  * begins with '/' (a link the user keeps to the device, such as
  * /run/user/1000/sat0), with no ".." component; either way at most 19
- * characters. The same holds for DEVICE:PORT in the fixed mode. */
+ * characters. The same holds for DEVICE:PORT in the fixed mode. What the
+ * name leads to must be a terminal (see "One owner per port" above). */
 
 /* The device's ports separated by ";", or "Nenhuma porta encontrada.\n".
  * The list is the calling thread's copy, valid until its next
@@ -189,19 +223,25 @@ SATLINK_API int GeraNumeroSessao(void);
  * thread's last device command is kept beside them, as serial libraries keep
  * an errno, for whoever asks. */
 
-#define SATLINK_OK 0               /* the device replied (whatever its reply says) */
-#define SATLINK_E_ARGUMENT 1       /* an argument was refused; nothing was sent */
-#define SATLINK_E_TOO_LONG 2       /* the request does not fit a frame; nothing was sent */
-#define SATLINK_E_NO_MEMORY 3      /* memory ran out before sending; nothing was sent */
-#define SATLINK_E_OPEN 4           /* no port could be opened (missing, busy, no permission) */
-#define SATLINK_E_WRITE 5          /* the request could not be written whole */
-#define SATLINK_E_HANGUP 6         /* the line hung up: the device went away */
-#define SATLINK_E_NO_ANSWER 7      /* not a byte came back before the deadline */
-#define SATLINK_E_GARBLED 8        /* bytes came back, but no readable reply frame */
-#define SATLINK_E_OTHER_SESSIONS 9 /* only replies to other session numbers came back */
-#define SATLINK_E_PROTOCOL 10      /* a reply frame without a session number */
-#define SATLINK_E_REPLY_MEMORY 11  /* the device replied, but the reply could not be kept */
-#define SATLINK_E_REPLY_DECODE 12  /* the device replied, but its document could not be expanded */
+#define SATLINK_OK 0          /* the device replied (whatever its reply says) */
+#define SATLINK_E_ARGUMENT 1  /* an argument was refused; nothing was sent */
+#define SATLINK_E_TOO_LONG 2  /* the request does not fit a frame; nothing was sent */
+#define SATLINK_E_NO_MEMORY 3 /* memory ran out before sending; nothing was sent */
+#define SATLINK_E_OPEN 4      /* no port could be opened (missing, busy, no permission) */
+#define SATLINK_E_WRITE                                                                           \
+  5                        /* the request could not be written whole (also: the line took no more \
+                              bytes before the command's deadline) */
+#define SATLINK_E_HANGUP 6 /* the line hung up: the device went away */
+#define SATLINK_E_NO_ANSWER                                                                     \
+  7                         /* no reply before the deadline: not a byte, or a reply frame still \
+                               arriving (the text then gives the bytes received) */
+#define SATLINK_E_GARBLED 8 /* bytes came back, but no readable reply frame */
+#define SATLINK_E_OTHER_SESSIONS                                                                     \
+  9                               /* only replies of other sessions, or of other commands under this \
+                                     session's number, came back */
+#define SATLINK_E_PROTOCOL 10     /* a reply frame without a session number */
+#define SATLINK_E_REPLY_MEMORY 11 /* the device replied, but the reply could not be kept */
+#define SATLINK_E_REPLY_DECODE 12 /* the device replied, but its document could not be expanded */
 
 /* The cause of the calling thread's last device command (one of the
  * SATLINK_* codes above; SATLINK_OK when it got the device's reply, or when
@@ -212,9 +252,20 @@ SATLINK_API int GeraNumeroSessao(void);
  * next device command. When sent is not NULL, *sent is set to 1 when bytes
  * of the request had reached the line before the failure, so the device may
  * have acted on it (for a sale: it may have been issued; ask the device with
- * ConsultarNumeroSessao), and to 0 when nothing was sent. A command refused
- * for a NULL argument sets SATLINK_E_ARGUMENT. Takes no lock; needs no
- * load. */
+ * ConsultarNumeroSessao), and to 0 when nothing was sent: it counts only
+ * bytes the line accepted. A command refused for a NULL argument sets
+ * SATLINK_E_ARGUMENT. Takes no lock; needs no load.
+ *
+ * The exchange: the request is written without blocking and the reply
+ * awaited within one deadline, the command's timeout, counted from the
+ * write. A reply answers a command when it carries the request's session
+ * number and a code of the command's own (the catalogue's code_prefix; a
+ * query of a stored reply also takes that reply, whatever its code): an
+ * earlier command's reply under the same number is passed over (and
+ * counted in the level-2 log). With DEVICE:KEEP_OPEN = 1, a port that went
+ * away since the last command (the device unplugged, and maybe back) is
+ * opened again and the request sent there once, within the same deadline,
+ * as long as the old line took none of it. */
 SATLINK_API int satlink_last_error(const char **text, int *sent);
 
 /* ---- Facts for programs that explain the set-up -------------------------

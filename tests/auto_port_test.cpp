@@ -116,7 +116,7 @@ TEST_P(DeviceComesBack, UnderAnotherNumberWithoutReloading) {
   EXPECT_STREQ(GetPortaSAT(), "ttyACM4");
 }
 
-TEST(AutoPort, FailedWriteRediscoversAtOnceAndTheCommandStillFails) {
+TEST(AutoPort, APortGoneBetweenCommandsIsFoundAgainAndTheRequestSentThere) {
   NEED_FAKE_DEV();
   AutoRig a(/*keep_open=*/true);
   a.rig.sim().script({Step::text("1|08000|first")});
@@ -124,22 +124,23 @@ TEST(AutoPort, FailedWriteRediscoversAtOnceAndTheCommandStillFails) {
   ASSERT_GE(comm_config.fd, 0);
 
   // Between two commands the device goes away with the port still open, and
-  // comes back as ttyACM5.
+  // comes back as ttyACM5: nothing reached the old line, so the request goes
+  // to the new one, within the same deadline.
   satsim::Simulator replacement;
   ASSERT_TRUE(replacement.start());
   a.rig.sim().stop();
   ASSERT_TRUE(a.tree.remove_device(3)) << a.tree.error();
   ASSERT_TRUE(a.tree.add_port(5, FakeDevTree::link_name("SIM0002"), replacement.slave_path())) << a.tree.error();
 
-  EXPECT_STREQ(ConsultarSAT(2), "Timeout durante a comunicação com o SAT.");
-  EXPECT_EQ(command_context.error_code, 1);
-  EXPECT_TRUE(a.rig.logged("LIB|ConsultarSAT:2 falha na conexao com o dispositivo."));
-  EXPECT_TRUE(a.rig.logged("LIB|porta de comunicação (ttyACM5) aberta.")) << "re-opened by the failed write";
-  EXPECT_TRUE(replacement.requests().empty());
+  replacement.script({Step::text("2|08000|replacement")});
+  EXPECT_STREQ(ConsultarSAT(2), "2|08000|replacement");
+  EXPECT_EQ(satlink_last_error(nullptr, nullptr), SATLINK_OK);
+  EXPECT_TRUE(a.rig.logged("LIB|porta de comunicação (ttyACM5) aberta.")) << "found again";
+  ASSERT_EQ(replacement.requests().size(), 1u);
 
-  replacement.script({Step::text("3|08000|replacement")});
+  replacement.script({Step::text("3|08000|again")});
   a.rig.clear_log();
-  EXPECT_STREQ(ConsultarSAT(3), "3|08000|replacement");
+  EXPECT_STREQ(ConsultarSAT(3), "3|08000|again");
   EXPECT_FALSE(a.rig.logged("LIB|porta de comunicação (ttyACM5) aberta.")) << "already open";
 }
 

@@ -13,6 +13,7 @@
 
 #include "commusb/link.h"
 #include "satlink.h"
+#include "satlink_catalogue.h"
 #include "support/rig.h"
 
 using namespace satlink;
@@ -126,13 +127,22 @@ std::vector<CommandCase> cases() {
 
 class Catalogue : public ::testing::TestWithParam<CommandCase> {};
 
+// A reply under the command's own code: only such a reply answers it.
+std::string reply_of(const char* function) {
+  for (const satlink_command& command : satlink_commands) {
+    if (std::string(command.function) == function) return std::string("77|") + command.code_prefix + "000|resposta";
+  }
+  return "77|00000|resposta";
+}
+
 TEST_P(Catalogue, SendsItsRequestLogsItsArgumentsAndUsesItsTimeout) {
   const CommandCase& c = GetParam();
   Rig rig(raised_timeouts());
-  rig.sim().script({Step::text("77|00000|resposta")});
+  const std::string answer = reply_of(c.name);
+  rig.sim().script({Step::text(answer)});
   const char* reply = c.call();
   ASSERT_NE(reply, nullptr);
-  EXPECT_STREQ(reply, "77|00000|resposta");
+  EXPECT_EQ(std::string(reply), answer);
   EXPECT_EQ(command_context.timeout, c.timeout);
   const auto r = rig.sim().requests();
   ASSERT_EQ(r.size(), 1u);

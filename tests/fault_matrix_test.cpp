@@ -108,6 +108,9 @@ struct FaultRow {
   Outcome outcome;
   double bound_s;  // the longest the command may take; for waits_out rows, past its timeout
   bool waits_out;  // the command spends its whole timeout
+  // Another command runs under the cell's session number just before, so
+  // that the reply the device repeats carries the same number.
+  bool same_session_before = false;
 };
 
 constexpr int kPastDeadline = -1;
@@ -133,6 +136,12 @@ const std::vector<FaultRow>& faults() {
       // length and the same one-second margin as the other rows.
       {"NoiseThenReply", Fault::NoiseThenReply, 1500, 10, Outcome::Reply, 2.5, false},
       {"FalseStartThenReply", Fault::FalseStartThenReply, 200, 0, Outcome::Reply, 1.2, false},
+      // The device reads nothing for a while once the request begins to
+      // arrive: the bound is the stall and the same one-second margin.
+      {"StallInput", Fault::StallInput, 500, 0, Outcome::Reply, 1.5, false},
+      // The previous reply (another command's, under the same session
+      // number) comes again first.
+      {"RepeatPrevious", Fault::RepeatPrevious, 0, 0, Outcome::Reply, 1.0, false, true},
   };
   return all;
 }
@@ -250,6 +259,11 @@ TEST_P(FaultMatrix, ExactTextInTimeAndTheNextCommandWorks) {
     prepared.key = rig.sim().state().sales.back().key;
   }
 
+  if (row.same_session_before) {
+    const bool query = std::string(command.name) == "ConsultarSAT";
+    const char* before = query ? ConsultarStatusOperacional(kSession, kCode) : ConsultarSAT(kSession);
+    ASSERT_EQ(field(before, 2), query ? "10000" : "08000") << before;
+  }
   const int ms = row.ms == kPastDeadline ? command.timeout_s * 1000 + 500 : row.ms;
   rig.sim().set_fault_rule({row.fault, ms, row.interval_ms, 1, command.device_name()});
   const Observed o = observe(rig, command.name, [&] { return command.call(kSession, prepared); });

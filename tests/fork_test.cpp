@@ -130,7 +130,8 @@ TEST(ForkCases, AProgramStartedWithKeepOpenDoesNotInheritThePort) {
 
 // Parent and child both send commands: the parent's all answer; the child
 // never touches the parent's descriptor, opens the port itself and meets
-// the parent's exclusive mode, with the open error and its reason.
+// the parent's exclusive mode, with the open error and its reason: the
+// port in use by the parent, named by its process id.
 TEST(ForkCases, ParentAndChildBothSendCommandsWithKeepOpen) {
   Rig rig(kept_open());
   ASSERT_TRUE(reply_ok(ConsultarSAT(31), 31));
@@ -143,7 +144,9 @@ TEST(ForkCases, ParentAndChildBothSendCommandsWithKeepOpen) {
       const char* why = nullptr;
       if (std::strcmp(ConsultarSAT(100 + i), kOpenError) != 0) _exit(1);
       if (satlink_last_error(&why, nullptr) != SATLINK_E_OPEN) _exit(2);
-      if (std::strstr(why, std::strerror(EBUSY)) == nullptr) _exit(3);
+      // Held by the parent: its exclusive mode, and its lock, name it.
+      const std::string holder = "em uso por outro programa (processo " + std::to_string(getppid()) + ")";
+      if (std::strstr(why, holder.c_str()) == nullptr) _exit(3);
     }
     _exit(0);
   }

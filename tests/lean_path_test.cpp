@@ -70,6 +70,7 @@ constexpr std::size_t kLong = 60 * 1024;
 std::vector<Case> cases() {
   const std::string long_reply = "000042|08000|SAT em operação|" + filler(kLong, 'L');
   const std::string short_reply = "000043|08000|ok";
+  const std::string long_test_reply = "000042|09000|Emitido com sucesso|" + filler(kLong, 'L');
   const std::string big_document = "<CFe>" + filler(700 * 1024, 'D') + "</CFe>";
   const std::string small_document = "<CFe>pequeno</CFe>";
   const std::string big_log = filler(1000 * 1024, 'G');
@@ -85,8 +86,8 @@ std::vector<Case> cases() {
           static const std::string data = filler(kLong * 4, 'R');
           return TesteFimAFim(42, kCode.c_str(), data.c_str());
         },
-        {Step::text(long_reply)},
-        long_reply,
+        {Step::text(long_test_reply)},
+        long_test_reply,
         "-"},
        {query(43), {Step::text(short_reply)}, short_reply, "-"}},
       {"LargeLogThenSale",

@@ -177,9 +177,13 @@ TEST(Exchange, RequestTooLongIsRefusedBeforeAnythingIsWritten) {
   EXPECT_STREQ(command_context.error_text, link::kErrTooLong);
   EXPECT_TRUE(rig.logged("LIB|ConsultarSAT:1 requisicao maior que o quadro do dispositivo."));
 
-  // The longest request that fits goes out whole.
+  // The longest request that fits goes out whole. Writing it is paced (1 ms
+  // before each 512 bytes: 2 s) within the command's deadline, so it goes as
+  // the command it names, with that command's timeout.
   std::memset(command_context.request, 'x', kMaxRequest);
   std::memcpy(command_context.request, "000001|TesteFimAFim|", 20);
+  std::snprintf(command_context.command, sizeof command_context.command, "TesteFimAFim");
+  command_context.timeout = 20;
   rig.sim().script({Step::text("1|09000|ok")});
   EXPECT_EQ(sendto_serial(&command_context, kMaxRequest), 0);
   const auto r = rig.sim().requests();

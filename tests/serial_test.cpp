@@ -151,10 +151,10 @@ TEST(OpenSerial, ConfiguresTheLineWhateverItWasBefore) {
 }
 
 TEST(OpenSerial, RefusesWhatIsNotANameUnderDev) {
-  // "./" components pad a name that still names /dev/null.
+  // "./" components pad a name that still names /dev/ptmx, a terminal.
   std::string longest;
-  while (longest.size() + 2 + std::strlen("null") <= satlink::serial::kMaxNameLength) longest += "./";
-  longest += "null";
+  while (longest.size() + 2 + std::strlen("ptmx") <= satlink::serial::kMaxNameLength) longest += "./";
+  longest += "ptmx";
   ASSERT_EQ(longest.size(), 58u);
   const std::string one_more = longest.substr(0, 2) + "/" + longest.substr(2);  // ".//./...": 59
 
@@ -163,11 +163,12 @@ TEST(OpenSerial, RefusesWhatIsNotANameUnderDev) {
     const char* name;
     bool opens;
   } cases[] = {
-      {"a plain name", "null", true},
+      {"a plain name", "ptmx", true},
+      {"a character device that is no terminal", "null", false},
       {"58 characters", longest.c_str(), true},
       {"59 characters", one_more.c_str(), false},
-      {"a current-directory component", "./null", true},
-      {"a parent component inside", "pts/../null", false},
+      {"a current-directory component", "./ptmx", true},
+      {"a parent component inside", "pts/../ptmx", false},
       {"a leading parent component", "../dev/null", false},
       {"only a parent component", "..", false},
       {"no such device", "pts/999999", false},
@@ -266,7 +267,7 @@ TEST(ReadSerialBlock, AFailedWaitIsNoSuccess) {
   Pty pty;
   Port port(pty.name);
   ASSERT_GE(port.fd, 0);
-  const int closed_fd = open_serial("null");
+  const int closed_fd = open_serial("ptmx");
   ASSERT_GE(closed_fd, 0);
   close(closed_fd);
 
@@ -523,7 +524,7 @@ TEST(CloseSerial, NegativeDescriptorsAreNoPort) {
     errno = 0;
     EXPECT_EQ(close_fn(-1), 0);
     EXPECT_EQ(errno, 0) << "no system call for -1";
-    const int fd = open_serial("null");
+    const int fd = open_serial("ptmx");
     ASSERT_GE(fd, 0);
     EXPECT_EQ(close_fn(fd), 0);
     EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "closed";

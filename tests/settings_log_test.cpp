@@ -393,9 +393,9 @@ TEST(LogWriter, TimestampAndElapsedTime) {
   const std::string ts = GetTimeStamp();
   EXPECT_TRUE(testsupport::starts_with_timestamp(ts)) << ts;
   EXPECT_EQ(ts.size(), testsupport::kTimestampLength) << ts;
-  timeval start{};
-  gettimeofday(&start, nullptr);
-  start.tv_sec -= 2;  // two seconds ago
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  satlink::log::AbiTimeval start{static_cast<long>(now.tv_sec - 2), static_cast<long>(now.tv_usec)};  // two seconds ago
   const double ms = _get_proc_time(&start);
   EXPECT_GE(ms, 2000.0);
   EXPECT_LT(ms, 2000.0 + 5000.0);

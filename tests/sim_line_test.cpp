@@ -52,6 +52,52 @@ TEST_F(Line, DelayHoldsTheReplyBack) {
   EXPECT_GE(Clock::now() - t0, 150ms);
 }
 
+// The reply sent last comes again before the reply; with none sent yet,
+// only the reply.
+TEST_F(Line, RepeatPreviousSendsTheLastReplyAgainFirst) {
+  sim.set_fault(Fault::RepeatPrevious);
+  send(request("123456|ConsultarSAT"));
+  EXPECT_EQ(frame(), reply(kGood));
+  EXPECT_TRUE(read_some(1, 100ms).empty()) << "nothing was sent before: only the reply";
+  send(request("000777|ConsultarSAT", 5));
+  EXPECT_EQ(frame(), reply(kGood, 5)) << "the previous reply, under this request's sequence number";
+  EXPECT_EQ(frame(), reply("000777|08000|SAT em operação||", 5));
+}
+
+// Once a request begins to arrive the device reads nothing for the stall:
+// a large request finds the line full, then goes in and is answered.
+TEST_F(Line, StallInputStopsReadingOnceARequestBegins) {
+  constexpr auto kStall = 400ms;
+  sim.set_fault(Fault::StallInput, static_cast<int>(kStall.count()));
+  const Bytes big = request("123456|ConsultarSAT|" + std::string(256 * 1024, 'x'));
+  ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+  const auto t0 = Clock::now();
+  std::size_t done = 0;
+  bool found_full = false;
+  while (done < big.size()) {
+    const ssize_t n = write(fd, big.data() + done, big.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    ASSERT_TRUE(n < 0 && errno == EAGAIN) << std::strerror(errno);
+    found_full = true;
+    pollfd p{fd, POLLOUT, 0};
+    ASSERT_GE(poll(&p, 1, 5000), 0);
+    ASSERT_LT(Clock::now() - t0, 5s) << "the device never read on";
+  }
+  EXPECT_TRUE(found_full) << "the line never filled";
+  EXPECT_GE(Clock::now() - t0, kStall) << "the whole request went in during the stall";
+  ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK), 0);
+  EXPECT_EQ(field(payload_of(frame(2s)), 1).substr(0, 2), "08");
+
+  // A small request fits the line: it is answered after the stall.
+  const auto t1 = Clock::now();
+  send(request("123456|ConsultarSAT"));
+  EXPECT_EQ(frame(2s), reply(kGood));
+  EXPECT_GE(Clock::now() - t1, kStall);
+}
+
 // A dropped frame first, then after the gap the good reply.
 struct TwoFrames {
   Fault fault;

@@ -95,6 +95,11 @@ bool Simulator::Impl::handle(const Bytes& frame) {
     }
   }
 
+  std::string previous;
+  {
+    std::lock_guard lock(mu);
+    previous = last_reply;
+  }
   std::optional<ModelReply> reply;
   auto model = [&]() -> const ModelReply& {
     if (!reply) {
@@ -115,7 +120,7 @@ bool Simulator::Impl::handle(const Bytes& frame) {
       const ModelReply& m = model();
       script = fault_script(chosen.fault, r,
                             std::string_view(reinterpret_cast<const char*>(m.wire.data()), m.wire.size()),
-                            chosen.delay_ms, chosen.interval_ms);
+                            chosen.delay_ms, chosen.interval_ms, previous);
     }
   }
 
@@ -137,7 +142,26 @@ bool Simulator::Impl::handle(const Bytes& frame) {
   if (whole && reply)
     say("   resposta do modelo (" + std::to_string(reply->text.size()) +
         " bytes): " + trace::printable(reply->text, std::string::npos));
-  return run(script, r, model);
+  const bool go_on = run(script, r, model);
+  // What the device answered last, as a device that repeats itself would
+  // send it again: a reply it never sent whole is none.
+  const bool replied = go_on && chosen.fault != Fault::Silence && chosen.fault != Fault::ShortHeader;
+  if (replied && (chosen.fault == Fault::Busy || reply)) {
+    const std::string sent = chosen.fault == Fault::Busy
+                                 ? busy_reply(r)
+                                 : std::string(reinterpret_cast<const char*>(reply->wire.data()), reply->wire.size());
+    std::lock_guard lock(mu);
+    last_reply = sent;
+  }
+  return go_on;
+}
+
+int Simulator::Impl::stall_for(const std::string& command) const {
+  std::lock_guard lock(mu);
+  if (rule.fault != Fault::StallInput || (!rule.command.empty() && rule.command != command)) return 0;
+  // Scripts queued come first: they answer the next request as they say.
+  if (!scripts.empty()) return 0;
+  return stall_input_ms(rule.delay_ms);
 }
 
 }  // namespace satsim

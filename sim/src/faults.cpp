@@ -69,6 +69,10 @@ constexpr FaultInfo kCatalogue[] = {
      "lixo na linha durante ms (32 bytes a cada intervalo), depois a resposta"},
     {Fault::FalseStartThenReply, "false-start-then-reply", 1000, 100,
      "um falso início de quadro (o byte de tipo e um comprimento absurdo), lixo durante ms, depois a resposta"},
+    {Fault::StallInput, "stall-input", 2000, 0,
+     "para de ler a entrada durante ms quando um pedido começa a chegar (a linha enche), depois lê e responde"},
+    {Fault::RepeatPrevious, "repeat-previous", 0, 0,
+     "a resposta anterior do SAT outra vez (quando houver), depois a resposta"},
 };
 
 const FaultInfo& info(Fault fault) {
@@ -80,6 +84,8 @@ const FaultInfo& info(Fault fault) {
 }  // namespace
 
 std::span<const FaultInfo> fault_catalogue() { return kCatalogue; }
+
+int stall_input_ms(int delay_ms) { return delay_ms > 0 ? delay_ms : info(Fault::StallInput).default_ms; }
 
 std::string fault_help() {
   std::string out;
@@ -126,7 +132,8 @@ Step Step::hang_up() {
   return s;
 }
 
-Script fault_script(Fault fault, const Request& request, std::string_view reply, int delay_ms, int interval_ms) {
+Script fault_script(Fault fault, const Request& request, std::string_view reply, int delay_ms, int interval_ms,
+                    std::string_view previous) {
   const uint8_t seq = request.sequence;
   Bytes good = reply_frame(reply, seq);
   const FaultInfo& row = info(fault);
@@ -161,7 +168,11 @@ Script fault_script(Fault fault, const Request& request, std::string_view reply,
   };
   switch (fault) {
     case Fault::None:
+    case Fault::StallInput:  // the stall came before the request was read
       return {Step::raw(good)};
+    case Fault::RepeatPrevious:
+      if (previous.empty()) return {Step::raw(good)};
+      return {Step::text(previous, seq), Step::raw(good)};
     case Fault::Delay:
       return {Step::pause(ms), Step::raw(good)};
     case Fault::Silence:

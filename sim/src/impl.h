@@ -22,6 +22,9 @@ namespace satsim {
 
 using Clock = std::chrono::steady_clock;
 
+// Fault::StallInput's pause: its "ms", or the catalogue's default.
+int stall_input_ms(int delay_ms);
+
 struct Simulator::Impl {
   // Guarded by `mu`.
   mutable std::mutex mu;
@@ -44,6 +47,7 @@ struct Simulator::Impl {
   bool reserve_numbers = true;
   std::string link;  // --link: made for every new line
   std::function<void(const std::string&)> line_callback;
+  std::string last_reply;  // the payload the device sent last, for Fault::RepeatPrevious
   std::vector<std::unique_ptr<PathLock>> locks;
 
   std::mutex life_mu;      // start, stop, unplug and replug, one at a time
@@ -83,6 +87,9 @@ struct Simulator::Impl {
   void line_event();
   bool wait_for_slave();  // false when stopping
   bool handle(const Bytes& frame);
+  // Fault::StallInput: how long to stop reading for a request of `command`
+  // that has begun to arrive (0: not at all).
+  int stall_for(const std::string& command) const;
   bool run(const Script& script, const Request& r, const std::function<const ModelReply&()>& model);
   void write_frame(const Bytes& f);
   bool sleep_ms(int ms);  // false when stopping

@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -177,6 +178,7 @@ bool Simulator::Impl::wait_for_slave() {
 void Simulator::Impl::serve() {
   Bytes buf;
   bool discarding = false;  // after an impossible header: until the line is silent
+  bool stalled = false;     // the frame at the front of buf had its stall (Fault::StallInput)
   auto last_rx = Clock::now();
   std::vector<uint8_t> chunk(64 * 1024);
 
@@ -184,6 +186,7 @@ void Simulator::Impl::serve() {
     if (!buf.empty()) discard(buf.size());
     buf.clear();
     discarding = false;
+    stalled = false;
   };
 
   while (!stopping) {
@@ -251,11 +254,30 @@ void Simulator::Impl::serve() {
         discard(buf.size());
         buf.clear();
         discarding = true;
+        stalled = false;
         break;
+      }
+      if (!stalled) {
+        // The command name, once it has arrived whole: the second field.
+        const std::size_t end = std::min(buf.size(), 8 + static_cast<std::size_t>(n));
+        const auto first = std::find(buf.begin() + 8, buf.begin() + static_cast<std::ptrdiff_t>(end), '|');
+        const auto second = first == buf.begin() + static_cast<std::ptrdiff_t>(end)
+                                ? first
+                                : std::find(first + 1, buf.begin() + static_cast<std::ptrdiff_t>(end), '|');
+        const bool whole_name = second != buf.begin() + static_cast<std::ptrdiff_t>(end) || end == 8 + n;
+        if (!whole_name) break;  // more of it is on its way
+        stalled = true;
+        const std::string command = first == second ? std::string() : std::string(first + 1, second);
+        if (const int ms = stall_for(command); ms > 0) {
+          say("   entrada parada por " + std::to_string(ms) + " ms");
+          if (!sleep_ms(ms)) return;
+          last_rx = Clock::now();
+        }
       }
       if (buf.size() < 9 + static_cast<std::size_t>(n)) break;
       Bytes frame(buf.begin(), buf.begin() + 9 + n);
       buf.erase(buf.begin(), buf.begin() + 9 + n);
+      stalled = false;
       bool go_on = true;
       try {
         go_on = handle(frame);

@@ -59,13 +59,46 @@ namespace {
 link::Failure failure{SATLINK_OK, false, ""};
 // What the exchange under way has seen, so a failure can say which kind it was.
 struct Seen {
-  bool request_on_line;  // the write began
-  bool request_written;  // and ended whole
+  bool request_on_line;  // the line took bytes of the request
+  bool request_written;  // all of them
+  bool write_expired;    // the deadline came while the line took no more
+  unsigned taken;        // bytes of the request the line took
+  unsigned frame;        // bytes of the request frame
   unsigned bytes;        // bytes read from the line
   unsigned other_sessions;
+  unsigned other_commands;  // replies under the session's number with another command's code
+  int64_t last_byte_us;     // when the last byte came
+  bool arriving;            // a frame was still arriving at the deadline
 } seen;
-int open_errno = 0;       // of the last failed open
-bool none_found = false;  // the last search of the AUTO mode found no device
+int open_errno = 0;        // of the last failed open
+int holder_pid = 0;        // of the lock on the port, when that failed the open
+bool none_found = false;   // the last search of the AUTO mode found no device
+bool lock_let_go = false;  // keep-open 0: the port stayed open after a failure, its lock let go
+
+// Why an open failed, in words: the system's, or ours where they say more.
+struct Reason {
+  char text[160];
+};
+Reason open_reason() {
+  Reason r{};
+  if (open_errno == 0) {
+    std::snprintf(r.text, sizeof r.text, "nome de porta inválido");
+  } else if (open_errno == ENOTTY) {
+    std::snprintf(r.text, sizeof r.text, "não é um terminal (dispositivo de caracteres)");
+  } else if (open_errno == EWOULDBLOCK || open_errno == EBUSY) {
+    if (holder_pid > 0) {
+      std::snprintf(r.text, sizeof r.text, "em uso por outro programa (processo %d)", holder_pid);
+    } else {
+      std::snprintf(r.text, sizeof r.text, "em uso por outro programa");
+    }
+  } else if (open_errno == EMFILE || open_errno == ENFILE) {
+    std::snprintf(r.text, sizeof r.text, "limite de arquivos abertos atingido (%s)",
+                  open_errno == EMFILE ? "EMFILE" : "ENFILE");
+  } else {
+    std::snprintf(r.text, sizeof r.text, "%s", std::strerror(open_errno));
+  }
+  return r;
+}
 
 // The record of the frame being read: its header fields. Requests are
 // framed straight from the context and replies tested where they were read,
@@ -123,23 +156,41 @@ void note_cause(int code, int result, bool hung_up) {
   if (code == link::kTooLong) {
     link::set_failure(SATLINK_E_TOO_LONG, false, "A requisição não cabe num quadro do SAT; nada foi enviado.");
   } else if (result == link::kNoPort) {
-    if (none_found || comm_config.name[0] == '\0') {
+    if (none_found && (open_errno == EMFILE || open_errno == ENFILE)) {
+      link::set_failure(SATLINK_E_OPEN, false, "Não foi possível procurar o SAT em %s: %s; nada foi enviado.",
+                        serial::kByIdDir, open_reason().text);
+    } else if (none_found || comm_config.name[0] == '\0') {
       link::set_failure(SATLINK_E_OPEN, false, "Nenhum SAT encontrado; nada foi enviado.");
     } else {
       link::set_failure(SATLINK_E_OPEN, false, "Não foi possível abrir a porta %s: %s; nada foi enviado.",
-                        port_path(failed_name[0] != '\0' ? failed_name : comm_config.name).text,
-                        open_errno != 0 ? std::strerror(open_errno) : "nome de porta inválido");
+                        port_path(failed_name[0] != '\0' ? failed_name : comm_config.name).text, open_reason().text);
     }
+  } else if (hung_up && !seen.request_written) {
+    link::set_failure(SATLINK_E_HANGUP, sent, "A linha do SAT desligou-se (dispositivo desconectado?)%s",
+                      sent ? "." : "; nada foi enviado.");
   } else if (hung_up) {
     link::set_failure(SATLINK_E_HANGUP, sent, "A linha do SAT desligou-se (dispositivo desconectado?).");
+  } else if (seen.write_expired) {
+    link::set_failure(SATLINK_E_WRITE, sent,
+                      "A porta %s não aceitou a requisição dentro do prazo (%u de %u bytes aceitos)%s",
+                      port_path(comm_config.name).text, seen.taken, seen.frame, sent ? "." : "; nada foi enviado.");
   } else if (!seen.request_written || code == link::kWriteFailed) {
-    link::set_failure(SATLINK_E_WRITE, sent, "Falha ao escrever a requisição na porta %s.",
-                      port_path(comm_config.name).text);
+    link::set_failure(SATLINK_E_WRITE, sent, "Falha ao escrever a requisição na porta %s%s",
+                      port_path(comm_config.name).text, sent ? "." : "; nada foi enviado.");
   } else if (code == link::kProtocol) {
     link::set_failure(SATLINK_E_PROTOCOL, true, "O SAT respondeu com um quadro sem número de sessão.");
-  } else if (seen.other_sessions > 0) {
+  } else if (seen.arriving) {
+    link::set_failure(SATLINK_E_NO_ANSWER, true,
+                      "Tempo esgotado: a resposta do SAT ainda estava chegando no fim do prazo (%u bytes recebidos).",
+                      seen.bytes);
+  } else if (seen.other_sessions > 0 && seen.other_commands == 0) {
     link::set_failure(SATLINK_E_OTHER_SESSIONS, true,
                       "Só chegaram respostas de outras sessões (%u) antes do fim do prazo.", seen.other_sessions);
+  } else if (seen.other_commands > 0) {
+    link::set_failure(SATLINK_E_OTHER_SESSIONS, true,
+                      "Só chegaram respostas que não são deste comando (%u de outras sessões, %u de outros comandos) "
+                      "antes do fim do prazo.",
+                      seen.other_sessions, seen.other_commands);
   } else if (seen.bytes > 0) {
     link::set_failure(SATLINK_E_GARBLED, true, "Chegaram %u bytes, mas nenhum quadro de resposta legível.", seen.bytes);
   } else {
@@ -155,27 +206,60 @@ int fail(CommandContext* ctx, int code, int result) {
   if (result == link::kNoPort) link::log_open_failure();
   const bool hung_up = comm_config.fd >= 0 && serial::line_hung_up(comm_config.fd);
   note_cause(code, result, hung_up);
-  if (hung_up) close_comm();
+  if (hung_up) {
+    close_comm();
+  } else if (settings.keep_open == 0 && comm_config.fd >= 0) {
+    // The port stays open after a failure, but with keep-open 0 it is ours
+    // only for the exchange: programs that take turns share the unit.
+    serial::unlock_port(comm_config.fd);
+    lock_let_go = true;
+  }
   return result;
 }
 
-int can_open() { return comm_config.fd < 0 ? find_comm() : 0; }
+int can_open() {
+  if (comm_config.fd < 0) return find_comm();
+  if (lock_let_go) {
+    // Kept open after a failed exchange with keep-open 0: the lock is taken
+    // again for this exchange, unless another program took it meanwhile.
+    if (!serial::lock_port(comm_config.fd)) {
+      open_errno = EWOULDBLOCK;
+      const PortPath path = port_path(comm_config.name);
+      holder_pid = serial::lock_holder(path.text);
+      std::memcpy(failed_name, comm_config.name, sizeof failed_name);
+      close_serial(comm_config.fd);
+      comm_config.fd = -1;
+      lock_let_go = false;
+      return 1;
+    }
+    lock_let_go = false;
+  }
+  return 0;
+}
 
-int send_data(uint8_t seq, CommandContext* ctx, std::size_t length) {
+// The port record's descriptor is let go of without a log line: the line is
+// dead, and the port is opened again at once.
+void drop_dead_port() {
+  close_serial(comm_config.fd);
+  comm_config.fd = -1;
+}
+
+int send_data(uint8_t seq, CommandContext* ctx, std::size_t length, const timing::Deadline& deadline) {
   static constexpr uint8_t kReserved[2] = {0, 0};
   const int n = encode_request(seq, kReserved, ctx->request, static_cast<uint32_t>(length), ctx->out_frame);
   if (ctx == &command_context) context_use.out_frame.mark(static_cast<std::size_t>(n));
   // The line was cleared both ways just before.
-  seen.request_on_line = true;
-  const int written = serial::write_paced(ctx->out_frame, comm_config.fd, static_cast<unsigned>(n));
-  if (written < 0) {
-    // Rediscover at once: in the AUTO mode the device may be back under
-    // another name. The command fails all the same.
-    if (settings.keep_open == 1) find_comm();
-    return link::kWriteFailed;
-  }
-  seen.request_written = written == n;
-  return written == n ? link::kOk : link::kShort;
+  serial::Block how;
+  int error = 0;
+  const unsigned taken =
+      serial::write_until(ctx->out_frame, comm_config.fd, static_cast<unsigned>(n), deadline, &how, &error);
+  seen.frame = static_cast<unsigned>(n);
+  seen.taken = taken;
+  seen.request_on_line = taken > 0;
+  seen.request_written = how == serial::Block::Complete;
+  seen.write_expired = how == serial::Block::Expired;
+  if (how == serial::Block::Complete) return link::kOk;
+  return how == serial::Block::Expired ? link::kShort : link::kWriteFailed;
 }
 
 // The number at the start of a reply, read as "%d|" would read it but never
@@ -228,15 +312,19 @@ struct SessionRule {
   int64_t own;  // the number at the head of the request
   bool has_own;
   int64_t queried;  // the context's session
+  // The two digits every reply code of the command begins with; nullptr for
+  // a command the catalogue does not know.
+  const char* prefix;
 };
 
 SessionRule rule_for(const CommandContext* ctx, std::size_t length) {
-  SessionRule r{SessionRule::Own, 0, false, ctx->session};
+  SessionRule r{SessionRule::Own, 0, false, ctx->session, nullptr};
   r.has_own = leading_number(reinterpret_cast<const uint8_t*>(ctx->request), length, &r.own);
   // A command the catalogue does not know (a caller's own context) is
   // answered under its own number only.
   const satlink_command* command = command_by_request(ctx->command);
   const satlink_session_rule kind = command != nullptr ? command->session_rule : SATLINK_SESSION_OWN;
+  if (command != nullptr) r.prefix = command->code_prefix;
   if (kind == SATLINK_SESSION_OWN_OR_QUERIED) {
     // The context holds the session asked about; the device answers with
     // that session's stored reply, or with an error of the query's own.
@@ -253,26 +341,41 @@ SessionRule rule_for(const CommandContext* ctx, std::size_t length) {
   return r;
 }
 
-enum class Verdict { Reply, Skip, NoNumber };
+enum class Verdict { Reply, Skip, OtherCommand, NoNumber };
 
-// A sale's or a cancellation's reply: its code, the second field, is 06xxx
-// or 07xxx.
-bool fiscal_reply(const uint8_t* p, std::size_t n) {
+// Whether the reply's code, its second field, is five digits that begin
+// with `prefix`.
+bool code_has_prefix(const uint8_t* p, std::size_t n, const char* prefix) {
   const auto* bar = static_cast<const uint8_t*>(std::memchr(p, '|', n));
   if (bar == nullptr) return false;
   const std::size_t at = static_cast<std::size_t>(bar - p) + 1;
-  if (n - at < 5 || p[at] != '0' || (p[at + 1] != '6' && p[at + 1] != '7')) return false;
+  if (n - at < 5 || p[at] != static_cast<uint8_t>(prefix[0]) || p[at + 1] != static_cast<uint8_t>(prefix[1])) {
+    return false;
+  }
   for (std::size_t i = at + 2; i < at + 5; ++i)
     if (!std::isdigit(p[i])) return false;
   return n - at == 5 || p[at + 5] == '|';
 }
 
+// A sale's or a cancellation's reply: its code is 06xxx or 07xxx.
+bool fiscal_reply(const uint8_t* p, std::size_t n) {
+  return code_has_prefix(p, n, "06") || code_has_prefix(p, n, "07");
+}
+
+// A reply answers the command when it carries the session's number and a
+// code of the command's own: a device may still send an earlier command's
+// reply under the same number (its reply to a command given up on), which
+// is no answer to this one.
 Verdict accepts(const SessionRule& rule, const uint8_t* payload, std::size_t length) {
   int64_t number = 0;
   if (!leading_number(payload, length, &number)) return Verdict::NoNumber;
-  if (rule.has_own && number == rule.own) return Verdict::Reply;
+  // The stored reply of the session asked about may carry any code.
   if (rule.kind == SessionRule::OwnOrQueried && number == rule.queried) return Verdict::Reply;
   if (rule.kind == SessionRule::OwnOrFiscal && fiscal_reply(payload, length)) return Verdict::Reply;
+  if (rule.has_own && number == rule.own) {
+    if (rule.prefix == nullptr || code_has_prefix(payload, length, rule.prefix)) return Verdict::Reply;
+    return Verdict::OtherCommand;
+  }
   return Verdict::Skip;
 }
 
@@ -446,6 +549,21 @@ int take_reply(LinkFrame* frame, CommandContext* ctx, std::size_t at, uint32_t m
   return link::kOk;
 }
 
+// The deadline came. A frame that was still arriving (its bytes kept coming
+// up to the last second) is a reply too slow for the timeout: a timeout, with
+// the bytes received. One that stopped arriving long before is a short one;
+// with nothing begun, nothing came.
+int at_deadline(CommandContext* ctx) {
+  if (scan.start >= scan.filled) return timed_out(ctx);
+  uint32_t m = 0;
+  const bool frame_begun = frame_at(scan.start, &m) == At::Partial;
+  if (frame_begun && timing::now_us() - seen.last_byte_us <= int64_t{serial::kDrainSilenceMs} * 1000) {
+    seen.arriving = true;
+    return timed_out(ctx);
+  }
+  return link::kShort;
+}
+
 // Reads frames until the reply of the command's session, all within one
 // deadline: bytes passed over and another session's reply never extend it.
 int recv_data(LinkFrame* frame, CommandContext* ctx, const SessionRule& rule, const timing::Deadline& deadline) {
@@ -463,6 +581,11 @@ int recv_data(LinkFrame* frame, CommandContext* ctx, const SessionRule& rule, co
           scan.start += kReplyHeader + m + 1;
           scan.clean = true;
           continue;
+        case Verdict::OtherCommand:  // an earlier command's reply under the same number
+          ++seen.other_commands;
+          scan.start += kReplyHeader + m + 1;
+          scan.clean = true;
+          continue;
         case Verdict::NoNumber:
           // Where a frame was due, a reply without a session number is the
           // device's. Found behind bytes passed over, it may be noise that
@@ -476,17 +599,17 @@ int recv_data(LinkFrame* frame, CommandContext* ctx, const SessionRule& rule, co
 
     // A line that never falls silent must not hold the command past its
     // deadline: whatever is whole has been looked at above.
-    if (deadline.expired()) return scan.start < scan.filled ? link::kShort : timed_out(ctx);
+    if (deadline.expired()) return at_deadline(ctx);
     serial::Block how;
     const unsigned room = make_room();
     const unsigned got = serial::read_available(rx_raw + scan.filled, fd, room, deadline, &how);
     if (got == 0) {
-      // A frame begun and not finished is a short one; else nothing came.
-      if (how == serial::Block::Expired) return scan.start < scan.filled ? link::kShort : timed_out(ctx);
+      if (how == serial::Block::Expired) return at_deadline(ctx);
       return link::kShort;
     }
     added(got);
     seen.bytes += got;
+    seen.last_byte_us = timing::now_us();
   }
 }
 
@@ -547,6 +670,10 @@ void link::reset_port() {
 }
 
 void link::log_open_failure() {
+  if (none_found && open_errno != 0) {
+    log::line(kTagLib, "não foi possível procurar o SAT em %s: %s.\n", serial::kByIdDir, open_reason().text);
+    return;
+  }
   if (none_found) {
     log::line(kTagLib, "nenhum SAT encontrado em %s.\n", serial::kByIdDir);
     return;
@@ -556,8 +683,7 @@ void link::log_open_failure() {
     log::line(kTagLib, "nenhuma porta escolhida.\n");
     return;
   }
-  log::line(kTagLib, "porta de comunicação (%s): %s.\n", port_path(name).text,
-            open_errno != 0 ? std::strerror(open_errno) : "nome de porta inválido");
+  log::line(kTagLib, "porta de comunicação (%s): %s.\n", port_path(name).text, open_reason().text);
 }
 
 void link::after_fork_in_child() {
@@ -611,20 +737,40 @@ extern "C" int sendto_serial(satlink::CommandContext* ctx, std::size_t length) {
   if (ctx == &command_context) context_use.request.mark(length);
   const uint8_t seq = sequence++;
 
+  const bool was_open = comm_config.fd >= 0;
   if (int opened = can_open(); opened != 0) return fail(ctx, opened, link::kNoPort);
-  // Whatever is still on the line belongs to an earlier exchange (a reply
-  // that came after its command gave up): it must not answer this one.
-  // Counted only for the verbose line that tells of them. Output not yet
-  // sent goes in the same call, as a block write would discard it anyway.
-  const bool verbose = log::verbose();
-  if (const unsigned stale = serial::clear_line(comm_config.fd, verbose); verbose && stale > 0) {
-    log::line(kTagLib, "%s:%d:(lvl 2) %u bytes pendentes na linha descartados antes do envio.\n", ctx->command,
-              ctx->session, stale);
+  // A port kept open that has gone since the last command (the device was
+  // unplugged, and may be back): opened again before anything is written.
+  if (was_open && serial::line_hung_up(comm_config.fd)) {
+    drop_dead_port();
+    if (int opened = find_comm(); opened != 0) return fail(ctx, opened, link::kNoPort);
   }
   const SessionRule rule = rule_for(ctx, length);
-  if (int sent = send_data(seq, ctx, length); sent != link::kOk) return fail(ctx, sent, sent);
-  // The wait for the reply counts from here, whatever arrives meanwhile.
+  // The command's one deadline: the write and the wait for the reply both
+  // end by it.
   const auto deadline = timing::Deadline::after_ms(static_cast<int64_t>(ctx->timeout) * 1000);
+  int sent = link::kOk;
+  for (int attempt = 0;; ++attempt) {
+    // Whatever is still on the line belongs to an earlier exchange (a reply
+    // that came after its command gave up): it must not answer this one.
+    // Counted only for the verbose line that tells of them. Output not yet
+    // sent goes in the same call, as a block write would discard it anyway.
+    const bool verbose = log::verbose();
+    if (const unsigned stale = serial::clear_line(comm_config.fd, verbose); verbose && stale > 0) {
+      log::line(kTagLib, "%s:%d:(lvl 2) %u bytes pendentes na linha descartados antes do envio.\n", ctx->command,
+                ctx->session, stale);
+    }
+    sent = send_data(seq, ctx, length, deadline);
+    // A port that went away between commands takes none of the request:
+    // in the AUTO mode the device may be back under another name. Sent
+    // once more, on the port opened again, within the same deadline.
+    if (sent != link::kWriteFailed || seen.request_on_line || attempt > 0 || !was_open || settings.keep_open != 1) {
+      break;
+    }
+    drop_dead_port();
+    if (int opened = find_comm(); opened != 0) return fail(ctx, opened, link::kNoPort);
+  }
+  if (sent != link::kOk) return fail(ctx, sent, sent);
 
   // The parent's id is asked for only when the line is written.
   if (log::on()) {
@@ -632,10 +778,12 @@ extern "C" int sendto_serial(satlink::CommandContext* ctx, std::size_t length) {
   }
 
   const int received = recv_data(&rx_frame, ctx, rule, deadline);
-  if ((scan.skipped > 0 || seen.other_sessions > 0) && log::verbose()) {
+  if ((scan.skipped > 0 || seen.other_sessions > 0 || seen.other_commands > 0) && log::verbose()) {
     log::line(kTagLib,
-              "%s:%d:(lvl 2) %lu bytes ignorados na linha (nenhum quadro válido); %u respostas de outras sessões.\n",
-              ctx->command, ctx->session, static_cast<unsigned long>(scan.skipped), seen.other_sessions);
+              "%s:%d:(lvl 2) %lu bytes ignorados na linha (nenhum quadro válido); %u respostas de outras sessões; "
+              "%u respostas de outros comandos.\n",
+              ctx->command, ctx->session, static_cast<unsigned long>(scan.skipped), seen.other_sessions,
+              seen.other_commands);
   }
   if (received != link::kOk) return fail(ctx, received, received);
 
@@ -673,11 +821,15 @@ extern "C" int init_comm(const char* name) {
   char wanted[kPortNameSize];
   std::snprintf(wanted, sizeof wanted, "%s", name);  // name may be the record itself
   errno = 0;
+  lock_let_go = false;
   comm_config.fd = open_serial(wanted);
   open_errno = errno;
+  holder_pid = 0;
   if (comm_config.fd < 0) {
     comm_config.fd = -1;
     std::memcpy(failed_name, wanted, sizeof failed_name);
+    if (open_errno == EWOULDBLOCK || open_errno == EBUSY) holder_pid = serial::lock_holder(port_path(wanted).text);
+    if (open_errno == EMFILE || open_errno == ENFILE) note_fd_limit();
     return 1;
   }
   failed_name[0] = '\0';
@@ -691,8 +843,13 @@ extern "C" int find_comm(void) {
   using namespace satlink;
   if (port_mode_auto()) {
     char found[serial::kFoundNameSize] = {};
+    errno = 0;
     none_found = find_serial(found) < 0;
     if (none_found) {
+      // A search that could not even read the directory found nothing for
+      // want of descriptors, not for want of a device.
+      open_errno = errno == EMFILE || errno == ENFILE ? errno : 0;
+      if (open_errno != 0) note_fd_limit();
       close_serial(comm_config.fd);
       comm_config.fd = -1;
       return 1;

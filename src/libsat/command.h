@@ -107,6 +107,9 @@ char* thread_reply(const char* text);
 // returns exchange(...), all under the lock.
 template <class Body>
 char* run_command(const CommandInfo& info, int session, std::initializer_list<const void*> required, Body body) {
+  // The whole command, its copy of the reply included, runs without
+  // cancellation: a cancel takes effect once it has returned.
+  NoCancel no_cancel;
   // Loaded before the argument check, so that its line follows the settings.
   ensure_loaded();
   if (!args_present(info, session, required)) return nullptr;

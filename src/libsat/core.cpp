@@ -28,6 +28,8 @@ char version_text[] = SATLINK_VERSION_TEXT;
 // Set once a load is complete, cleared by DLLFree. Written under the
 // command lock; read without it only to skip the lock once loaded.
 std::atomic<bool> loaded{false};
+// The last load met the limit of open files: the next call loads again.
+std::atomic<bool> load_again{false};
 
 // In the child of a fork only the forking thread lives on: a lock another
 // thread held at that moment would never be released, and the port's
@@ -56,6 +58,7 @@ void load_locked() {
   pthread_once(&fork_handler_once, install_fork_handler);
   // A second load without DLLFree must not leak the open port.
   link::reset_port();
+  take_fd_limit();
 
   set_default_conf();
   choose_settings_file();
@@ -74,6 +77,17 @@ void load_locked() {
       purge_comm();
     }
   }
+  // Without descriptors the settings may not have been read, nor the port
+  // found: said where it can be, and done again at the next call, once the
+  // limit may have been raised.
+  const bool again = take_fd_limit();
+  if (again) {
+    log::to_syslog(
+        "a carga da biblioteca atingiu o limite de arquivos abertos do processo (EMFILE); será refeita na "
+        "próxima chamada.");
+    log::line(kTagLib, "carga incompleta: limite de arquivos abertos atingido; será refeita na próxima chamada.\n");
+  }
+  load_again.store(again, std::memory_order_relaxed);
   // Published last: a caller that sees the library loaded sees all of it.
   loaded.store(true, std::memory_order_release);
 }
@@ -144,10 +158,10 @@ void ensure_loaded_locked() {
 }
 
 void ensure_loaded() {
-  if (loaded.load(std::memory_order_acquire)) return;
+  if (loaded.load(std::memory_order_acquire) && !load_again.load(std::memory_order_relaxed)) return;
   // Racing first calls meet at the lock; only the first one loads.
   CommandLock lock;
-  ensure_loaded_locked();
+  if (!loaded.load(std::memory_order_relaxed) || load_again.load(std::memory_order_relaxed)) load_locked();
 }
 
 bool args_present(const CommandInfo& info, int session, std::initializer_list<const void*> args) {

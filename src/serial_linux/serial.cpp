@@ -3,13 +3,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -214,6 +218,102 @@ int write_paced(const void* data, int fd, unsigned count) {
   return static_cast<int>(count);
 }
 
+unsigned write_until(const void* data, int fd, unsigned count, const timing::Deadline& deadline, Block* how,
+                     int* error) {
+  *how = Block::Complete;
+  *error = 0;
+  if (count == 0) return 0;
+  if (data == nullptr || fd < 0) {
+    *how = Block::Failed;
+    *error = EBADF;
+    return 0;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) == 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  unsigned done = 0;
+  int failures = 0;
+  while (done < count) {
+    if (deadline.expired()) {
+      *how = Block::Expired;
+      break;
+    }
+    timing::pause_us(kPauseUs);
+    const unsigned piece = count - done < kWriteChunk ? count - done : kWriteChunk;
+    const ssize_t r = write(fd, bytes + done, piece);
+    if (r > 0) {
+      done += static_cast<unsigned>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The line takes nothing now: wait for room, never past the deadline.
+      pollfd p{fd, POLLOUT, 0};
+      const int w = poll(&p, 1, deadline.remaining_ms());
+      if (w < 0 && errno != EINTR) {
+        *error = errno;
+        *how = Block::Failed;
+        break;
+      }
+      if (w > 0 && (p.revents & (POLLERR | POLLNVAL)) != 0) {
+        *error = EIO;
+        *how = Block::Failed;
+        break;
+      }
+      continue;
+    }
+    // A write that moves nothing on counts as failed too.
+    *error = r < 0 ? errno : EIO;
+    if (failures == kWriteFailuresTolerated) {
+      *how = Block::Failed;
+      break;
+    }
+    ++failures;
+  }
+  // What the line has not sent by the deadline is no request any more.
+  if (*how == Block::Expired) tcflush(fd, TCOFLUSH);
+  if (flags >= 0 && (flags & O_NONBLOCK) == 0) fcntl(fd, F_SETFL, flags);
+  return done;
+}
+
+bool lock_port(int fd) {
+  int r;
+  do {
+    r = flock(fd, LOCK_EX | LOCK_NB);
+  } while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
+void unlock_port(int fd) {
+  if (fd >= 0) flock(fd, LOCK_UN);
+}
+
+int lock_holder(const char* path) {
+  struct stat st {};
+  if (path == nullptr || stat(path, &st) != 0) return 0;
+  FILE* locks = std::fopen("/proc/locks", "re");
+  if (locks == nullptr) return 0;
+  // "1: FLOCK  ADVISORY  WRITE 1234 00:05:87 0 EOF"; waiters ("1: -> FLOCK")
+  // are no holders.
+  char line[256];
+  int holder = 0;
+  while (holder == 0 && std::fgets(line, sizeof line, locks) != nullptr) {
+    char kind[16] = "", mode[16] = "", access[16] = "";
+    int pid = 0;
+    unsigned maj = 0, min = 0;
+    unsigned long long ino = 0;
+    if (std::sscanf(line, "%*d: %15s %15s %15s %d %x:%x:%llu", kind, mode, access, &pid, &maj, &min, &ino) != 7) {
+      continue;
+    }
+    if (std::strcmp(kind, "FLOCK") != 0 || pid <= 0) continue;
+    if (maj == major(st.st_dev) && min == minor(st.st_dev) && ino == static_cast<unsigned long long>(st.st_ino)) {
+      holder = pid;
+    }
+  }
+  std::fclose(locks);
+  return holder;
+}
+
 }  // namespace satlink::serial
 
 using namespace satlink::serial;
@@ -252,6 +352,20 @@ extern "C" int open_serial(const char* name) {
       return -1;
     }
     fd = moved;
+  }
+  // Only a terminal is the device's line: a regular file, a FIFO or another
+  // device would take the request (and the log) as data.
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || isatty(fd) == 0) {
+    close(fd);
+    errno = ENOTTY;
+    return -1;
+  }
+  // Another program on the same line would take our replies, and we its.
+  if (!lock_port(fd)) {
+    close(fd);
+    errno = EWOULDBLOCK;
+    return -1;
   }
   configure_line(fd);
   return fd;

@@ -65,6 +65,24 @@ unsigned clear_line(int fd, bool count_input);
 // write_serial_block's paced write without its output flush, for a caller
 // that has just cleared the line.
 int write_paced(const void* data, int fd, unsigned count);
+// The paced write of the device link, bounded by the command's deadline: the
+// descriptor is made non-blocking meanwhile, and a line that takes no bytes
+// is waited on (poll) only until the deadline. Returns the bytes the line
+// took. *how: Complete when it took them all; Expired at the deadline (the
+// output not yet sent is then discarded); Failed at the fifth failed write
+// (*error holds its errno).
+unsigned write_until(const void* data, int fd, unsigned count, const timing::Deadline& deadline, Block* how,
+                     int* error);
+
+// One owner per port: while the library holds the port open, it holds an
+// advisory lock (flock, exclusive) on it, which binds root as well, unlike
+// the terminal's exclusive mode. False (errno EWOULDBLOCK) when another
+// open file holds it.
+bool lock_port(int fd);
+void unlock_port(int fd);
+// The process that holds the lock on the file at `path` (as the system's
+// lock table shows it), or 0 when it cannot be found.
+int lock_holder(const char* path);
 
 }  // namespace satlink::serial
 
@@ -77,8 +95,12 @@ extern "C" {
 // blocking descriptor. The descriptor is close-on-exec and never 0, 1 or 2.
 // Returns the descriptor, or -1 with nothing left open (errno from the open):
 // for a null name, a name of more than 58 characters, a name with a ".."
-// component, or a failed open. A failure to configure an opened descriptor
-// does not fail the open.
+// component, or a failed open. What it opens must be a character device that
+// is a terminal: anything else (a regular file, a FIFO, /dev/null) is closed
+// untouched, errno ENOTTY. The port is locked (flock, exclusive, without
+// waiting): when another open file holds that lock the port is closed again,
+// errno EWOULDBLOCK. A failure to configure an opened descriptor does not
+// fail the open.
 SATLINK_API int open_serial(const char* name);
 
 // Waits up to *wait_s whole seconds for the first byte, then reads until

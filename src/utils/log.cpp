@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "utils/log.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -37,11 +40,24 @@ std::atomic<uint64_t> port_rdev{0};
 std::atomic<unsigned> withheld{0};
 std::atomic<const char*> withheld_from{"stdout"};
 
-bool is_port(int fd) {
-  struct stat st {};
-  if (port_ino.load() == 0 || fstat(fd, &st) != 0) return false;
+// Lines that could not be written whole to a log file (a full file system,
+// a file too large, a file that cannot be opened), told by the next line
+// that is; and whether the last one was left cut without its line feed.
+std::atomic<unsigned> lost{0};
+std::atomic<bool> cut_without_end{false};
+// A standard stream whose reader has gone (EPIPE) is written no more.
+std::atomic<bool> stdout_dead{false};
+std::atomic<bool> stderr_dead{false};
+
+bool is_port_file(const struct stat& st) {
+  if (port_ino.load() == 0) return false;
   if (st.st_dev == port_dev.load() && st.st_ino == port_ino.load()) return true;
   return S_ISCHR(st.st_mode) && st.st_rdev != 0 && st.st_rdev == port_rdev.load();
+}
+
+bool is_port(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && is_port_file(st);
 }
 
 bool on_locked() {
@@ -226,6 +242,127 @@ void tell_withheld(FILE* f) {
   std::fputs(text, f);
 }
 
+// Writes all of it, resuming after signals; the bytes written.
+std::size_t write_all(int fd, const char* p, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t r = write(fd, p + done, n - done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    done += static_cast<std::size_t>(r);
+  }
+  return done;
+}
+
+// SIGPIPE held off for the calling thread while it lives; one raised
+// meanwhile (a pipe whose reader has gone) is taken back, not delivered.
+class NoSigpipe {
+ public:
+  NoSigpipe() {
+    sigemptyset(&pipe_only_);
+    sigaddset(&pipe_only_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only_, &old_);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~NoSigpipe() {
+    if (!was_pending_) {
+      sigset_t pending;
+      sigemptyset(&pending);
+      sigpending(&pending);
+      const timespec none{0, 0};
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        while (sigtimedwait(&pipe_only_, nullptr, &none) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  NoSigpipe(const NoSigpipe&) = delete;
+  NoSigpipe& operator=(const NoSigpipe&) = delete;
+
+ private:
+  sigset_t pipe_only_, old_;
+  bool was_pending_ = false;
+};
+
+// One line to a log file. The file is opened for this line only, for
+// appending and writing alone; a link in its place is not followed, and a
+// file created has the mode 0640 (less the umask).
+void to_file(const char* destination, const char* line) {
+  struct stat st {};
+  // Never into the device, whatever name leads to it.
+  if (stat(destination, &st) == 0 && is_port_file(st)) {
+    withheld_from.store("o arquivo de log");
+    withheld.fetch_add(1);
+    return;
+  }
+  // The process's own descriptors (/proc/self/fd/N, /dev/fd/N: a program
+  // that reads the log through a pipe) are links by nature, and no one
+  // else's to plant.
+  const bool own_descriptor = std::strncmp(destination, "/proc/self/fd/", 14) == 0 ||
+                              std::strncmp(destination, "/dev/fd/", 8) == 0;
+  const int fd =
+      open(destination, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | (own_descriptor ? 0 : O_NOFOLLOW), 0640);
+  if (fd < 0) return;          // dropped, as a file that cannot be opened always was
+  const NoSigpipe no_sigpipe;  // the destination may be a pipe
+  if (is_port(fd)) {
+    close(fd);
+    withheld_from.store("o arquivo de log");
+    withheld.fetch_add(1);
+    return;
+  }
+  // What the last lines could not write: the cut line is ended first, so
+  // that the next one is not glued to it, then the count of lines lost.
+  if (cut_without_end.load() && write_all(fd, "\n", 1) == 1) cut_without_end.store(false);
+  if (!cut_without_end.load()) {
+    if (const unsigned n = lost.exchange(0); n > 0) {
+      char text[200];
+      const int len = std::snprintf(text, sizeof text, "%s|%s|%u linhas do log não puderam ser escritas.\n",
+                                    GetTimeStamp(), kTagLib, n);
+      if (len > 0 && write_all(fd, text, static_cast<std::size_t>(len)) != static_cast<std::size_t>(len)) {
+        lost.fetch_add(n);
+      }
+    }
+    if (const unsigned n = withheld.exchange(0); n > 0) {
+      char text[200];
+      const int len = std::snprintf(text, sizeof text,
+                                    "%s|%s|%u linhas do log não foram escritas em %s: é a porta do SAT.\n",
+                                    GetTimeStamp(), kTagLib, n, withheld_from.load());
+      if (len > 0) write_all(fd, text, static_cast<std::size_t>(len));
+    }
+  }
+  const std::size_t n = std::strlen(line);
+  const std::size_t written = write_all(fd, line, n);
+  if (written < n) {
+    lost.fetch_add(1);
+    // A line cut short ends here when the file still takes a byte.
+    if (written > 0 && write_all(fd, "\n", 1) != 1) cut_without_end.store(true);
+  }
+  close(fd);
+}
+
+// One line to standard output or standard error. A stream whose reader has
+// gone must not kill the application with SIGPIPE: the signal is held off
+// for the write, and one it raised is taken back. Such a stream is written
+// no more, and the system log says so.
+void to_stream(FILE* stream, std::atomic<bool>& dead, const char* name, const char* line) {
+  if (dead.load()) return;
+  bool broken = false;
+  {
+    const NoSigpipe no_sigpipe;
+    tell_withheld(stream);
+    errno = 0;
+    const bool failed = std::fputs(line, stream) < 0 || std::fflush(stream) != 0;
+    broken = failed && errno == EPIPE;
+  }
+  if (broken && !dead.exchange(true)) {
+    log::to_syslog("o log na %s foi interrompido: quem a lia fechou-a (EPIPE).", name);
+  }
+}
+
 }  // namespace
 }  // namespace satlink
 
@@ -238,20 +375,20 @@ extern "C" void logger(const char* destination, const char* line) {
   } else if (std::strncmp(destination, "stderr", 6) == 0) {
     stream = stderr;
   }
-  if (stream != nullptr) {
-    // Never into the device: the application may have put the port there.
-    if (is_port(fileno(stream))) {
-      withheld_from.store(stream == stdout ? "stdout" : "stderr");
-      withheld.fetch_add(1);
-      return;
-    }
-    tell_withheld(stream);
-    std::fputs(line, stream);
-    std::fflush(stream);
-  } else if (FILE* f = std::fopen(destination, "a+")) {
-    tell_withheld(f);
-    std::fputs(line, f);
-    std::fclose(f);
+  if (stream == nullptr) {
+    to_file(destination, line);
+    return;
+  }
+  // Never into the device: the application may have put the port there.
+  if (is_port(fileno(stream))) {
+    withheld_from.store(stream == stdout ? "stdout" : "stderr");
+    withheld.fetch_add(1);
+    return;
+  }
+  if (stream == stdout) {
+    to_stream(stream, stdout_dead, "saída padrão", line);
+  } else {
+    to_stream(stream, stderr_dead, "saída de erro", line);
   }
 }
 
@@ -269,7 +406,7 @@ extern "C" char* GetTimeStamp(void) {
   return satlink::timestamp;
 }
 
-extern "C" double _get_proc_time(struct timeval* start) {
+extern "C" double _get_proc_time(satlink::log::AbiTimeval* start) {
   if (start == nullptr) return 0.0;
   timeval now{};
   gettimeofday(&now, nullptr);

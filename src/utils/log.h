@@ -79,11 +79,19 @@ struct MaskedCode {
 };
 MaskedCode mask(const char* code);
 
+// struct timeval as the library's interface has always taken it: two longs.
+// On i386 the library itself is built with 64-bit time, where the system's
+// struct timeval is wider; an application built either way passes this.
+struct AbiTimeval {
+  long tv_sec;
+  long tv_usec;
+};
+
 }  // namespace log
 }  // namespace satlink
 
 extern "C" {
 SATLINK_API void logger(const char* destination, const char* line);
 SATLINK_API char* GetTimeStamp(void);
-SATLINK_API double _get_proc_time(struct timeval* start);
+SATLINK_API double _get_proc_time(satlink::log::AbiTimeval* start);
 }

@@ -3,12 +3,14 @@
 
 #include <fcntl.h>
 #include <iniparser/iniparser.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -108,6 +110,12 @@ FileCheck check_settings_file(const char* path, Snapshot* snap, char* reason, st
   const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return FileCheck::Missing;
+    if (errno == EMFILE || errno == ENFILE) {
+      note_fd_limit();
+      std::snprintf(reason, size, "não pode ser aberto (limite de arquivos abertos atingido, %s)",
+                    errno == EMFILE ? "EMFILE" : "ENFILE");
+      return FileCheck::Rejected;
+    }
     std::snprintf(reason, size, "não pode ser aberto (%s)", std::strerror(errno));
     return FileCheck::Rejected;
   }
@@ -132,12 +140,30 @@ FileCheck check_settings_file(const char* path, Snapshot* snap, char* reason, st
     std::snprintf(reason, size, "não é um arquivo comum");
     return FileCheck::Rejected;
   }
+  // A program that runs with more privileges than its caller (setuid,
+  // setgid, file capabilities) reads no settings that someone else could
+  // have written: they name the files it writes its log to.
+  if (getauxval(AT_SECURE) != 0) {
+    const bool foreign = st.st_uid != geteuid() && st.st_uid != 0;
+    if (foreign || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      std::snprintf(reason, size, "%s, num programa privilegiado",
+                    foreign ? "pertence a outro usuário" : "pode ser alterado por outros usuários");
+      return FileCheck::Rejected;
+    }
+  }
   if (st.st_size > kLargestSettingsFile) {
     std::snprintf(reason, size, "tem mais de 1 MiB (%lld bytes)", static_cast<long long>(st.st_size));
     return FileCheck::Rejected;
   }
 
   snap->fd = memfd_create("sattervo.ini", MFD_CLOEXEC);
+  if (snap->fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+    // Nor could the parser open it.
+    note_fd_limit();
+    std::snprintf(reason, size, "não pode ser lido (limite de arquivos abertos atingido, %s)",
+                  errno == EMFILE ? "EMFILE" : "ENFILE");
+    return FileCheck::Rejected;
+  }
   char chunk[16384];
   long long total = 0;
   std::size_t line_length = 0;
@@ -313,10 +339,17 @@ ReadMemory read_memory;
 
 namespace {
 char chosen_file[4096] = "sattervo.ini";
+std::atomic<bool> fd_limit_met{false};
 }  // namespace
 
+void note_fd_limit() { fd_limit_met.store(true); }
+bool take_fd_limit() { return fd_limit_met.exchange(false); }
+
 void choose_settings_file() {
-  const char* named = std::getenv(kConfigVariable);
+  // A program that runs with more privileges than its caller (setuid,
+  // setgid, file capabilities) takes no file name from the caller's
+  // environment.
+  const char* named = secure_getenv(kConfigVariable);
   if (named == nullptr || named[0] == '\0') named = kIniFileName;
   // A name too long for any path names no file: it reads as a missing one.
   if (std::snprintf(chosen_file, sizeof chosen_file, "%s", named) >= static_cast<int>(sizeof chosen_file)) {

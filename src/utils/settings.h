@@ -53,6 +53,14 @@ bool port_mode_api();
 void choose_settings_file();
 const char* settings_file();
 
+// A load that met the process's limit of open files (EMFILE, ENFILE) while
+// reading the settings or finding and opening the port did not do what the
+// settings say: it is noted here, and the load is done again at the next
+// call. take_fd_limit() tells whether one was noted since the last call,
+// and forgets it.
+void note_fd_limit();
+bool take_fd_limit();
+
 // reload_ini_file's work, also telling (in *unchanged) whether the file was
 // found just as the previous good read left it, so that nothing was set anew
 // and nothing was logged.

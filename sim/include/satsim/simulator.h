@@ -74,6 +74,12 @@ enum class Fault {
   LateReply,
   NoiseThenReply,       // garbage without a 0x01 byte
   FalseStartThenReply,  // a 0x01 type byte whose header declares an absurd length, then garbage
+  // Stops reading its input for "ms" once a request begins to arrive (its
+  // command name seen), then reads on and answers: a large request finds the
+  // line full meanwhile. Applied by the serve loop, not by a script; a
+  // request that never arrives whole leaves the rule's count as it was.
+  StallInput,
+  RepeatPrevious,  // the reply it sent last (to any request) again, then the reply
 };
 
 // One row of the fault catalogue: the option name, the defaults of its two
@@ -95,7 +101,10 @@ std::string fault_help();
 // (0 picks the default). The 1500 ms of OtherTypeFirst and BadChecksumFirst
 // are longer than the one-second drain with which the library drops a frame,
 // so that the good reply that follows is not drained with it.
-Script fault_script(Fault fault, const Request& request, std::string_view reply, int delay_ms = 0, int interval_ms = 0);
+// `previous` is the reply payload the device sent last, for RepeatPrevious
+// (empty: none yet, and then only the reply goes).
+Script fault_script(Fault fault, const Request& request, std::string_view reply, int delay_ms = 0, int interval_ms = 0,
+                    std::string_view previous = {});
 
 // Where a fault applies: to every request, to the next `count` requests, or
 // only to requests of one command (the next `count` of them when both are
