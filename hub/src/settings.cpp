@@ -150,6 +150,8 @@ std::optional<Settings> parse_settings(int argc, char** argv, int& exit_code) {
   app.add_option("--central-senha-arquivo", s.central_password_file,
                  "file with the central database's password (owner-only)");
   app.add_option("--loja", s.shop, "this shop's name in the central record");
+  app.add_flag("--central-migrar", s.central_migrate,
+               "apply the central record's schema at connect (with the database owner's role)");
   std::string config_arg = config_argument(argc, argv);
   if (!config_arg.empty()) {
     std::string error;

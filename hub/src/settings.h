@@ -36,6 +36,7 @@ struct Settings {
   std::string central;                // PostgreSQL connection string; empty: no central record
   std::string central_password_file;  // owner-only file with its password
   std::string shop;                   // this shop's name in the central record
+  bool central_migrate = false;       // apply the central schema at connect (owner's role)
 };
 
 // Parses the command line (and the settings file it names). On failure or

@@ -36,9 +36,11 @@ def as_user():
 
 
 class Postgres:
-    """A cluster in a scratch folder: `hub` may log in over TCP with a
-    password, the tests' queries go through the cluster's owner on its
-    Unix socket."""
+    """A cluster in a scratch folder, set up as a chain would: the database
+    `chain` belongs to `dono` (who migrates); `hub` is a shop's role, with
+    no rights but the shipping ones once registered (add_shop). Both log in
+    over TCP with a password; the tests' own queries go through the
+    cluster's superuser on its Unix socket."""
 
     PASSWORD = "s3nha-da-rede"
 
@@ -61,8 +63,10 @@ class Postgres:
             f.write("listen_addresses = '127.0.0.1'\nport = %d\nunix_socket_directories = '%s'\n"
                     "fsync = off\nmax_connections = 200\nshared_buffers = 32MB\n" % (self.port, self.dir))
         self.start()
+        self.sql("CREATE ROLE dono LOGIN CREATEROLE PASSWORD '%s'" % self.PASSWORD, db="postgres")
         self.sql("CREATE ROLE hub LOGIN PASSWORD '%s'" % self.PASSWORD, db="postgres")
-        self.sql("CREATE DATABASE chain OWNER hub", db="postgres")
+        self.sql("CREATE DATABASE chain OWNER dono", db="postgres")
+        self.sql("REVOKE CREATE ON SCHEMA public FROM PUBLIC")
 
     def _run(self, cmd, timeout=60, check=True):
         return subprocess.run(self.prefix + cmd, capture_output=True, text=True, timeout=timeout, check=check)
@@ -75,8 +79,22 @@ class Postgres:
         self._run([os.path.join(self.bin, "pg_ctl"), "-D", self.data, "-m", mode, "-w", "-t", "60", "stop"],
                   timeout=90, check=False)
 
-    def url(self):
-        return "host=127.0.0.1 port=%d dbname=chain user=hub" % self.port
+    def url(self, user="hub"):
+        return "host=127.0.0.1 port=%d dbname=chain user=%s" % (self.port, user)
+
+    def migrate(self, hub, work):
+        """`satlink-hub central migrar` as the owner; its output."""
+        run = subprocess.run([hub, "central", "migrar", "--central", self.url("dono"), "--central-senha-arquivo",
+                              self.password_file(work)], capture_output=True, text=True, timeout=120)
+        if run.returncode != 0:
+            raise RuntimeError("central migrar: %s%s" % (run.stdout, run.stderr))
+        return run.stdout + run.stderr
+
+    def add_shop(self, shop, role="hub", create=False):
+        """Registers a shop for a role (created first with `create`)."""
+        if create:
+            self.sql("CREATE ROLE \"%s\" LOGIN PASSWORD '%s'" % (role, self.PASSWORD), db="postgres")
+        self.sql("SELECT satlink_add_shop('%s', '%s')" % (shop, role))
 
     def sql(self, query, db="chain"):
         """Rows of a query, each a list of texts."""
@@ -158,13 +176,8 @@ class Prometheus:
 
 def central_built(hub, work):
     """Whether this satlink-hub has the central record (a build without
-    libpq refuses --central at once and says so)."""
-    code = os.path.join(work, "codigo-sonda")
-    with open(code, "w") as f:
-        f.write("x\n")
-    os.chmod(code, 0o600)
-    run = subprocess.run([hub, "--codigo-arquivo", code, "--journal", os.path.join(work, "sonda.db"),
-                          "--central", "=", "--loja", "a"], capture_output=True, text=True, timeout=30)
+    libpq says so at `central migrar`)."""
+    run = subprocess.run([hub, "central", "migrar"], capture_output=True, text=True, timeout=30)
     return "sem o cliente PostgreSQL" not in run.stderr
 
 
