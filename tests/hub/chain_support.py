@@ -102,6 +102,53 @@ class Postgres:
                          "-d", db, "-X", "-A", "-t", "-F", "\t", "-v", "ON_ERROR_STOP=1", "-c", query]).stdout
         return [line.split("\t") for line in out.splitlines() if line]
 
+    def sql_as(self, role, query):
+        """A query as `role` over TCP with its password: (ok, rows, error)."""
+        env = dict(os.environ, PGPASSWORD=self.PASSWORD)
+        run = subprocess.run(self.prefix + [os.path.join(self.bin, "psql"), "-h", "127.0.0.1", "-p", str(self.port),
+                                            "-U", role, "-d", "chain", "-X", "-A", "-t", "-F", "\t", "-v",
+                                            "ON_ERROR_STOP=1", "-c", query],
+                             capture_output=True, text=True, timeout=60, env=env)
+        rows = [line.split("\t") for line in run.stdout.splitlines() if line]
+        return run.returncode == 0, rows, run.stderr
+
+    def reset(self):
+        """An empty database `chain`, as before the first migration."""
+        self.sql("DROP SCHEMA public CASCADE; CREATE SCHEMA public AUTHORIZATION dono; "
+                 "GRANT USAGE ON SCHEMA public TO PUBLIC")
+
+    def enable_tls(self, ca):
+        """TLS with the server certificate that `ca` signed."""
+        _, user = as_user()
+        for src, name in ((ca.server_cert, "server.crt"), (ca.server_key, "server.key")):
+            dst = os.path.join(self.data, name)
+            shutil.copy(src, dst)
+            os.chmod(dst, 0o600)
+            if user:
+                os.chown(dst, user.pw_uid, user.pw_gid)
+        self.sql("ALTER SYSTEM SET ssl = on")
+        self.sql("SELECT pg_reload_conf()")
+        time.sleep(1)
+
+    def disable_tls(self):
+        self.sql("ALTER SYSTEM SET ssl = off")
+        self.sql("SELECT pg_reload_conf()")
+
+    def pids(self):
+        """The cluster's processes: the postmaster and its children."""
+        with open(os.path.join(self.data, "postmaster.pid")) as f:
+            main = int(f.readline())
+        out = [main]
+        for d in os.listdir("/proc"):
+            if d.isdigit():
+                try:
+                    with open("/proc/%s/stat" % d) as f:
+                        if int(f.read().rsplit(")", 1)[1].split()[1]) == main:
+                            out.append(int(d))
+                except (OSError, ValueError, IndexError):
+                    pass
+        return out
+
     def password_file(self, work):
         path = os.path.join(work, "senha-central")
         with open(path, "w") as f:
@@ -172,6 +219,31 @@ class Prometheus:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+
+
+class ThrowAwayCa:
+    """A certificate authority for one test, and a server certificate it
+    signed for localhost and 127.0.0.1."""
+
+    def __init__(self, work):
+        os.makedirs(work, exist_ok=True)
+        self.dir = tempfile.mkdtemp(prefix="satlink-ca.", dir=work)
+        os.chmod(self.dir, 0o755)
+        self.cert = os.path.join(self.dir, "ca.crt")
+        key = os.path.join(self.dir, "ca.key")
+        self.server_cert = os.path.join(self.dir, "server.crt")
+        self.server_key = os.path.join(self.dir, "server.key")
+        csr = os.path.join(self.dir, "server.csr")
+        ext = os.path.join(self.dir, "server.ext")
+        with open(ext, "w") as f:
+            f.write("subjectAltName = DNS:localhost, IP:127.0.0.1\n")
+        run = lambda *a: subprocess.run(["openssl", *a], capture_output=True, check=True, timeout=60)
+        run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", self.cert, "-days", "2",
+            "-subj", "/CN=satlink test CA")
+        run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", self.server_key, "-out", csr, "-subj", "/CN=localhost")
+        run("x509", "-req", "-in", csr, "-CA", self.cert, "-CAkey", key, "-CAcreateserial", "-out", self.server_cert,
+            "-days", "2", "-extfile", ext)
+        os.chmod(self.cert, 0o644)
 
 
 def central_built(hub, work):
