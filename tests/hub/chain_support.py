@@ -160,7 +160,7 @@ class Postgres:
 class Prometheus:
     """Debian's prometheus scraping the given targets every second."""
 
-    def __init__(self, work, targets, interval="1s", token=None):
+    def __init__(self, work, targets, interval="1s", token=None, rules=None):
         exe = shutil.which("prometheus")
         if not exe:
             raise unittest_skip("Prometheus (Debian's prometheus) is not installed")
@@ -168,7 +168,8 @@ class Prometheus:
         self.port = free_port()
         config = os.path.join(self.dir, "prometheus.yml")
         with open(config, "w") as f:
-            f.write("global:\n  scrape_interval: %s\n  scrape_timeout: 1s\n" % interval +
+            f.write("global:\n  scrape_interval: %s\n  scrape_timeout: 1s\n  evaluation_interval: %s\n"
+                    % (interval, interval) + ("rule_files: ['%s']\n" % rules if rules else "") +
                     "scrape_configs:\n  - job_name: satlink-hub\n    static_configs:\n"
                     "      - targets: [%s]\n" % ", ".join("'%s'" % t for t in targets))
             if token:
@@ -200,6 +201,18 @@ class Prometheus:
         with urllib.request.urlopen(self.url("/api/v1/query?" + q), timeout=10) as r:
             body = json.load(r)
         return [(s["metric"], float(s["value"][1])) for s in body["data"]["result"]]
+
+    def alerts(self):
+        """The alerts Prometheus has: [(labels, state)]."""
+        with urllib.request.urlopen(self.url("/api/v1/alerts"), timeout=10) as r:
+            body = json.load(r)
+        return [(a["labels"], a["state"]) for a in body["data"]["alerts"]]
+
+    def rules(self):
+        """{rule name: health} of the loaded rules."""
+        with urllib.request.urlopen(self.url("/api/v1/rules"), timeout=10) as r:
+            body = json.load(r)
+        return {rule["name"]: rule["health"] for g in body["data"]["groups"] for rule in g["rules"]}
 
     def wait_for(self, expr, ok, timeout):
         deadline = time.time() + timeout
