@@ -617,7 +617,16 @@ struct Central::Impl {
 
   Impl(Options o, Poller& p) : opt(std::move(o)), poller(p) { pg.abort_on(&aborting); }
 
+  bool woken = false;  // central_wake(): something new in the journal
   bool wait(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, d, [&] { return stopping || woken; });
+    woken = false;
+    return !stopping;
+  }
+  // Failures wait their whole time: a burst of sales must not hammer a
+  // database that is away.
+  bool pause(std::chrono::milliseconds d) {
     std::unique_lock lock(mu);
     cv.wait_for(lock, d, [&] { return stopping; });
     return !stopping;
@@ -911,7 +920,7 @@ struct Central::Impl {
           disconnect();
           connected = false;
         }
-        if (!wait(retry)) break;
+        if (!pause(retry)) break;
         retry = std::min<std::chrono::milliseconds>(retry * 2, kLastRetry);
         continue;
       }
@@ -922,6 +931,21 @@ struct Central::Impl {
     if (connected) disconnect();
   }
 };
+
+namespace {
+std::mutex g_wake_mu;
+Central::Impl* g_active = nullptr;  // the running shipper, for central_wake()
+}  // namespace
+
+void central_wake() {
+  std::lock_guard lock(g_wake_mu);
+  if (!g_active) return;
+  {
+    std::lock_guard inner(g_active->mu);
+    g_active->woken = true;
+  }
+  g_active->cv.notify_all();
+}
 
 Central::Central(Options options, Poller& poller) : impl_(std::make_unique<Impl>(std::move(options), poller)) {
   describe_metrics();
@@ -935,10 +959,16 @@ bool Central::start(std::string& error) {
   impl_->last = std::atoll(impl_->local.get("last").c_str());
   impl_->poller.wanted();
   impl_->thread = std::thread([this] { impl_->run(); });
+  std::lock_guard lock(g_wake_mu);
+  g_active = impl_.get();
   return true;
 }
 
 void Central::stop() {
+  {
+    std::lock_guard lock(g_wake_mu);
+    if (g_active == impl_.get()) g_active = nullptr;
+  }
   {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;

@@ -45,6 +45,10 @@ int central_schema_version();
 // the log and the metrics; the hub serves the tills all the same.
 void central_disabled(const std::string& why);
 
+// A call's outcome is in the journal: the shipper looks at once instead of
+// at its next round.
+void central_wake();
+
 // `satlink-hub central migrar ...`: applies the schema and exits.
 int central_command(int argc, char** argv);
 
@@ -68,8 +72,9 @@ class Central {
   // Sets the central gauges (backlog, lag, up).
   void update_metrics();
 
+  struct Impl;  // central.cpp's own
+
  private:
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -32,6 +32,8 @@ void central_disabled(const std::string& why) {
   std::fprintf(stderr, "satlink-hub: central: envio desativado, o hub segue atendendo os caixas: %s\n", why.c_str());
 }
 
+void central_wake() {}
+
 int central_command(int, char**) {
   std::fprintf(stderr, "satlink-hub: %s\n", kMissing);
   return 1;

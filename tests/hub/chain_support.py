@@ -44,7 +44,7 @@ class Postgres:
 
     PASSWORD = "s3nha-da-rede"
 
-    def __init__(self, work):
+    def __init__(self, work, max_connections=200):
         self.bin = pg_bin()
         if not self.bin:
             raise unittest_skip("PostgreSQL (Debian's postgresql) is not installed")
@@ -61,7 +61,7 @@ class Postgres:
                    "--auth-host=scram-sha-256", "-E", "UTF8", "--locale=C.UTF-8"], timeout=120)
         with open(os.path.join(self.data, "postgresql.conf"), "a") as f:
             f.write("listen_addresses = '127.0.0.1'\nport = %d\nunix_socket_directories = '%s'\n"
-                    "fsync = off\nmax_connections = 200\nshared_buffers = 32MB\n" % (self.port, self.dir))
+                    "fsync = off\nmax_connections = %d\nshared_buffers = 32MB\n" % (self.port, self.dir, max_connections))
         self.start()
         self.sql("CREATE ROLE dono LOGIN CREATEROLE PASSWORD '%s'" % self.PASSWORD, db="postgres")
         self.sql("CREATE ROLE hub LOGIN PASSWORD '%s'" % self.PASSWORD, db="postgres")
