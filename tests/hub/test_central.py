@@ -16,6 +16,7 @@ import chain_support as cs
 import harness as h
 
 SHOP = "loja-0042"
+SOFTWARE_CNPJ = "16716114000172"  # the sample sale's software house, as the unit checks it
 SERIAL = "900004019"  # the simulator's default
 # The shipper retries at most every 10 s; a backlog ships well within this.
 SHIP_DEADLINE = 90
@@ -405,6 +406,77 @@ class Central(h.UnitCase):
             self.assertEqual(metric(stranger, "satlink_central_up"), 0)
         finally:
             self.pg.disable_tls()
+
+    def test_the_archive_reads_with_a_read_only_role(self):
+        tool = os.environ.get("SATLINK_TOOL")
+        if not tool or "libpq" in subprocess.run([tool, "exportar", "--central", "x", "--loja", "a", "--mes",
+                                                  "2026-01", self.work], capture_output=True, text=True).stdout:
+            self.skipTest("satlink without libpq")
+        hub = self.start_central_hub()
+        replies = []
+        for till in (3, 4, 5):
+            status, body = hub.post("enviardadosvenda", {"numero_caixa": str(till), "dados_venda": h.sale_for(till)})
+            self.assertEqual(h.fields(body["retorno"])[1], "06000")
+            replies.append(body["retorno"])
+        last_key = h.fields(replies[-1])[8]
+        document = ("<CFeCanc><infCFe chCanc=\"%s\"><ide><CNPJ>%s</CNPJ><signAC>SGR-SAT</signAC>"
+                    "<numeroCaixa>005</numeroCaixa></ide><emit/><dest/><total/><infAdic/></infCFe></CFeCanc>"
+                    ) % (last_key, SOFTWARE_CNPJ)
+        status, body = hub.post("cancelarultimavenda", {"numero_caixa": "5", "chave_cfe": last_key,
+                                                        "dados_cancelamento": document})
+        cancel = body["retorno"]
+        self.assertEqual(h.fields(cancel)[1], "07000", cancel)
+        self.wait_shipped(hub, hub.journal)
+        self.pg.sql("CREATE ROLE relatorios LOGIN PASSWORD '%s' IN ROLE satlink_leitura" % cs.Postgres.PASSWORD,
+                    db="postgres")
+        url = self.pg.url("relatorios")
+
+        def satlink(*args):
+            return subprocess.run([tool, *args], capture_output=True, timeout=60)
+
+        # Any CF-e of the chain, in every format; a cancellation with the
+        # sale it cancels (for its QR Code).
+        key = h.fields(replies[0])[8]
+        for fmt, magic in (("pdf", b"%PDF"), ("png", b"\x89PNG"), ("escpos", b"\x1b@")):
+            with self.subTest(fmt=fmt):
+                out = os.path.join(self.work, "extrato." + fmt)
+                run = satlink("extrato", "--central", url, "--central-senha-arquivo", self.password, "--chave",
+                              key[3:], "--formato", fmt, "--impressora", out)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                with open(out, "rb") as f:
+                    self.assertTrue(f.read().startswith(magic))
+        run = satlink("extrato", "--central", url, "--central-senha-arquivo", self.password, "--chave",
+                      h.fields(cancel)[8], "--formato", "texto")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn(b"CANCELAMENTO", run.stdout.upper())
+        run = satlink("extrato", "--central", url, "--central-senha-arquivo", self.password, "--chave", "1" * 44)
+        self.assertEqual(run.returncode, 2)
+        self.assertIn("não tem o CF-e".encode(), run.stderr)
+
+        # A shop's month, as it must hand it over: one XML per key, the
+        # manifest with the totals.
+        folder = os.path.join(self.work, "entrega")
+        run = satlink("exportar", "--central", url, "--central-senha-arquivo", self.password, "--loja", SHOP,
+                      "--mes", time.strftime("%Y-%m"), folder)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        keys = [h.fields(r)[8] for r in replies] + [h.fields(cancel)[8]]
+        self.assertEqual(sorted(os.listdir(folder)), sorted([k + ".xml" for k in keys] + ["manifesto.csv"]))
+        with open(os.path.join(folder, keys[0] + ".xml"), encoding="utf-8") as f:
+            self.assertEqual(f.read(), h.sale_document(replies[0]))
+        with open(os.path.join(folder, "manifesto.csv"), encoding="utf-8") as f:
+            manifest = f.read().splitlines()
+        total = sum(float(h.fields(r)[9]) for r in replies)
+        self.assertEqual(manifest[0], "chave;tipo;data;valor")
+        self.assertEqual(sorted(line.split(";")[0] for line in manifest[1:5]), sorted(keys))
+        self.assertEqual(manifest[5:], ["TOTAL;vendas;3;%.2f" % total,
+                                        "TOTAL;cancelamentos;1;%.2f" % float(h.fields(cancel)[10]),
+                                        "TOTAL;liquido;2;%.2f" % (total - float(h.fields(cancel)[10]))])
+        # Another month is empty; the shop's own role reads only its shop.
+        other = os.path.join(self.work, "vazio")
+        run = satlink("exportar", "--central", url, "--central-senha-arquivo", self.password, "--loja", SHOP,
+                      "--mes", "2020-01", other)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(os.listdir(other), ["manifesto.csv"])
 
 
 class CentralSettings(h.UnitCase):

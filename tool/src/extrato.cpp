@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 #include <pugixml.hpp>
 
+#include "central.h"
 #include "inputs.h"
 #include "output.h"
 
@@ -66,9 +67,15 @@ std::string sale_beside(const std::string& path, const std::string& xml) {
 }  // namespace
 
 void add_extrato_options(CLI::App& c, ExtratoArgs& a) {
-  c.add_option("arquivo", a.file, "XML do CF-e emitido (venda) ou do cancelamento (CFeCanc)")
-      ->required()
-      ->type_name("ARQUIVO.xml");
+  c.add_option("arquivo", a.file, "XML do CF-e emitido (venda) ou do cancelamento (CFeCanc)")->type_name("ARQUIVO.xml");
+  c.add_option("--central", a.central,
+               "em vez do arquivo, lê o CF-e do registro central da rede (string de conexão da libpq, sem a senha)")
+      ->type_name("CONNINFO");
+  c.add_option("--central-senha-arquivo", a.central_password_file,
+               "arquivo com a senha do registro central (legível só pelo dono)")
+      ->type_name("ARQUIVO");
+  c.add_option("--chave", a.chave, "com --central, a chave de acesso do CF-e (44 dígitos, com ou sem CFe)")
+      ->type_name("CHAVE");
   c.add_option("--formato", a.formato, "escpos, pdf, png ou texto (padrão: escpos para --impressora, texto na tela)")
       ->type_name("FORMATO")
       ->check(CLI::IsMember({"escpos", "pdf", "png", "texto"}).description(""));
@@ -101,7 +108,14 @@ void add_venda_print_options(CLI::App& v, ExtratoArgs& a) {
 
 int run_extrato(const ExtratoArgs& a, bool json, Output& out) {
   out.object()["comando"] = "extrato";
-  const std::string xml = read_file(a.file, "CF-e");
+  if (a.central.empty() == a.file.empty())
+    throw BadInput(a.file.empty() ? "falta o arquivo do CF-e (ou --central com --chave)"
+                                  : "o arquivo do CF-e ou --central, não os dois");
+  if (a.central.empty() != a.chave.empty()) throw BadInput("--central e --chave vão juntos");
+  std::string central_sale;
+  const std::string xml = a.central.empty() ? read_file(a.file, "CF-e")
+                                            : central_document({a.central, a.central_password_file}, a.chave,
+                                                               a.venda.empty() ? &central_sale : nullptr);
   const std::string format = a.formato.empty() ? (a.impressora.empty() ? "texto" : "escpos") : a.formato;
   if (a.impressora.empty()) {
     if (json) throw BadInput("--json só com --impressora: sem ela o extrato vai para a saída padrão");
@@ -110,14 +124,15 @@ int run_extrato(const ExtratoArgs& a, bool json, Output& out) {
   } else if (satlink_extrato_check_destination(a.impressora.c_str()) != SATLINK_EXTRATO_OK) {
     throw BadInput(satlink_extrato_last_error());
   }
-  const std::string sale_path = a.venda.empty() ? sale_beside(a.file, xml) : a.venda;
-  const std::string sale = sale_path.empty() ? std::string() : read_file(sale_path, "venda");
+  const std::string sale_path = a.venda.empty() ? (a.central.empty() ? sale_beside(a.file, xml) : "") : a.venda;
+  const std::string sale = sale_path.empty() ? central_sale : read_file(sale_path, "venda");
 
   const satlink_extrato_options o = options_of(a);
   Buffer b;
   int rc = satlink_extrato_render(xml.data(), xml.size(), sale.empty() ? nullptr : sale.data(), sale.size(), &o,
                                   format_code(format), &b.data, &b.len);
-  if (rc != SATLINK_EXTRATO_OK) throw BadInput(a.file + ": " + satlink_extrato_last_error());
+  if (rc != SATLINK_EXTRATO_OK)
+    throw BadInput((a.central.empty() ? a.file : a.chave) + ": " + satlink_extrato_last_error());
   if (a.impressora.empty()) {
     if (std::fwrite(b.data, 1, b.len, stdout) != b.len) return fail(out, "erro ao escrever na saída padrão", kNoDevice);
     std::fflush(stdout);
