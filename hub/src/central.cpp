@@ -862,6 +862,17 @@ struct Central::Impl {
     Result b(a.ok() ? pg.exec_prepared("last", 13, v) : Result());
     Result c(b.ok() ? pg.exec("COMMIT") : Result());
     if (!c.ok()) {
+      // A status the database refuses would be refused for ever: it is
+      // left out (the entries matter, the next status comes soon).
+      const std::string code = !a.ok() ? a.sqlstate() : b.sqlstate();
+      if ((!a.ok() || !b.ok()) && row_refused(code) && !pg.timed_out()) {
+        std::fprintf(stderr, "satlink-hub: central: o banco recusou o estado da unidade, deixado de fora: %s\n",
+                     pg.error().c_str());
+        Result rollback(pg.exec("ROLLBACK"));
+        if (!rollback.ok()) return fail("falhou ROLLBACK: " + pg.error()), false;
+        status_shipped_ms = s.time_ms;
+        return true;
+      }
       fail("não foi possível gravar o estado da unidade: " + pg.error());
       return false;
     }
