@@ -409,9 +409,10 @@ class Central(h.UnitCase):
 
     def test_the_archive_reads_with_a_read_only_role(self):
         tool = os.environ.get("SATLINK_TOOL")
-        if not tool or "libpq" in subprocess.run([tool, "exportar", "--central", "x", "--loja", "a", "--mes",
-                                                  "2026-01", self.work], capture_output=True, text=True).stdout:
-            self.skipTest("satlink without libpq")
+        probe = subprocess.run([tool, "exportar", "--central", "x", "--loja", "a", "--mes", "2026-01", self.work],
+                               capture_output=True, text=True, timeout=60) if tool else None
+        if not probe or "libpq" in probe.stdout + probe.stderr:
+            self.skipTest("this satlink was built without libpq (the i386 build)")
         hub = self.start_central_hub()
         replies = []
         for till in (3, 4, 5):

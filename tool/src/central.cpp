@@ -29,6 +29,8 @@ struct ExportArgs {
   std::string shop, month, folder;
 } g_export;
 
+#ifdef SATLINK_HAVE_PQ
+
 // "CFe" + 44 digits, as the replies and the file names have it.
 std::string normal_key(const std::string& key) {
   std::string k = key.rfind("CFe", 0) == 0 ? key.substr(3) : key;
@@ -56,8 +58,6 @@ std::string read_password(const std::string& path) {
   if (text.empty()) throw BadInput("o arquivo da senha central " + path + " está vazio");
   return text;
 }
-
-#ifdef SATLINK_HAVE_PQ
 
 std::string one_line(std::string e) {
   for (char& ch : e)
