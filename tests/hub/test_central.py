@@ -299,6 +299,31 @@ class Central(h.UnitCase):
         self.wait_shipped(owner, owner.journal)
         self.assertNotIn("NOTICE", owner.log())
 
+    def test_an_upgrade_from_version_1_keeps_the_rows(self):
+        # A chain's database as hubs of version 1 left it, with its rows.
+        self.pg.reset()
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "hub", "sql",
+                               "central.sql"), encoding="utf-8") as f:
+            v1 = f.read().split("\n-- version: 2")[0] + "\nINSERT INTO schema_version (version) VALUES (1);"
+        ok, _, err = self.pg.sql_as("dono", v1)
+        self.assertTrue(ok, err)
+        ok, _, err = self.pg.sql_as("dono", (
+            "INSERT INTO entries (shop, unit_serial, journal, entry_id, time, till, function, state, code, reply) "
+            "VALUES ('%s', '1', 'j', 1, now() - interval '40 days', 3, 'EnviarDadosVenda', 'respondida', '06000', "
+            "'r1'), ('%s', '1', 'j', 2, now(), 3, 'EnviarDadosVenda', 'pendente', '', '');"
+            "INSERT INTO unit_status (shop, unit_serial, time, reply) VALUES ('%s', '1', now() - interval '1 day', "
+            "'a'), ('%s', '1', now(), 'b')") % (SHOP, SHOP, SHOP, SHOP))
+        self.assertTrue(ok, err)
+        self.assertIn("esquema na versão 2", self.pg.migrate(h.HUB, self.work))
+        self.assertEqual(self.pg.sql("SELECT entry_id, state, reply, day = (time)::date FROM entries ORDER BY 1"),
+                         [["1", "respondida", "r1", "t"], ["2", "pendente", "", "t"]])
+        self.assertEqual(self.pg.sql("SELECT reply FROM unit_last_status"), [["b"]])
+        self.assertEqual(self.pg.sql("SELECT count(*) FROM unit_status"), [["2"]])
+        # The hub then settles the pending one under the shop's role.
+        self.pg.add_shop(SHOP)
+        ok, _, err = self.pg.sql_as("hub", "UPDATE entries SET state = 'respondida' WHERE entry_id = 2")
+        self.assertTrue(ok, err)
+
     def test_partitions_and_retention(self):
         months = lambda: [r[0] for r in self.pg.sql(
             "SELECT c.relname FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid "
