@@ -90,8 +90,13 @@ def pct(values, p):
 
 try:
     log("PostgreSQL: um cluster descartável em %s" % work)
-    pg = cs.Postgres(work)
+    pg = cs.Postgres(work, max_connections=hubs + 50)
     password = pg.password_file(work)
+    # As a chain sets it up: the owner migrates, each shop ships under a
+    # role of its own.
+    pg.migrate(HUB, work)
+    pg.sql("; ".join("CREATE ROLE loja_%03d LOGIN PASSWORD '%s'; SELECT satlink_add_shop('loja-%03d', 'loja_%03d')"
+                     % (i, cs.Postgres.PASSWORD, i, i) for i in range(hubs)))
 
     shops = []
     for i in range(hubs):
@@ -119,7 +124,8 @@ try:
         s["journal"] = os.path.join(s["dir"], "journal.db")
         s["err"] = os.path.join(s["dir"], "hub.err")
         hub = subprocess.Popen([HUB, "--codigo-arquivo", code_file, "--journal", s["journal"], "--porta", port,
-                                "--listen", "127.0.0.1:0", "--central", pg.url(), "--central-senha-arquivo",
+                                "--listen", "127.0.0.1:0", "--central", pg.url(s["name"].replace("-", "_")),
+                                "--central-senha-arquivo",
                                 password, "--loja", s["name"]], stderr=open(s["err"], "w"), cwd=s["dir"])
         procs.append(hub)
         s["hub"] = hub
@@ -263,7 +269,7 @@ try:
                           "WHERE function = 'EnviarDadosVenda' AND code = '06000'")[0][0])
 
     rows = pg.sql("SELECT extract(epoch FROM time) + duration_ms / 1000.0, "
-                  "extract(epoch FROM received_at) FROM entries")
+                  "extract(epoch FROM coalesce(updated_at, received_at)) FROM entries")
     lags_out, lags_in = [], []
     o0, o1 = outage if outage else (0, 0)
     # Entries that ended just before the stop (the shipper looks every

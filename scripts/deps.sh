@@ -31,8 +31,10 @@ if [ "$need_i386" = yes ]; then
   pkgs+=(libpq5:i386)
   # the chain's tests and scripts/chain.sh: a throw-away PostgreSQL
   pkgs+=(postgresql)
-  # ... and a Prometheus scraping the hubs
+  # ... and a Prometheus scraping the hubs (promtool checks the rules file)
   pkgs+=(prometheus)
+  # the central record's TLS test makes a throw-away CA with openssl(1)
+  pkgs+=(openssl)
 fi
 # scripts/format_check.sh: the version .clang-format was measured with.
 if [ "$need_i386" = yes ]; then pkgs+=(clang-format-14); fi

@@ -41,13 +41,25 @@ bool check_central_url(const std::string& url, std::string& error);
 const char* central_schema();
 int central_schema_version();
 
+// The central record's settings keep the hub from shipping: says why in
+// the log and the metrics; the hub serves the tills all the same.
+void central_disabled(const std::string& why);
+
+// A call's outcome is in the journal: the shipper looks at once instead of
+// at its next round.
+void central_wake();
+
+// `satlink-hub central migrar ...`: applies the schema and exits.
+int central_command(int argc, char** argv);
+
 class Central {
  public:
   struct Options {
     std::string url;
     std::string password;  // empty: none (peer or trust authentication, ~/.pgpass)
     std::string shop;
-    std::string journal;  // the journal's file
+    std::string journal;   // the journal's file
+    bool migrate = false;  // apply the schema at connect (the owner's role)
   };
   Central(Options options, Poller& poller);
   ~Central();
@@ -60,8 +72,9 @@ class Central {
   // Sets the central gauges (backlog, lag, up).
   void update_metrics();
 
+  struct Impl;  // central.cpp's own
+
  private:
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

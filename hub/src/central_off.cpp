@@ -3,6 +3,8 @@
 // is refused at start with the reason, everything else works as usual.
 #include "central.h"
 
+#include <cstdio>
+
 namespace hub {
 
 extern const char kCentralSql[];
@@ -24,6 +26,17 @@ std::optional<std::string> read_password_file(const std::string&, std::string& e
 bool check_central_url(const std::string&, std::string& error) {
   error = kMissing;
   return false;
+}
+
+void central_disabled(const std::string& why) {
+  std::fprintf(stderr, "satlink-hub: central: envio desativado, o hub segue atendendo os caixas: %s\n", why.c_str());
+}
+
+void central_wake() {}
+
+int central_command(int, char**) {
+  std::fprintf(stderr, "satlink-hub: %s\n", kMissing);
+  return 1;
 }
 
 struct Central::Impl {};

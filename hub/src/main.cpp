@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "api.h"
 #include "central.h"
@@ -20,6 +21,7 @@
 #include "unit_lock.h"
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "central") return hub::central_command(argc - 1, argv + 1);
   int exit_code = 0;
   auto settings = hub::parse_settings(argc, argv, exit_code);
   if (!settings) return exit_code;
@@ -51,21 +53,18 @@ int main(int argc, char** argv) {
     if (!tills) return die(error);
     tokens.tills = *tills;
   }
-  // The central record's settings are checked before anything starts.
+  // The central record's settings are checked before anything starts; a
+  // fault in them stops the shipping, never the tills' hub.
   std::string central_password;
-  if (!settings->central.empty()) {
-    if (!hub::check_central_url(settings->central, error)) {
-      std::fprintf(stderr, "satlink-hub: %s\n", error.c_str());
-      return 2;
-    }
-    if (!settings->central_password_file.empty()) {
+  bool central_ok = !settings->central.empty();
+  if (central_ok) {
+    if (!hub::check_central_url(settings->central, error)) central_ok = false;
+    else if (!settings->central_password_file.empty()) {
       auto pw = hub::read_password_file(settings->central_password_file, error);
-      if (!pw) {
-        std::fprintf(stderr, "satlink-hub: %s\n", error.c_str());
-        return 1;
-      }
-      central_password = *pw;
+      if (pw) central_password = *pw;
+      else central_ok = false;
     }
+    if (!central_ok) hub::central_disabled(error);
   }
   // One hub per unit, for the hub's whole life.
   hub::UnitLock unit_lock;
@@ -96,6 +95,8 @@ int main(int argc, char** argv) {
     tls_cert = *cert;
     tls_key = *key;
   }
+  // Every series names the shop, so that an alert says which.
+  if (!settings->shop.empty()) hub::metrics().set_common_label("loja", settings->shop);
   hub::Journal journal;
   if (!journal.open(settings->journal, error, settings->journal_new)) return die(error);
   journal.set_last_till(settings->last_till);
@@ -143,9 +144,9 @@ int main(int argc, char** argv) {
   hub::Poller poller(unit, std::chrono::seconds(settings->poll_seconds));
   if (auto issued = journal.last_issued()) hub::Poller::note_issued(issued->function, issued->reply);
   std::unique_ptr<hub::Central> central;
-  if (!settings->central.empty())
+  if (central_ok)
     central = std::make_unique<hub::Central>(hub::Central::Options{settings->central, central_password, settings->shop,
-                                                                   settings->journal},
+                                                                   settings->journal, settings->central_migrate},
                                              poller);
   std::string journal_path = settings->journal;
   hub::install_routes(server, unit, journal, [&] {

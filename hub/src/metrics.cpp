@@ -135,9 +135,19 @@ double Registry::value(const std::string& name, const Labels& labels) {
   return it == f->values.end() ? 0 : it->second;
 }
 
+void Registry::set_common_label(const std::string& name, const std::string& value) {
+  std::string r = render_labels({{name, value}});
+  std::lock_guard lock(mu_);
+  common_ = r.substr(1, r.size() - 2);
+}
+
 std::string Registry::render() {
   std::lock_guard lock(mu_);
   std::string out;
+  auto labels_of = [&](const std::string& rendered) {
+    if (common_.empty()) return rendered;
+    return rendered.empty() ? "{" + common_ + "}" : "{" + common_ + "," + rendered.substr(1);
+  };
   for (const Family& f : families_) {
     if (f.values.empty() && f.histograms.empty()) continue;
     // The 0.0.4 format has no info type: an info metric is a gauge of 1
@@ -145,8 +155,9 @@ std::string Registry::render() {
     const char* type = f.type == Type::Counter ? "counter" : f.type == Type::Histogram ? "histogram" : "gauge";
     out += "# HELP " + f.name + " " + escape_help(f.help) + "\n";
     out += "# TYPE " + f.name + " " + type + "\n";
-    for (const auto& [labels, v] : f.values) out += f.name + labels + " " + number(v) + "\n";
-    for (const auto& [labels, h] : f.histograms) {
+    for (const auto& [own, v] : f.values) out += f.name + labels_of(own) + " " + number(v) + "\n";
+    for (const auto& [own, h] : f.histograms) {
+      const std::string labels = labels_of(own);
       uint64_t running = 0;
       for (std::size_t i = 0; i < f.buckets.size(); ++i) {
         running += h.counts[i];

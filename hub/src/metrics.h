@@ -33,6 +33,9 @@ class Registry {
   // The value of one sample; 0 when absent. For tests and the collectors.
   double value(const std::string& name, const Labels& labels);
 
+  // A label every series carries (the shop's name), first in its set.
+  void set_common_label(const std::string& name, const std::string& value);
+
   // Every family with samples, in the order declared.
   std::string render();
 
@@ -52,6 +55,7 @@ class Registry {
   Family* find(const std::string& name);
   std::mutex mu_;
   std::vector<Family> families_;
+  std::string common_;  // rendered `name="value"`, empty for none
 };
 
 // `{a="x",b="y"}` with Prometheus' escapes (\\, \", \n); empty for no labels.

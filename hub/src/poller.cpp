@@ -26,6 +26,11 @@ std::atomic<bool> g_changed{false};
 // costs one question after it, not one per sale.
 std::atomic<int64_t> g_changed_at{0};
 std::atomic<double> g_last_cfe{0};
+// When a call on the unit last got no reply at all (the library's failure),
+// and when one last got a reply (wall clock, ms): a till's failed call
+// shows the unit down at once, not at the poller's next question.
+std::atomic<int64_t> g_failed_at{0};
+std::atomic<int64_t> g_answered_at{0};
 
 int64_t steady_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
@@ -128,6 +133,7 @@ UnitStatus parse_status(const std::string& text, int64_t at_ms) {
 }
 
 void Poller::note_call(std::string_view function, const std::string& reply) {
+  (satlink::replies::parse_reply(function, reply).is_reply ? g_answered_at : g_failed_at) = now_ms();
   if (!changes_state(function)) return;
   g_changed_at = steady_ms();
   g_changed = true;
@@ -175,6 +181,7 @@ void Poller::update_metrics() {
     std::lock_guard lock(mu_);
     failed = last_failed_ && last_poll_ms_ >= s.time_ms;
   }
+  failed = failed || g_failed_at.load() > std::max(g_answered_at.load(), s.time_ms);
   m.set("satlink_unit_up", {}, s.answered && !failed ? 1 : 0);
   if (g_last_cfe > 0) m.set("satlink_unit_last_cfe_timestamp_seconds", {}, g_last_cfe);
   if (!s.answered) return;

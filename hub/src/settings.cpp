@@ -191,6 +191,8 @@ std::optional<Settings> parse_settings(int argc, char** argv, int& exit_code) {
       ->take_all();
   app.add_option("--tls-certificado", s.tls_cert, "HTTPS: the certificate (PEM, with its chain)");
   app.add_option("--tls-chave", s.tls_key, "HTTPS: the certificate's private key (PEM, owner-only)");
+  app.add_flag("--central-migrar", s.central_migrate,
+               "apply the central record's schema at connect (with the database owner's role)");
   std::string config_arg = config_argument(argc, argv);
   if (!config_arg.empty()) {
     std::string error;

@@ -42,6 +42,7 @@ struct Settings {
   std::map<int, std::vector<Network>> till_addresses;
   // HTTPS: certificate chain and its key (owner-only).
   std::string tls_cert, tls_key;
+  bool central_migrate = false;  // apply the central schema at connect (owner's role)
 };
 
 // Parses the command line (and the settings file it names). On failure or

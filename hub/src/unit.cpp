@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "unit.h"
 
+#include "central.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -398,7 +400,10 @@ Unit::Call Unit::library_call(const std::function<std::string(int)>& call, const
 }
 
 void Unit::record(int64_t id, Entry e) {
-  if (journal_.finish(id, e.state, e.code, e.reply, e.error, e.duration_ms)) return;
+  if (journal_.finish(id, e.state, e.code, e.reply, e.error, e.duration_ms)) {
+    central_wake();
+    return;
+  }
   std::fprintf(stderr, "satlink-hub: o journal não registrou a resposta da sessão %06d; guardada até poder\n",
                e.session);
   // What the unit answered is the outcome: it is kept, and given in place of

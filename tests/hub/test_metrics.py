@@ -3,7 +3,10 @@
 result, the unit's state from ConsultarStatusOperacional, and the unit
 going away."""
 import http.client
+import os
 import re
+import shutil
+import subprocess
 import time
 import unittest
 
@@ -15,6 +18,8 @@ YEAR = 365 * 86400
 # second after a sale fit well within this.
 SEEN = 60
 CAUSES = {"open", "write", "hangup", "no_answer", "garbled", "other_sessions", "protocol"}
+HERE = os.path.dirname(os.path.abspath(__file__))
+RULES = os.path.join(HERE, "..", "..", "hub", "prometheus", "satlink-rules.yml")
 
 
 def samples(text):
@@ -128,6 +133,63 @@ class Metrics(h.UnitCase):
         got, body = open_hub.request("GET", "/metrics")
         self.assertEqual(got, 200, body)
         self.assertIn("# TYPE satlink_hub_calls_total counter", body)
+
+    def test_the_shop_label_and_a_tills_failed_call(self):
+        # The poller asks the unit only once an hour here: what turns the
+        # unit down is the till's own call.
+        hub = self.start_hub("--loja", 'loja "7"', "--intervalo-consulta", "3600")
+        status, body = hub.post("consultarstatusoperacional", {"numero_caixa": "2"})
+        self.assertEqual((status, h.fields(body["retorno"])[1]), (200, "10000"))
+        _, text = hub.request("GET", "/metrics", admin=True)
+        values, _ = samples(text)
+        self.assertEqual(values[("satlink_unit_up", '{loja="loja \\"7\\""}')], 1, text)
+        for name, labels in values:
+            self.assertTrue(labels.startswith('{loja="loja \\"7\\""'), (name, labels))
+        self.sim.stop()
+        status, body = hub.post("consultarstatusoperacional", {"numero_caixa": "2"})
+        self.assertEqual(status, 200)
+        _, text = hub.request("GET", "/metrics", admin=True)
+        self.assertEqual(samples(text)[0][("satlink_unit_up", '{loja="loja \\"7\\""}')], 0, text)
+
+    def test_the_alert_rules(self):
+        promtool = shutil.which("promtool")
+        if not promtool:
+            self.skipTest(cs.unittest_skip("promtool (Debian's prometheus) is not installed").args[0])
+        check = subprocess.run([promtool, "check", "rules", RULES], capture_output=True, text=True, timeout=60)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        self.assertIn("5 rules found", check.stdout)
+        # Every alert on the series of a hub in trouble, and on a sound one.
+        unit = subprocess.run([promtool, "test", "rules", "satlink_rules_test.yml"], cwd=HERE, capture_output=True,
+                              text=True, timeout=60)
+        self.assertEqual(unit.returncode, 0, unit.stdout + unit.stderr)
+
+        # A real Prometheus with the file, its waits cut short: the unit of
+        # loja-9 goes away and the alert names the shop.
+        with open(RULES, encoding="utf-8") as f:
+            quick = re.sub(r"for: \d+[mh]", "for: 2s", f.read())
+        rules = os.path.join(self.work, "satlink-rules.yml")
+        with open(rules, "w", encoding="utf-8") as f:
+            f.write(quick)
+        os.chmod(self.work, 0o755)
+        os.chmod(rules, 0o644)
+        hub = self.start_hub("--loja", "loja-9")
+        prom = cs.Prometheus(self.work, ["127.0.0.1:%d" % hub.port], token=hub.admin_token, rules=rules)
+        self.addCleanup(prom.stop)
+        prom.wait_for('satlink_unit_up{loja="loja-9"}', lambda r: r and r[0][1] == 1, SEEN)
+        self.assertEqual(set(prom.rules()), {"SatlinkUnidadeFora", "SatlinkCertificadoVencendo",
+                                             "SatlinkRegistroCentralAtrasado", "SatlinkJournalRecusando",
+                                             "SatlinkSemTransmissao"})
+        self.assertEqual([a for a in prom.alerts() if a[1] == "firing"], [])
+        self.sim.stop()
+        hub.post("consultarsat", {"numero_caixa": "3"})
+        deadline = time.time() + SEEN
+        while time.time() < deadline:
+            firing = [a for a, state in prom.alerts() if state == "firing"]
+            if firing:
+                break
+            time.sleep(0.5)
+        self.assertEqual([(a["alertname"], a["loja"]) for a in firing], [("SatlinkUnidadeFora", "loja-9")])
+        self.assertEqual(set(prom.rules().values()), {"ok"})
 
 
 if __name__ == "__main__":

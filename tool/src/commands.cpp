@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "commands.h"
 
+#include "central.h"
+
 #include <libgen.h>
 #include <unistd.h>
 
@@ -339,8 +341,16 @@ const std::vector<Command>& commands() {
        nullptr},
       {"extrato", "o extrato do CF-e para a impressora térmica (ESC/POS), PDF, PNG ou texto",
        "Exemplos:\n  satlink extrato CFe3526....xml --impressora /dev/usb/lp0\n"
-       "  satlink extrato CFe3526....xml --formato pdf --impressora extrato.pdf",
+       "  satlink extrato CFe3526....xml --formato pdf --impressora extrato.pdf\n"
+       "  satlink extrato --central 'host=central.example dbname=chain user=relatorios' --chave CFe3526... "
+       "--impressora /dev/usb/lp0",
        args_extrato, "", false, false, Shows::Reply, nullptr, nullptr, run_extrato_row},
+      {"exportar", "os CF-e e cancelamentos de uma loja num mês, do registro central, em XML com um manifesto",
+       "Exemplo:\n  satlink exportar --central 'host=central.example dbname=chain user=relatorios "
+       "sslmode=verify-full sslrootcert=ca.crt' --central-senha-arquivo ~/.senha-central --loja loja-0042 --mes "
+       "2026-11 entrega/",
+       +[](CLI::App& sub, Args&, Options&) { args_exportar(sub); }, "", false, false, Shows::Reply, nullptr, nullptr,
+       +[](Context& c) { return run_exportar(c.out.json(), c.out); }},
       {"versao", "versões da ferramenta e da biblioteca", "Exemplo:\n  satlink versao", no_arguments, "", false, false,
        Shows::Reply, nullptr, nullptr, run_versao},
       {"help", "a ajuda geral, ou a de um subcomando", "Exemplo:\n  satlink help cancelar", args_help, "", false, false,

@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 #include <pugixml.hpp>
 
+#include "central.h"
 #include "inputs.h"
 #include "output.h"
 
@@ -171,7 +172,8 @@ std::vector<std::string> render_and_send(const std::string& xml, const std::stri
     Buffer b;
     const int rc = satlink_extrato_render_page(xml.data(), xml.size(), sale.empty() ? nullptr : sale.data(),
                                                sale.size(), &o, code, page, &b.data, &b.len, &pages);
-    if (rc != SATLINK_EXTRATO_OK) throw BadInput(a.file + ": " + satlink_extrato_last_error());
+    if (rc != SATLINK_EXTRATO_OK)
+      throw BadInput((a.central.empty() ? a.file : a.chave) + ": " + satlink_extrato_last_error());
     bytes += b.len;
     if (destination.empty()) {
       if (pages > 1)
@@ -205,9 +207,15 @@ std::string joined(const std::vector<std::string>& names) {
 }  // namespace
 
 void add_extrato_options(CLI::App& c, ExtratoArgs& a) {
-  c.add_option("arquivo", a.file, "XML do CF-e emitido (venda) ou do cancelamento (CFeCanc)")
-      ->required()
-      ->type_name("ARQUIVO.xml");
+  c.add_option("arquivo", a.file, "XML do CF-e emitido (venda) ou do cancelamento (CFeCanc)")->type_name("ARQUIVO.xml");
+  c.add_option("--central", a.central,
+               "em vez do arquivo, lê o CF-e do registro central da rede (string de conexão da libpq, sem a senha)")
+      ->type_name("CONNINFO");
+  c.add_option("--central-senha-arquivo", a.central_password_file,
+               "arquivo com a senha do registro central (legível só pelo dono)")
+      ->type_name("ARQUIVO");
+  c.add_option("--chave", a.chave, "com --central, a chave de acesso do CF-e (44 dígitos, com ou sem CFe)")
+      ->type_name("CHAVE");
   c.add_option("--formato", a.formato,
                "escpos, pdf, png ou texto (padrão: pela extensão do arquivo .pdf, .png, .txt; escpos para uma "
                "impressora; texto na tela)")
@@ -248,7 +256,14 @@ void add_venda_print_options(CLI::App& v, ExtratoArgs& a) {
 
 int run_extrato(const ExtratoArgs& a, bool json, Output& out) {
   out.object()["comando"] = "extrato";
-  const std::string xml = read_file(a.file, "CF-e");
+  if (a.central.empty() == a.file.empty())
+    throw BadInput(a.file.empty() ? "falta o arquivo do CF-e (ou --central com --chave)"
+                                  : "o arquivo do CF-e ou --central, não os dois");
+  if (a.central.empty() != a.chave.empty()) throw BadInput("--central e --chave vão juntos");
+  std::string central_sale;
+  const std::string xml = a.central.empty() ? read_file(a.file, "CF-e")
+                                            : central_document({a.central, a.central_password_file}, a.chave,
+                                                               a.venda.empty() ? &central_sale : nullptr);
   const std::string format = format_for(a.formato, a.impressora);
   format_code(format);
   if (a.impressora.empty()) {
@@ -261,9 +276,20 @@ int run_extrato(const ExtratoArgs& a, bool json, Output& out) {
   }
   std::string sale_path, sale;
   const std::string cancelled = cancelled_key_of(xml);
-  if (!cancelled.empty()) sale = cancellation_sale(a, cancelled, sale_path);
-  else if (a.sem_venda || !a.venda.empty())
+  bool sale_from_central = false;
+  if (!cancelled.empty() && !a.central.empty() && a.venda.empty() && !a.sem_venda) {
+    // The central record keeps the cancelled sale beside its cancellation.
+    if (central_sale.empty())
+      throw BadInput("o registro central não tem a venda cancelada " + cancelled +
+                     ": sem ela o extrato do cancelamento sai sem o QR Code da venda; dê o XML com --venda ARQUIVO, "
+                     "ou use --sem-venda");
+    sale = central_sale;
+    sale_from_central = true;
+  } else if (!cancelled.empty()) {
+    sale = cancellation_sale(a, cancelled, sale_path);
+  } else if (a.sem_venda || !a.venda.empty()) {
     warn(std::string(a.sem_venda ? "--sem-venda" : "--venda") + " vale só para o extrato de um cancelamento");
+  }
 
   std::size_t bytes = 0;
   std::string error;
@@ -272,6 +298,7 @@ int run_extrato(const ExtratoArgs& a, bool json, Output& out) {
   if (a.impressora.empty()) return kAccepted;
   out.row("impressora", "Extrato enviado a", joined(sent));
   if (sent.size() > 1) out.object()["paginas"] = sent;
+  if (sale_from_central) out.row("venda", "Venda cancelada lida do", "registro central");
   out.object()["formato"] = format;
   out.object()["bytes"] = bytes;
   if (!sale_path.empty()) out.row("venda", "Venda cancelada lida de", sale_path);

@@ -27,6 +27,8 @@ struct ExtratoArgs {
   bool raster = false;
   bool anonimo = false;
   std::string imprimir;  // venda --imprimir
+  // --central CONNINFO --chave KEY: the CF-e from the chain's central record.
+  std::string central, central_password_file, chave;
 };
 
 // The options of `satlink extrato`.
