@@ -336,8 +336,15 @@ class LocalDevice : public Link {
     loaded_ = true;
     if (!fixed_.empty() && SetPortaSAT(fixed_.c_str()) != 0) {
       const int fd = ::open(port_path(fixed_).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-      const std::string why = fd < 0 ? satlink::system_error_text(errno) : "a porta abre agora; tente de novo";
+      std::string why = fd < 0 ? satlink::system_error_text(errno) : "a porta abre agora; tente de novo";
       if (fd >= 0) ::close(fd);
+      // The library refuses a port another program holds locked, whoever
+      // runs the tool: say who, not that it opens.
+      bool locked = false;
+      const auto holder = fd >= 0 ? lock_holder(port_path(fixed_), locked) : std::nullopt;
+      if (locked)
+        why = "em uso por outro programa" +
+              (holder ? " (" + holder->name + ", pid " + std::to_string(holder->pid) + ")" : std::string());
       if (out)
         return fail(*out, "não foi possível abrir a porta " + port_path(fixed_) + ": " + why + "; nada foi enviado",
                     kNoDevice);

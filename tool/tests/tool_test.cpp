@@ -1494,8 +1494,20 @@ TEST_F(ToolTest, DiagnosticsNeverTakesAUnitFromARunningApplication) {
   for (const auto& check : j["verificacoes"])
     if (check["id"] == "em_uso") failed_in_use = check["resultado"] == "falha";
   EXPECT_TRUE(failed_in_use) << j.dump(2);
-  EXPECT_EQ(forced.exit, 0) << forced.out;
-  EXPECT_TRUE(has(forced.out, "ok    ConsultarSAT")) << forced.out;
+  // --forcar sends beside a program that only has the port open; one that
+  // holds the library's lock keeps the unit, and the failure names it.
+  EXPECT_EQ(forced.exit, 3) << forced.out;
+  EXPECT_TRUE(has(forced.out, "falha ConsultarSAT: não enviado: não foi possível abrir a porta " + node +
+                                  ": em uso por outro programa ("))
+      << forced.out;
+  EXPECT_TRUE(has(forced.out, "pid " + std::to_string(app) + ")")) << forced.out;
+  EXPECT_EQ(sim.requests(), before) << "--forcar took a unit another program holds locked";
+  const int opened = open(node.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  ASSERT_GE(opened, 0);
+  const Result beside_open = run(sim, {"--forcar", "diagnostico"}, with_code());
+  close(opened);
+  EXPECT_EQ(beside_open.exit, 0) << beside_open.out;
+  EXPECT_TRUE(has(beside_open.out, "ok    ConsultarSAT")) << beside_open.out;
 
   // The unit's state, as ConsultarStatusOperacional gives it.
   Sim blocked({"--activated", "--blocked", "--code=" + std::string(kCode)});
