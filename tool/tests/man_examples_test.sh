@@ -10,7 +10,7 @@ command -v scdoc >/dev/null || { echo "SKIPPED: scdoc não está instalado"; exi
 command -v groff >/dev/null || { echo "SKIPPED: groff não está instalado"; exit 77; }
 status=0
 for page in "$@"; do
-  rendered=$(scdoc < "$page" | groff -man -Tutf8 -rLL=60n -P -cbou 2>/dev/null | sed 's/^ *//')
+  rendered=$(scdoc < "$page" | groff -k -man -Tutf8 -rLL=60n -P -cbou 2>/dev/null | sed 's/^ *//')
   # The lines of every literal block, as the page's source has them.
   # scdoc's one escape, \\ for a backslash, undone.
   examples=$(awk '/^[\t ]*```/ { inside = !inside; next } inside { sub(/^[\t ]+/, ""); print }' "$page" |
