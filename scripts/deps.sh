@@ -93,7 +93,22 @@ fi
 
 if [ -n "$add_arch" ]; then dpkg --add-architecture i386; fi
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -q
-apt-get install -y -q --no-install-recommends "${missing[@]}"
+# Another apt or dpkg (an unattended upgrade, a second shell) may hold the
+# package manager's locks for a while: wait for them, up to ten minutes,
+# instead of failing at once.
+lock_wait=600
+apt_opts=(-o "DPkg::Lock::Timeout=$lock_wait")
+# apt-get update gives up at once on the lists' lock: try again until the
+# same bound has passed.
+update_until=$(($(date +%s) + lock_wait))
+until apt-get "${apt_opts[@]}" update -q; do
+  if [ "$(date +%s)" -ge "$update_until" ]; then
+    echo "apt-get update falhou por $lock_wait s; outro gerenciador de pacotes segura o bloqueio?" >&2
+    exit 1
+  fi
+  echo "apt-get update falhou; nova tentativa em 10 s" >&2
+  sleep 10
+done
+apt-get "${apt_opts[@]}" install -y -q --no-install-recommends "${missing[@]}"
 zint_i386
 pq_i386

@@ -22,7 +22,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -131,6 +133,54 @@ class Child {
   pid_t pid_;
 };
 
+// The tool as another user can run it. The build tree may sit below a
+// folder only root may enter (a clone in a `mktemp -d` folder), so the
+// executable and the libraries it takes from the build tree are copied once
+// into a folder anyone may read; the loader finds them there by
+// LD_LIBRARY_PATH, which it searches before the executable's own path.
+struct StagedTool {
+  std::string dir, tool, error;
+  StagedTool() {
+    char name[] = "/tmp/satlink-tool-stage-XXXXXX";
+    if (!mkdtemp(name)) {
+      error = std::string("mkdtemp: ") + std::strerror(errno);
+      return;
+    }
+    dir = name;
+    chmod(dir.c_str(), 0755);
+    std::error_code ec;
+    tool = dir + "/satlink";
+    fs::copy_file(SATLINK_TOOL, tool, ec);
+    if (ec) error = "copy " + std::string(SATLINK_TOOL) + ": " + ec.message();
+    // Every library that resolves outside the system's folders is ours.
+    FILE* ldd = popen(("ldd " + std::string(SATLINK_TOOL)).c_str(), "r");
+    if (!ldd) {
+      error = "ldd could not run";
+      return;
+    }
+    char line[4096];
+    while (fgets(line, sizeof line, ldd)) {
+      const std::string text = line;
+      const auto arrow = text.find("=> /");
+      if (arrow == std::string::npos) continue;
+      const std::string path = text.substr(arrow + 3, text.find(" (", arrow) - arrow - 3);
+      if (path.rfind("/lib", 0) == 0 || path.rfind("/usr/", 0) == 0) continue;
+      fs::copy_file(path, dir + "/" + fs::path(path).filename().string(), ec);
+      if (ec) error = "copy " + path + ": " + ec.message();
+    }
+    pclose(ldd);
+    for (const auto& e : fs::directory_iterator(dir)) chmod(e.path().c_str(), 0755);
+  }
+  ~StagedTool() {
+    if (!dir.empty()) fs::remove_all(dir);
+  }
+};
+
+const StagedTool& staged_tool() {
+  static const StagedTool staged;
+  return staged;
+}
+
 // Runs the tool in `dir`, standard input from /dev/null; both outputs kept.
 Result run_tool(const std::string& dir, const std::vector<std::string>& args, const RunOptions& o = {}) {
   int out_pipe[2], err_pipe[2];
@@ -143,10 +193,21 @@ Result run_tool(const std::string& dir, const std::vector<std::string>& args, co
   if (o.input && pipe(in_pipe) != 0) return {};
   std::vector<std::string> env_strings = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
   for (const auto& [k, v] : o.env) env_strings.push_back(k + "=" + v);
+  std::string executable = SATLINK_TOOL;
+  if (o.uid) {
+    const StagedTool& staged = staged_tool();
+    if (!staged.error.empty()) {
+      Result failed;
+      failed.err = "the tool could not be staged for another user: " + staged.error;
+      return failed;
+    }
+    executable = staged.tool;
+    env_strings.push_back("LD_LIBRARY_PATH=" + staged.dir);
+  }
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argv_strings = {SATLINK_TOOL};
+  std::vector<std::string> argv_strings = {executable};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& s : argv_strings) argv.push_back(s.data());
