@@ -89,7 +89,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const uint8_t pick = data[0];
   write_settings((pick & 0x10) ? 2 : 1);
-  const std::string payload = kPrefix + std::string(reinterpret_cast<const char*>(data + 1), size - 1);
+  // Only a reply with a code of the command's own answers it; any other is
+  // passed over until the command's timeout, which a fuzzer must not wait
+  // out. So the reply's code is made the command's: its first two digits
+  // replaced, or a whole code put before an input that has none.
+  static const char* const kCodePrefix[] = {"06", "07", "15"};
+  std::string body(reinterpret_cast<const char*>(data + 1), size - 1);
+  bool has_code = body.size() >= 5 && (body.size() == 5 || body[5] == '|');
+  for (std::size_t i = 0; has_code && i < 5; ++i) has_code = body[i] >= '0' && body[i] <= '9';
+  if (has_code) body.replace(0, 2, kCodePrefix[pick % 3]);
+  else body = std::string(kCodePrefix[pick % 3]) + "999|" + body;
+  const std::string payload = kPrefix + body;
   // The reply as a C text: everything up to its first zero byte.
   const std::string text = payload.substr(0, payload.find('\0'));
 
