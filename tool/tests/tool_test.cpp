@@ -192,6 +192,10 @@ Result run_tool(const std::string& dir, const std::vector<std::string>& args, co
   int in_pipe[2] = {-1, -1};
   if (o.input && pipe(in_pipe) != 0) return {};
   std::vector<std::string> env_strings = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+  // A sanitizer build's tool reads its options (the leak suppressions of
+  // the font libraries) from the test's own environment.
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+    if (const char* value = std::getenv(name)) env_strings.push_back(std::string(name) + "=" + value);
   for (const auto& [k, v] : o.env) env_strings.push_back(k + "=" + v);
   std::string executable = SATLINK_TOOL;
   if (o.uid) {
