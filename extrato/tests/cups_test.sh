@@ -79,8 +79,17 @@ if ! lpstat -r >/dev/null 2>&1; then
   cat "$work/log/cupsd.out" "$work/log/error_log" 2>/dev/null | tail -5
   skip "o cupsd de teste não iniciou"
 fi
-# No model: a raw queue, what it gets goes to the printer unchanged.
-lpadmin -p extrato -E -v "socket://127.0.0.1:$port"
+# No model: a raw queue, what it gets goes to the printer unchanged. A
+# scheduler that has just said it runs may still turn a connection away
+# ("Bad file descriptor") on a busy machine: try again for up to 30 s.
+for try in $(seq 1 60); do
+  lpadmin -p extrato -E -v "socket://127.0.0.1:$port" 2> "$work/lpadmin.err" && break
+  if [ "$try" -eq 60 ] || ! kill -0 "$cupsd_pid" 2>/dev/null; then
+    cat "$work/lpadmin.err" "$work/log/error_log" 2>/dev/null | tail -5
+    echo "FALHOU: lpadmin não criou a fila"; exit 1
+  fi
+  sleep 0.5
+done
 
 "$make_fixture" sale > "$work/sale.xml"
 "$print" "$work/sale.xml" escpos 80 > "$work/expected.bin"
