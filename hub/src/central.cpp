@@ -549,7 +549,7 @@ void central_disabled(const std::string& why) {
 int central_command(int argc, char** argv) {
   auto usage = [] {
     std::fprintf(stderr,
-                 "uso: satlink-hub central migrar --central ENDEREÇO [--central-senha-arquivo ARQUIVO]\n"
+                 "uso: satlink-hub central migrar --central CONNINFO [--central-senha-arquivo ARQUIVO]\n"
                  "  aplica o esquema do registro central (papel dono do banco) e cria as partições dos próximos "
                  "meses\n");
     return 2;
