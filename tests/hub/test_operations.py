@@ -176,6 +176,21 @@ class Settings(unittest.TestCase):
                 self.assertEqual(run.stderr, "satlink-hub: %s (veja satlink-hub --help)\n" % reason)
                 self.assertEqual(run.stdout, "")
 
+    def test_a_bad_central_command_line_says_why_then_how_it_is_used(self):
+        cases = [([], "falta o SUBCOMANDO"),
+                 (["migra"], "subcomando desconhecido: migra"),
+                 (["migrar"], "falta --central"),
+                 (["migrar", "--central"], "falta o valor de --central"),
+                 (["migrar", "--central", "host=x", "--nada"], "argumento não esperado: --nada")]
+        for args, reason in cases:
+            with self.subTest(args=args):
+                run = subprocess.run([h.HUB, "central"] + args, capture_output=True, text=True, timeout=30)
+                if "construído sem o cliente PostgreSQL" in run.stderr:
+                    self.skipTest("SKIPPED: a hub without libpq")
+                self.assertEqual(run.returncode, 2)
+                self.assertTrue(run.stderr.startswith("satlink-hub: central: %s\nuso: satlink-hub central migrar "
+                                                      "--central CONNINFO" % reason), run.stderr)
+
     def test_help_is_in_portuguese_and_names_the_types_as_the_man_page(self):
         run = subprocess.run([h.HUB, "--help"], capture_output=True, text=True, timeout=30)
         self.assertEqual(run.returncode, 0, run.stderr)
