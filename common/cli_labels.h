@@ -4,6 +4,8 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <memory>
+#include <string>
 
 namespace satlink::cli {
 
@@ -11,7 +13,31 @@ namespace satlink::cli {
 inline constexpr const char* kOptionsGroup = "Opções";
 inline constexpr const char* kSubcommandsGroup = "Subcomandos";
 
+// CLI11 pads an option's name by bytes: a type name with an accent
+// (ENDEREÇO) would push its description out of the column. Padded here by
+// characters (UTF-8), as the terminal shows them.
+class Formatter : public CLI::Formatter {
+ public:
+  std::string make_option(const CLI::Option* opt, bool is_positional) const override {
+    std::string out = "  " + make_option_name(opt, is_positional) + make_option_opts(opt);
+    std::size_t shown = 0;
+    for (unsigned char c : out) shown += (c & 0xC0) != 0x80;
+    const std::size_t column = get_column_width();
+    const std::string description = make_option_desc(opt);
+    if (shown < column) out.append(column - shown, ' ');
+    if (!description.empty()) {
+      if (shown >= column) out += "\n" + std::string(column, ' ');
+      for (char c : description) {
+        out += c;
+        if (c == '\n') out.append(column, ' ');
+      }
+    }
+    return out + "\n";
+  }
+};
+
 inline void portuguese_labels(CLI::App& app, std::size_t column_width = 34) {
+  app.formatter(std::make_shared<Formatter>());
   auto f = app.get_formatter();
   f->label("Usage", "Uso");
   f->label("OPTIONS", "OPÇÕES");

@@ -28,12 +28,15 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "cli_errors.h"
 #include "cli_labels.h"
 #include "program_version.h"
 #include "satsim/control.h"
 #include "satsim/simulator.h"
 
 namespace {
+
+using satlink::cli::whole_range;
 
 const char kDescription[] =
     "Um equipamento SAT CF-e simulado no lado mestre de um pseudoterminal. Quando tudo está pronto (a\n"
@@ -79,45 +82,12 @@ std::string fault_names() {
   return listed(names);
 }
 
-// A whole number from lo to hi, refused in Portuguese.
-CLI::Validator range(long long lo, long long hi) {
-  return CLI::Validator(
-      [lo, hi](std::string& v) {
-        char* end = nullptr;
-        errno = 0;
-        long long n = std::strtoll(v.c_str(), &end, 10);
-        if (v.empty() || *end != '\0' || errno != 0 || n < lo || n > hi)
-          return "'" + v + "' não é um número inteiro de " + std::to_string(lo) + " a " + std::to_string(hi);
-        return std::string();
-      },
-      "");
-}
-
 std::string check_fault(const std::string& v) {
   return satsim::parse_fault(v) ? std::string() : "falha desconhecida '" + v + "'; as conhecidas: " + fault_names();
 }
 
-// The option parser's own messages, in the words of the rest of the program.
-std::string in_portuguese(std::string what) {
-  static const std::pair<const char*, const char*> kWords[] = {
-      {"The following arguments were not expected: ", "argumentos inesperados: "},
-      {"The following argument was not expected: ", "argumento inesperado: "},
-      {"A subcommand is required", "falta um subcomando"},
-      {"Requires at least 1 subcommands", "falta um subcomando"},
-      {" is required", " é obrigatório"},
-      {" required ", " obrigatório "},
-      {" missing", " ausente"},
-      {"Could not convert: ", "não foi possível converter: "},
-      {"Subcommand ", "subcomando "},
-  };
-  for (const auto& [en, pt] : kWords)
-    for (auto at = what.find(en); at != std::string::npos; at = what.find(en, at + std::strlen(pt)))
-      what.replace(at, std::strlen(en), pt);
-  return what;
-}
-
 int bad(const std::string& what) {
-  std::fprintf(stderr, "satlink-sim: %s (veja --help)\n", in_portuguese(what).c_str());
+  std::fprintf(stderr, "satlink-sim: %s (veja --help)\n", what.c_str());
   return 2;
 }
 
@@ -335,13 +305,13 @@ void add_ctl(CLI::App& app, Ctl& c) {
       ->required()
       ->type_name("NOME")
       ->check(check_fault);
-  fault->add_option("--next", c.next, "só os N próximos pedidos")->check(range(0, 1000000000))->type_name("N");
+  fault->add_option("--next", c.next, "só os N próximos pedidos")->check(whole_range(0, 1000000000))->type_name("N");
   fault->add_option("--command", c.command, "só pedidos deste comando")->check(check_command)->type_name("COMANDO");
   fault->add_option("--delay-ms", c.delay_ms, "a pausa ou duração da falha, em ms")
-      ->check(range(0, 1000000000))
+      ->check(whole_range(0, 1000000000))
       ->type_name("MS");
   fault->add_option("--interval-ms", c.interval_ms, "a cada quanto ela se repete, em ms")
-      ->check(range(0, 1000000000))
+      ->check(whole_range(0, 1000000000))
       ->type_name("MS");
   ctl->add_subcommand("clear", "retira a falha");
   CLI::App* clock =
@@ -391,7 +361,7 @@ int main(int argc, char** argv) {
       ->type_name("CNPJ")
       ->group("Estado do equipamento");
   app.add_option("--uf", uf, "cUF de --activated (padrão 35)")
-      ->check(range(0, 1000000000))
+      ->check(whole_range(0, 1000000000))
       ->type_name("N")
       ->group("Estado do equipamento");
   app.add_option("--ie", ie, "IE do contribuinte, que as vendas têm de trazer (padrão 111111111111)")
@@ -421,7 +391,7 @@ int main(int argc, char** argv) {
   app.add_flag("--require-association", require_association, "recusa vendas (06003) até AssociarAssinatura")
       ->group("Estado do equipamento");
   app.add_option("--seed", seed, "semente dos códigos aleatórios das chaves de acesso (padrão: nova a cada execução)")
-      ->check(range(0, 1000000000))
+      ->check(whole_range(0, 1000000000))
       ->type_name("N")
       ->group("Estado do equipamento");
   app.add_option("--fault", fault_text, "falha aplicada a cada pedido (lista abaixo)")
@@ -429,17 +399,17 @@ int main(int argc, char** argv) {
       ->type_name("FALHA")
       ->group("Falhas");
   app.add_option("--delay-ms", delay_ms, "a pausa ou duração da falha, em ms (0: a padrão)")
-      ->check(range(0, 1000000000))
+      ->check(whole_range(0, 1000000000))
       ->type_name("MS")
       ->group("Falhas");
   app.add_option("--interval-ms", interval_ms, "a cada quanto a falha se repete, em ms (0: o padrão)")
-      ->check(range(0, 1000000000))
+      ->check(whole_range(0, 1000000000))
       ->type_name("MS")
       ->group("Falhas");
   app.add_option("--hang-up-after", hang_after,
                  "fecha o pseudoterminal quando chega o N-ésimo pedido em vez de respondê-lo (contado de novo a "
                  "cada novo pseudoterminal)")
-      ->check(range(1, 1000000000))
+      ->check(whole_range(1, 1000000000))
       ->type_name("N")
       ->group("Falhas");
   app.add_flag("--share-exclusive", share,
@@ -486,8 +456,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::string what = e.what();
-    return bad(what);
+    return bad(satlink::cli::parse_problem(app, e));
   }
   if (CLI::App* c = app.get_subcommand("ctl"); c->parsed()) {
     for (CLI::App* action : c->get_subcommands()) return run_ctl(ctl, action->get_name());

@@ -547,14 +547,19 @@ void central_disabled(const std::string& why) {
 }
 
 int central_command(int argc, char** argv) {
-  auto usage = [] {
+  // Why the command line was refused, in the words of the hub's options,
+  // then how it is used.
+  auto usage = [](const std::string& why) {
+    if (!why.empty()) std::fprintf(stderr, "satlink-hub: central: %s\n", why.c_str());
     std::fprintf(stderr,
-                 "uso: satlink-hub central migrar --central ENDEREÇO [--central-senha-arquivo ARQUIVO]\n"
+                 "uso: satlink-hub central migrar --central CONNINFO [--central-senha-arquivo ARQUIVO]\n"
                  "  aplica o esquema do registro central (papel dono do banco) e cria as partições dos próximos "
                  "meses\n");
     return 2;
   };
-  if (argc < 2 || std::strcmp(argv[1], "migrar") != 0) return usage();
+  if (argc >= 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) return usage(""), 0;
+  if (argc < 2) return usage("falta o SUBCOMANDO");
+  if (std::strcmp(argv[1], "migrar") != 0) return usage(std::string("subcomando desconhecido: ") + argv[1]);
   std::string url, password_file;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
@@ -564,14 +569,17 @@ int central_command(int argc, char** argv) {
       else return false;
       return true;
     };
-    bool ok = true;
-    if (a == "--central" || a.rfind("--central=", 0) == 0) ok = value(url);
-    else if (a == "--central-senha-arquivo" || a.rfind("--central-senha-arquivo=", 0) == 0) ok = value(password_file);
-    else if (a == "-h" || a == "--help") return usage(), 0;
-    else ok = false;
-    if (!ok) return usage();
+    if (a == "--central" || a.rfind("--central=", 0) == 0) {
+      if (!value(url)) return usage("falta o valor de --central");
+    } else if (a == "--central-senha-arquivo" || a.rfind("--central-senha-arquivo=", 0) == 0) {
+      if (!value(password_file)) return usage("falta o valor de --central-senha-arquivo");
+    } else if (a == "-h" || a == "--help") {
+      return usage(""), 0;
+    } else {
+      return usage("argumento não esperado: " + a);
+    }
   }
-  if (url.empty()) return usage();
+  if (url.empty()) return usage("falta --central");
   std::string error;
   std::string password;
   if (!check_central_url(url, error)) {

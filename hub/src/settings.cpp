@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 
+#include "cli_errors.h"
 #include "cli_labels.h"
 #include "program_version.h"
 #include "satlink.h"
@@ -130,69 +131,110 @@ std::optional<Settings> parse_settings(int argc, char** argv, int& exit_code) {
   std::string listen = "127.0.0.1:5000";
   std::vector<std::string> allow;
   CLI::App app{
-      "satlink-hub: shares one SAT unit among the tills of a shop over HTTP.\n"
-      "Every option may also be given as a key of the settings file (--config),\n"
-      "named as the option without its dashes."};
-  app.set_config("--config", "", "settings file (INI)");
+      "satlink-hub: compartilha uma unidade SAT CF-e entre os caixas de uma loja via HTTP.\n"
+      "Toda opção também pode ser uma chave do arquivo de configuração (--config),\n"
+      "com o nome da opção sem os traços; a linha de comando prevalece sobre o arquivo.",
+      "satlink-hub"};
+  app.footer(
+      "Uso também: satlink-hub central migrar --central CONNINFO [--central-senha-arquivo ARQUIVO]\n"
+      "  aplica o esquema do registro central (papel dono do banco).\n"
+      "Veja satlink-hub(8).");
   satlink::cli::portuguese_labels(app);
+  app.set_config("--config", "", "arquivo de configuração (INI)")->type_name("ARQUIVO");
   app.set_version_flag("-V,--version", satlink::program_version("satlink-hub") + "\nbiblioteca: " + VersaoLib(),
                        "mostra a versão e sai");
-  app.add_option("--listen", listen, "ADDR:PORT to listen on")->capture_default_str();
-  app.add_option("--porta", s.port, "AUTO, or the unit's port under /dev/ (ttyACM0, pts/3)")->capture_default_str();
-  app.add_option("--codigo-arquivo", s.code_file, "file with the activation code (owner-only)");
-  app.add_option("--journal", s.journal, "journal file (default: hub-journal.db beside the settings file)");
-  app.add_option("--allow", allow, "client network (CIDR) that may call the hub; repeatable")->take_all();
-  app.add_option("--origem", s.origins,
-                 "web page origin (http://host:port) whose scripts may call the hub from a browser; repeatable")
+  using satlink::cli::whole_range;
+  app.add_option("--listen", listen, "endereço em que escutar ([::1]:5000 para IPv6; porta 0: uma livre)")
+      ->type_name("ENDEREÇO:PORTA")
+      ->capture_default_str();
+  app.add_option("--porta", s.port, "a porta da unidade: AUTO, ou um nome sob /dev/ (ttyACM0, pts/3)")
+      ->type_name("NOME")
+      ->capture_default_str();
+  app.add_option("--codigo-arquivo", s.code_file,
+                 "arquivo com o código de ativação (legível só pelo dono); obrigatória")
+      ->type_name("ARQUIVO");
+  app.add_option("--journal", s.journal, "o journal (padrão: hub-journal.db ao lado do arquivo de configuração)")
+      ->type_name("ARQUIVO");
+  app.add_option("--allow", allow, "rede de clientes (CIDR) autorizada a chamar o hub; pode ser repetida")
+      ->type_name("CIDR")
       ->take_all();
-  app.add_option("--nome", s.names, "a host name the tills use for the hub (besides its addresses); repeatable")
+  app.add_option("--origem", s.origins,
+                 "origem de página web (http://máquina:porta) cujos scripts podem chamar o hub a partir de um "
+                 "navegador; pode ser repetida")
+      ->type_name("URL")
+      ->take_all();
+  app.add_option("--nome", s.names,
+                 "um nome de host que os caixas usam para o hub (além dos seus endereços); pode ser "
+                 "repetida")
+      ->type_name("NOME")
       ->take_all();
   app.add_option("--token-arquivo", s.admin_token_file,
-                 "file with the administrator token (owner-only); opens the functions that change the unit");
+                 "arquivo com o token de administrador (legível só pelo dono); abre as funções que alteram a unidade")
+      ->type_name("ARQUIVO");
   app.add_option("--tokens-caixas", s.till_tokens_file,
-                 "file of per-till tokens (owner-only, 'TILL TOKEN' per line); tills must then send theirs");
+                 "arquivo de tokens por caixa (legível só pelo dono, 'CAIXA TOKEN' por linha); cada caixa passa a "
+                 "enviar o seu")
+      ->type_name("ARQUIVO");
   app.add_option("--ultimo-caixa", s.last_till,
-                 "the highest till number in use: session ranges are split among 0 to it")
-      ->check(CLI::Range(0, 999))
+                 "o maior número de caixa em uso (0 a 999): os números de sessão são divididos entre os caixas 0 a N")
+      ->type_name("N")
+      ->check(whole_range(0, 999))
       ->capture_default_str();
-  app.add_option("--fila", s.queue, "requests that may wait for the unit")
-      ->check(CLI::Range(1, 10000))
+  app.add_option("--fila", s.queue, "pedidos que podem esperar pela unidade ao mesmo tempo (1 a 10000)")
+      ->type_name("N")
+      ->check(whole_range(1, 10000))
       ->capture_default_str();
-  app.add_option("--espera", s.wait_seconds, "seconds a request may wait for the unit before 503")
-      ->check(CLI::Range(1, 3600))
+  app.add_option("--espera", s.wait_seconds, "quanto um pedido pode esperar pela unidade antes do 503 (1 a 3600)")
+      ->type_name("SEGUNDOS")
+      ->check(whole_range(1, 3600))
       ->capture_default_str();
-  app.add_option("--conexoes", s.max_connections, "open connections at most")
-      ->check(CLI::Range(1, 100000))
+  app.add_option("--conexoes", s.max_connections, "conexões abertas ao mesmo tempo, no máximo (1 a 100000)")
+      ->type_name("N")
+      ->check(whole_range(1, 100000))
       ->capture_default_str();
-  app.add_option("--conexoes-por-endereco", s.per_address, "open connections at most from one client address")
-      ->check(CLI::Range(1, 100000))
+  app.add_option("--conexoes-por-endereco", s.per_address,
+                 "conexões abertas ao mesmo tempo a partir de um endereço de cliente, no máximo (1 a 100000)")
+      ->type_name("N")
+      ->check(whole_range(1, 100000))
       ->capture_default_str();
-  app.add_option("--prazo-cabecalhos", s.header_seconds, "seconds a request's headers may take to arrive")
-      ->check(CLI::Range(1, 600))
+  app.add_option("--prazo-cabecalhos", s.header_seconds, "prazo para os cabeçalhos de um pedido chegarem (1 a 600)")
+      ->type_name("SEGUNDOS")
+      ->check(whole_range(1, 600))
       ->capture_default_str();
-  app.add_option("--dias-journal", s.keep_days, "days a journal entry is kept")
-      ->check(CLI::Range(1, 36500))
+  app.add_option("--dias-journal", s.keep_days, "entradas do journal mais antigas que isto são removidas (1 a 36500)")
+      ->type_name("DIAS")
+      ->check(whole_range(1, 36500))
       ->capture_default_str();
-  app.add_option("--intervalo-estado", s.status_seconds, "seconds between refreshes of the unit's state")
-      ->check(CLI::Range(5, 86400))
+  app.add_option("--intervalo-estado", s.status_seconds,
+                 "de quanto em quanto tempo o estado da unidade é consultado com a página aberta (5 a 86400)")
+      ->type_name("SEGUNDOS")
+      ->check(whole_range(5, 86400))
       ->capture_default_str();
   app.add_option("--intervalo-consulta", s.poll_seconds,
-                 "seconds between ConsultarStatusOperacional of an idle unit, for /metrics and the central record")
-      ->check(CLI::Range(10, 86400))
+                 "de quanto em quanto tempo uma unidade ociosa recebe ConsultarStatusOperacional, para /metrics e "
+                 "o registro central (10 a 86400)")
+      ->type_name("SEGUNDOS")
+      ->check(whole_range(10, 86400))
       ->capture_default_str();
-  app.add_option("--central", s.central, "PostgreSQL connection string of the chain's central record (no password)");
+  app.add_option("--central", s.central,
+                 "string de conexão (libpq) do PostgreSQL central da rede de lojas, sem a senha; exige --loja")
+      ->type_name("CONNINFO");
   app.add_option("--central-senha-arquivo", s.central_password_file,
-                 "file with the central database's password (owner-only)");
-  app.add_option("--loja", s.shop, "this shop's name in the central record");
+                 "arquivo com a senha do banco de dados central (legível só pelo dono)")
+      ->type_name("ARQUIVO");
+  app.add_option("--loja", s.shop, "o nome desta loja no registro central (até 64 caracteres)")->type_name("NOME");
   app.add_flag("--journal-novo", s.journal_new,
-               "start a new journal where the identity file says one existed (the old one is lost)");
+               "começa um journal novo onde o arquivo de identidade diz que existia um (o perdido não volta)");
   std::vector<std::string> till_addresses;
-  app.add_option("--caixa", till_addresses, "N=ADDR: till N is the client at ADDR (address or CIDR); repeatable")
+  app.add_option("--caixa", till_addresses,
+                 "o caixa N é o cliente em ENDEREÇO (um endereço, ou uma rede em CIDR); pode ser repetida")
+      ->type_name("N=ENDEREÇO")
       ->take_all();
-  app.add_option("--tls-certificado", s.tls_cert, "HTTPS: the certificate (PEM, with its chain)");
-  app.add_option("--tls-chave", s.tls_key, "HTTPS: the certificate's private key (PEM, owner-only)");
+  app.add_option("--tls-certificado", s.tls_cert, "HTTPS: o certificado (PEM, com a sua cadeia)")->type_name("ARQUIVO");
+  app.add_option("--tls-chave", s.tls_key, "HTTPS: a chave privada do certificado (PEM, legível só pelo dono)")
+      ->type_name("ARQUIVO");
   app.add_flag("--central-migrar", s.central_migrate,
-               "apply the central record's schema at connect (with the database owner's role)");
+               "aplica o esquema do registro central a cada conexão (com o papel dono do banco)");
   std::string config_arg = config_argument(argc, argv);
   if (!config_arg.empty()) {
     std::string error;
@@ -205,13 +247,20 @@ std::optional<Settings> parse_settings(int argc, char** argv, int& exit_code) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
+    // --help and --version: said on the standard output, and done.
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
+      exit_code = app.exit(e);
+      return std::nullopt;
+    }
     // A bad value from the settings file: named by its file and line.
     if (std::string where = config_line_of(config_arg, e.what(), argc, argv); !where.empty()) {
-      std::fprintf(stderr, "satlink-hub: %s: valor inválido (%s)\n", where.c_str(), e.what());
+      std::fprintf(stderr, "satlink-hub: %s: valor inválido (%s)\n", where.c_str(),
+                   satlink::cli::value_problem(e).c_str());
       exit_code = 2;
       return std::nullopt;
     }
-    exit_code = app.exit(e);
+    std::fprintf(stderr, "satlink-hub: %s (veja satlink-hub --help)\n", satlink::cli::parse_problem(app, e).c_str());
+    exit_code = 2;
     return std::nullopt;
   }
   auto fail = [&](const std::string& why) -> std::optional<Settings> {

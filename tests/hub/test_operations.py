@@ -138,6 +138,90 @@ class Settings(unittest.TestCase):
                 self.assertIn("%s:3: " % path, run.stderr)
                 self.assertIn(what, run.stderr)
 
+    def test_a_bad_value_of_the_settings_file_gives_its_reason_in_portuguese(self):
+        work = h.workdir("settings-reasons")
+        self.addCleanup(shutil.rmtree, work, True)
+        path = os.path.join(work, "hub.ini")
+        cases = [("fila = zero", "fila = 'zero'", "'zero' não é um número inteiro"),
+                 ("fila = 0", "fila = '0'", "0 fora do intervalo de 1 a 10000"),
+                 ("espera = 1.5", "espera = '1.5'", "'1.5' não é um número inteiro"),
+                 ("ultimo-caixa = 1000", "ultimo-caixa = '1000'", "1000 fora do intervalo de 0 a 999"),
+                 ("intervalo-consulta = 9", "intervalo-consulta = '9'", "9 fora do intervalo de 10 a 86400"),
+                 ("fila = 1 2", "fila = '1 2'", "número de valores errado"),
+                 ("journal-novo = talvez", "journal-novo = 'talvez'", "não é um valor aceito")]
+        for line, named, reason in cases:
+            with self.subTest(line=line):
+                with open(path, "w") as f:
+                    f.write("# loja\nporta = pts/99\n%s\n" % line)
+                run = subprocess.run([h.HUB, "--config", path, "--codigo-arquivo", "x"], capture_output=True,
+                                     text=True, timeout=30)
+                self.assertEqual(run.returncode, 2)
+                self.assertEqual(run.stderr, "satlink-hub: %s:3: %s: valor inválido (%s)\n" % (path, named, reason))
+
+    def test_a_bad_command_line_is_refused_in_portuguese(self):
+        missing = os.path.join(h.workdir("settings-missing"), "nenhum.ini")
+        self.addCleanup(shutil.rmtree, os.path.dirname(missing), True)
+        cases = [(["--fila", "0"], "valor inválido: --fila: 0 fora do intervalo de 1 a 10000"),
+                 (["--espera=dez"], "valor inválido: --espera: 'dez' não é um número inteiro"),
+                 (["--conexoes", "100001"], "valor inválido: --conexoes: 100001 fora do intervalo de 1 a 100000"),
+                 (["--nada"], "argumento não esperado: --nada"),
+                 (["sobra"], "argumento não esperado: sobra"),
+                 (["--codigo-arquivo"], "falta o valor de --codigo-arquivo"),
+                 (["--journal-novo=talvez"], "valor inválido para --journal-novo: talvez"),
+                 (["--config", missing], "não foi possível ler o arquivo " + missing)]
+        for args, reason in cases:
+            with self.subTest(args=args):
+                run = subprocess.run([h.HUB] + args, capture_output=True, text=True, timeout=30)
+                self.assertEqual(run.returncode, 2)
+                self.assertEqual(run.stderr, "satlink-hub: %s (veja satlink-hub --help)\n" % reason)
+                self.assertEqual(run.stdout, "")
+
+    def test_a_bad_central_command_line_says_why_then_how_it_is_used(self):
+        cases = [([], "falta o SUBCOMANDO"),
+                 (["migra"], "subcomando desconhecido: migra"),
+                 (["migrar"], "falta --central"),
+                 (["migrar", "--central"], "falta o valor de --central"),
+                 (["migrar", "--central", "host=x", "--nada"], "argumento não esperado: --nada")]
+        for args, reason in cases:
+            with self.subTest(args=args):
+                run = subprocess.run([h.HUB, "central"] + args, capture_output=True, text=True, timeout=30)
+                if "construído sem o cliente PostgreSQL" in run.stderr:
+                    self.skipTest("SKIPPED: a hub without libpq")
+                self.assertEqual(run.returncode, 2)
+                self.assertTrue(run.stderr.startswith("satlink-hub: central: %s\nuso: satlink-hub central migrar "
+                                                      "--central CONNINFO" % reason), run.stderr)
+
+    def test_help_is_in_portuguese_and_names_the_types_as_the_man_page(self):
+        run = subprocess.run([h.HUB, "--help"], capture_output=True, text=True, timeout=30)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        text = run.stdout
+        self.assertTrue(text.startswith("satlink-hub: compartilha uma unidade SAT CF-e"), text)
+        self.assertIn("Uso: satlink-hub [OPÇÕES]", text)
+        # Every word a person reads: the description, each option's own and
+        # the footer; the option names and type names are left out.
+        words = []
+        for line in text.splitlines():
+            described = re.match(r"^  (-\S+(?: \S+)*?)(?:\s{2,}|$)(.*)$", line)
+            words += re.findall(r"[^\W\d_]+", described.group(2) if described else line)
+        english = {"the", "of", "to", "and", "or", "an", "is", "be", "by", "for", "from", "with", "at", "in",
+                   "on", "that", "which", "may", "its", "this", "file", "files", "seconds", "days", "requests",
+                   "connections", "default", "print", "help", "message", "exit", "display", "version", "run",
+                   "required", "repeatable", "besides", "address", "start", "apply", "number", "path"}
+        self.assertEqual([w for w in words if w.lower() in english], [], text)
+        for cli11 in ("INT", "TEXT", "UINT", "FLOAT", " in [", "REQUIRED", "Options", "Usage"):
+            self.assertNotIn(cli11, text)
+        # The option heads the man page gives (--fila N, --listen
+        # ENDEREÇO:PORTA): the help names the same types.
+        page = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "hub",
+                                 "satlink-hub.8.scd"), encoding="utf-8").read()
+        heads = re.findall(r"^\*(--[a-z-]+)\*(?: ((?:_[^_\n]+_[:=]?)+))?", page, re.M)
+        self.assertGreater(len(heads), 20)
+        for option, kind in heads:
+            kind = kind.replace("_", "")
+            with self.subTest(option=option):
+                self.assertRegex(text, r"(?m)^  (?:-\w,)?%s%s(?:[= ]|$)" % (re.escape(option),
+                                                                       re.escape(" " + kind) if kind else ""))
+
     def test_version_names_the_hub_and_the_library(self):
         run = subprocess.run([h.HUB, "--version"], capture_output=True, text=True, timeout=30)
         self.assertRegex(run.stdout, r"^satlink-hub \d+\.\d+\.\d+ \(compilação [^)]+\)\nbiblioteca: .+")

@@ -1,16 +1,15 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "options.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <regex>
-
+#include "cli_errors.h"
 #include "cli_labels.h"
 #include "program_version.h"
 #include "satlink.h"
 
 namespace tool {
 namespace {
+
+using satlink::cli::whole_range;
 
 const char kFooter[] =
     "Códigos de saída:\n"
@@ -25,26 +24,6 @@ const char kFooter[] =
     "\n"
     "O código de ativação vem de --codigo-arquivo ARQUIVO, da variável SATLINK_CODIGO ou é\n"
     "digitado no terminal, sem eco; nunca como argumento, e nunca aparece na saída.";
-
-// A whole number within [low, high], said in Portuguese when it is not.
-CLI::Validator whole_range(long low, long high) {
-  return CLI::Validator(
-      [low, high](std::string& v) -> std::string {
-        errno = 0;
-        char* end = nullptr;
-        const long n = std::strtol(v.c_str(), &end, 10);
-        if (v.empty() || *end != '\0' || errno != 0) return "'" + v + "' não é um número inteiro";
-        if (n < low || n > high)
-          return v + " fora do intervalo de " + std::to_string(low) + " a " + std::to_string(high);
-        return "";
-      },
-      "", "");
-}
-
-std::string after(const std::string& text, const std::string& marker) {
-  const auto at = text.find(marker);
-  return at == std::string::npos ? "" : text.substr(at + marker.size());
-}
 
 }  // namespace
 
@@ -105,40 +84,6 @@ void build_cli(CLI::App& app, Options& o, Args& a) {
     s->set_help_flag("-h,--help", "mostra esta ajuda e sai")->group("Opções");
     cmd.arguments(*s, a, o);
   }
-}
-
-std::string parse_problem(const CLI::App& app, const CLI::Error& e) {
-  const std::string detail = e.what();
-  std::smatch m;
-  if (dynamic_cast<const CLI::RequiredError*>(&e)) {
-    if (detail.find("subcommand") != std::string::npos) {
-      const auto rest = app.remaining();
-      return rest.empty() ? "falta o SUBCOMANDO" : "subcomando desconhecido: " + rest.front();
-    }
-    if (std::regex_search(detail, m, std::regex("^(.*) is required"))) return "falta " + m[1].str();
-    return "falta um argumento obrigatório";
-  }
-  if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
-    const std::string extras = after(detail, "expected: ");
-    return "argumento não esperado: " + (extras.empty() ? detail : extras);
-  }
-  if (dynamic_cast<const CLI::ConversionError*>(&e)) {
-    if (std::regex_search(detail, m, std::regex("Could not convert: (.*) = (.*)")))
-      return "valor inválido para " + m[1].str() + ": " + m[2].str();
-    if (std::regex_search(detail, m, std::regex("The value (.*) is not an allowed value for (.*)")))
-      return "valor inválido para " + m[2].str() + ": " + m[1].str();
-    if (std::regex_search(detail, m, std::regex("^(.*): too many inputs for a flag")))
-      return m[1].str() + " não leva valor";
-    return "valor inválido";
-  }
-  if (dynamic_cast<const CLI::ValidationError*>(&e)) return "valor inválido: " + detail;  // our own texts
-  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e)) {
-    if (std::regex_search(detail, m, std::regex("arguments to ([^,]*)")))
-      return "número de valores errado para " + m[1].str();
-    if (std::regex_search(detail, m, std::regex("^([^:]*):"))) return "falta o valor de " + m[1].str();
-    return "número de valores errado";
-  }
-  return "uso incorreto";
 }
 
 }  // namespace tool

@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli_errors.h"
 #include "commands.h"
 
 namespace tool {
@@ -16,7 +17,7 @@ namespace tool {
 void build_cli(CLI::App& app, Options& options, Args& args);
 
 // CLI11's complaint about the command line, in Portuguese.
-std::string parse_problem(const CLI::App& app, const CLI::Error& e);
+using satlink::cli::parse_problem;
 
 // The version line of -V.
 std::string version_text();
