@@ -190,7 +190,7 @@ service_steps() {
 
   echo "--- satlink-hub(8), EXEMPLO, as written"
   local commands=()
-  mapfile -t commands < <(example_commands /usr/share/man/pt_BR/man8/satlink-hub.8.gz EXEMPLO 'VEJA TAMB')
+  mapfile -t commands < <(example_commands /usr/share/man/pt_BR/man8/satlink-hub.8.gz EXEMPLO 'EXEMPLO COM HTTPS')
   [ ${#commands[@]} -eq 4 ] || fail "the example shows ${#commands[@]} command lines, not 4: ${commands[*]}"
   local i
   for ((i = 0; i < 3; i++)); do
