@@ -69,31 +69,34 @@ TEST(CatalogueAgreement, EntriesAreWellFormedAndDistinct) {
     EXPECT_STREQ(c.reply_fields[1].name, "EEEEE");
     for (std::size_t i = 0; i < c.reply_field_count; ++i) EXPECT_NE(c.reply_fields[i].label[0], '\0');
   }
-  EXPECT_EQ(SATLINK_COMMAND_COUNT, 16u);
 }
 
 // ---- The library --------------------------------------------------------
 
-// Each exported command, called with session 77 and plain arguments. A
-// command added to the catalogue needs its line here.
+// A plain value for each argument a command takes: 999 for an int (the
+// session ConsultarNumeroSessao asks about), a short text for the others.
+template <class T>
+T plain();
+template <>
+int plain<int>() {
+  return 999;
+}
+template <>
+const char* plain<const char*>() {
+  return "<x/>";
+}
+template <class... Args>
+std::function<char*()> call_of(char* (*function)(int, Args...)) {
+  return [function] { return function(77, plain<Args>()...); };
+}
+
+// Each exported command, called with session 77 and plain arguments, by the
+// build's list of the catalogue's functions.
 const std::map<std::string, std::function<char*()>>& calls() {
   static const std::map<std::string, std::function<char*()>> table = {
-      {"AtivarSAT", [] { return AtivarSAT(77, 1, "code", "cnpj", 35); }},
-      {"ComunicarCertificadoICPBRASIL", [] { return ComunicarCertificadoICPBRASIL(77, "code", "cert"); }},
-      {"EnviarDadosVenda", [] { return EnviarDadosVenda(77, "code", "<CFe/>"); }},
-      {"CancelarUltimaVenda", [] { return CancelarUltimaVenda(77, "code", "CFe1", "<CFeCanc/>"); }},
-      {"ConsultarSAT", [] { return ConsultarSAT(77); }},
-      {"TesteFimAFim", [] { return TesteFimAFim(77, "code", "<CFe/>"); }},
-      {"ConsultarStatusOperacional", [] { return ConsultarStatusOperacional(77, "code"); }},
-      {"ConsultarNumeroSessao", [] { return ConsultarNumeroSessao(77, "code", 999); }},
-      {"ConfigurarInterfaceDeRede", [] { return ConfigurarInterfaceDeRede(77, "code", "<config/>"); }},
-      {"AssociarAssinatura", [] { return AssociarAssinatura(77, "code", "cnpjs", "assinatura"); }},
-      {"AtualizarSoftwareSAT", [] { return AtualizarSoftwareSAT(77, "code"); }},
-      {"ExtrairLogs", [] { return ExtrairLogs(77, "code"); }},
-      {"BloquearSAT", [] { return BloquearSAT(77, "code"); }},
-      {"DesbloquearSAT", [] { return DesbloquearSAT(77, "code"); }},
-      {"TrocarCodigoDeAtivacao", [] { return TrocarCodigoDeAtivacao(77, "code", 1, "novo", "novo"); }},
-      {"ConsultarUltimaSessaoFiscal", [] { return ConsultarUltimaSessaoFiscal(77, "code"); }},
+#define SATLINK_CATALOGUE_FUNCTION(f) {#f, call_of(&f)},
+#include "satlink_catalogue_functions.h"
+#undef SATLINK_CATALOGUE_FUNCTION
   };
   return table;
 }

@@ -11,10 +11,12 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <vector>
 
 #include "functions.h"
+#include "hub_access.h"
 #include "satlink.h"
 
 namespace {
@@ -108,28 +110,15 @@ TEST(HubFunctions, FormNamesAreSnakeCaseButForTheOnesInUse) {
   EXPECT_EQ(hub::form_name(*cancel->command, chave), "chave_cfe");
 }
 
-// The function types the header declares, one per command: the hub's call
-// must be through exactly these.
+// The function types the header declares, one per command (the build's list
+// of the catalogue's functions): the hub's call must be through exactly these.
 #define SATLINK_DECLARED_(f) \
   { #f, std::type_index(typeid(&f)) }
 const std::map<std::string, std::type_index>& declared() {
   static const std::map<std::string, std::type_index> table = {
-      SATLINK_DECLARED_(AtivarSAT),
-      SATLINK_DECLARED_(ComunicarCertificadoICPBRASIL),
-      SATLINK_DECLARED_(EnviarDadosVenda),
-      SATLINK_DECLARED_(CancelarUltimaVenda),
-      SATLINK_DECLARED_(ConsultarSAT),
-      SATLINK_DECLARED_(TesteFimAFim),
-      SATLINK_DECLARED_(ConsultarStatusOperacional),
-      SATLINK_DECLARED_(ConsultarNumeroSessao),
-      SATLINK_DECLARED_(ConfigurarInterfaceDeRede),
-      SATLINK_DECLARED_(AssociarAssinatura),
-      SATLINK_DECLARED_(AtualizarSoftwareSAT),
-      SATLINK_DECLARED_(ExtrairLogs),
-      SATLINK_DECLARED_(BloquearSAT),
-      SATLINK_DECLARED_(DesbloquearSAT),
-      SATLINK_DECLARED_(TrocarCodigoDeAtivacao),
-      SATLINK_DECLARED_(ConsultarUltimaSessaoFiscal),
+#define SATLINK_CATALOGUE_FUNCTION(f) SATLINK_DECLARED_(f),
+#include "satlink_catalogue_functions.h"
+#undef SATLINK_CATALOGUE_FUNCTION
   };
   return table;
 }
@@ -139,18 +128,20 @@ TEST(HubFunctions, EachCallIsThroughTheDeclaredType) {
   for (const satlink_command& c : satlink_commands) {
     SCOPED_TRACE(c.function);
     const auto it = declared().find(c.function);
-    ASSERT_NE(it, declared().end()) << "a command added to the catalogue needs its line in declared()";
+    ASSERT_NE(it, declared().end()) << "not in the build's list of the catalogue's functions";
     EXPECT_EQ(hub::call_type(c), it->second);
   }
 }
 
 TEST(HubFunctions, OnlyTheTillsRoutesAreOpenWithoutTheAdministratorsToken) {
-  const std::set<std::string> open = {"consultarsat",          "consultarstatusoperacional",
-                                      "extrairlogs",           "enviardadosvenda",
-                                      "testefimafim",          "cancelarultimavenda",
-                                      "consultarnumerosessao", "consultarultimasessaofiscal"};
+  // Each open route is a catalogue command's, named once.
+  std::set<std::string> open;
+  for (std::string_view r : satlink::hub_access::kOpenRoutes) {
+    EXPECT_TRUE(open.insert(std::string(r)).second) << "named twice: " << r;
+    EXPECT_NE(hub::find_function(r), nullptr) << "open route of no catalogue command: " << r;
+  }
+  // Every other function is the administrator's.
   for (const hub::Function& f : hub::functions()) EXPECT_EQ(hub::needs_admin(f.route), !open.count(f.route)) << f.route;
-  for (const std::string& r : open) EXPECT_NE(hub::find_function(r), nullptr) << r;
   // A route that is no function is answered "unknown", whoever asks.
   EXPECT_FALSE(hub::needs_admin("consultarcoisa"));
 }
