@@ -165,18 +165,71 @@ TEST(CatalogueAgreement, LibrarySettingsTakeEveryTimeoutDefaultAndKeyFromIt) {
   }
 }
 
-// The settings' manual lists each key with its default by hand: a key
-// missing from it, or shown with another default, fails here.
+std::string page(const std::string& relative) {
+  std::ifstream in(std::string(SATLINK_SOURCE_DIR) + "/" + relative);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The settings' manual lists each key with its default: a key missing from
+// it, or shown with another default, fails with the row to add.
 TEST(CatalogueAgreement, SettingsManualListsEveryTimeoutKeyWithItsDefault) {
-  std::ifstream in(std::string(SATLINK_SOURCE_DIR) + "/doc/sattervo.ini.5.scd");
-  std::stringstream page;
-  page << in.rdbuf();
-  ASSERT_FALSE(page.str().empty());
+  const std::string man = page("doc/sattervo.ini.5.scd");
+  ASSERT_FALSE(man.empty());
   for (const auto& c : commands()) {
-    SCOPED_TRACE(c.function);
     const std::string key = std::string(c.timeout_key).substr(std::string("TIMEOUT:").size());
     const std::string row = "|  *" + key + "*\n:- " + std::to_string(c.default_timeout) + "\n";
-    EXPECT_NE(page.str().find(row), std::string::npos) << "no row " << row;
+    EXPECT_NE(man.find(row), std::string::npos) << "doc/sattervo.ini.5.scd lacks the row (TIMEOUT table):\n" << row;
+  }
+}
+
+// The row of satlink(7)'s reply table for a command: its success codes and
+// the fields after mensagemSEFAZ, or what a query of a stored reply returns.
+std::string reply_row(const satlink_command& c) {
+  static const std::set<std::string_view> common = {"numeroSessao", "EEEEE", "CCCC",
+                                                    "mensagem",     "cod",   "mensagemSEFAZ"};
+  std::string codes = prefix(c) + "000", fields;
+  if (c.also_accepted >= 0)
+    codes += ", " + prefix(c) + (c.also_accepted < 10 ? "00" : "0") + std::to_string(c.also_accepted);
+  switch (c.session_rule) {
+    case SATLINK_SESSION_OWN_OR_QUERIED:
+      codes = "that reply's";
+      fields = "the stored reply of the session asked about, whole";
+      break;
+    case SATLINK_SESSION_OWN_OR_FISCAL:
+      codes = "that reply's";
+      fields = "the stored reply of the last sale or cancellation, whole";
+      break;
+    case SATLINK_SESSION_OWN:
+      for (std::size_t i = 0; i < c.reply_field_count; ++i) {
+        if (common.count(c.reply_fields[i].name)) continue;
+        fields += (fields.empty() ? "*" : ", *") + std::string(c.reply_fields[i].name) + "*";
+      }
+      if (fields.empty()) fields = "none";
+      break;
+  }
+  return "|  *" + std::string(c.function) + "*\n:- " + codes + "\n:- " + fields + "\n";
+}
+
+// satlink(7) holds the replies' table: a row per command, as its catalogue
+// row says, and no row of a command the catalogue lacks.
+TEST(CatalogueAgreement, LibraryManualListsEveryCommandsReply) {
+  const std::string man = page("doc/satlink.7.scd");
+  const auto start = man.find("[[ *command*");
+  ASSERT_NE(start, std::string::npos) << "doc/satlink.7.scd has no reply table";
+  const std::string table = man.substr(start, man.find("\n\n", start) - start + 1);
+  std::set<std::string> functions;
+  for (const auto& c : commands()) {
+    functions.insert(c.function);
+    const std::string row = reply_row(c);
+    EXPECT_NE(table.find(row), std::string::npos) << "doc/satlink.7.scd lacks the row (REPLIES table):\n" << row;
+  }
+  std::istringstream rows(table);
+  for (std::string line; std::getline(rows, line);) {
+    if (line.rfind("|  *", 0) != 0) continue;
+    const std::string name = line.substr(4, line.size() - 5);
+    EXPECT_TRUE(functions.count(name)) << "doc/satlink.7.scd has a reply row for " << name << ", no catalogue command";
   }
 }
 

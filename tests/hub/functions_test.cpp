@@ -147,8 +147,9 @@ TEST(HubFunctions, OnlyTheTillsRoutesAreOpenWithoutTheAdministratorsToken) {
 }
 
 // ---- The pages ------------------------------------------------------------
-// The hub's manual and the README list the routes by hand: a route missing
-// from them, or listed with other fields or another access rule, fails here.
+// The hub's manual lists the routes: a route missing from it, or listed with
+// other fields or another access rule, fails here with the text to write. The
+// README and hub/hub.ini point to the manual instead of keeping a copy.
 
 std::string page(const std::string& relative) {
   std::ifstream in(std::string(SATLINK_SOURCE_DIR) + "/" + relative);
@@ -200,19 +201,19 @@ TEST(HubFunctions, ManualListsEveryRouteWithItsFieldsAndTheAdministratorsOnes) {
   for (const hub::Function& f : hub::functions()) {
     SCOPED_TRACE(f.route);
     const auto it = fields_of.find(f.route);
-    ASSERT_NE(it, fields_of.end()) << "route missing from the API table of satlink-hub.8.scd";
+    std::string fields;
+    for (const hub::Field& field : f.fields) fields += (fields.empty() ? "" : ", ") + field.name;
+    ASSERT_NE(it, fields_of.end()) << "hub/satlink-hub.8.scd lacks the API table's row:\n|  " << f.route << "\n:- "
+                                   << (fields.empty() ? "nenhum" : fields);
     if (f.fields.empty() && f.route != "trocarcodigodeativacao") {
       EXPECT_EQ(it->second, "nenhum");
     }
     for (const hub::Field& field : f.fields) EXPECT_NE(it->second.find(field.name), std::string::npos) << field.name;
   }
-  EXPECT_EQ(marked(man, "As funções que alteram a unidade (", '*'), admin_routes());
-}
-
-TEST(HubFunctions, ReadmeNamesTheAdministratorsRoutes) {
-  const std::string readme = page("README.md");
-  ASSERT_FALSE(readme.empty());
-  EXPECT_EQ(marked(readme, "The functions that change the unit (", '`'), admin_routes());
+  std::string list;
+  for (const std::string& r : admin_routes()) list += (list.empty() ? "*" : ", *") + r + "*";
+  EXPECT_EQ(marked(man, "As funções que alteram a unidade (", '*'), admin_routes())
+      << "hub/satlink-hub.8.scd: write under --token-arquivo \"As funções que alteram a unidade (" << list << ")\"";
 }
 
 }  // namespace
