@@ -203,8 +203,11 @@ TEST(HubFunctions, ManualListsEveryRouteWithItsFieldsAndTheAdministratorsOnes) {
     const auto it = fields_of.find(f.route);
     std::string fields;
     for (const hub::Field& field : f.fields) fields += (fields.empty() ? "" : ", ") + field.name;
-    ASSERT_NE(it, fields_of.end()) << "hub/satlink-hub.8.scd lacks the API table's row:\n|  " << f.route << "\n:- "
-                                   << (fields.empty() ? "nenhum" : fields);
+    if (it == fields_of.end()) {
+      ADD_FAILURE() << "hub/satlink-hub.8.scd lacks the API table's row:\n|  " << f.route << "\n:- "
+                    << (fields.empty() ? "nenhum" : fields);
+      continue;
+    }
     if (f.fields.empty() && f.route != "trocarcodigodeativacao") {
       EXPECT_EQ(it->second, "nenhum");
     }
