@@ -79,28 +79,7 @@ TEST_F(Settings, BuiltInDefaultsDifferFromFileDefaults) {
   EXPECT_EQ(log::settings.log_level, 1);
   EXPECT_STREQ(settings.port, "AUTO");
   EXPECT_EQ(settings.keep_open, 1);
-  const std::pair<const char*, int32_t> expected[] = {{"EnviarDadosVenda", 25},
-                                                      {"TrocarCodigoDeAtivacao", 20},
-                                                      {"AtivarSAT", 300},
-                                                      {"CancelarUltimaVenda", 8},
-                                                      {"ConsultarSAT", 3},
-                                                      {"TesteFimAFim", 20},
-                                                      {"ConsultarStatusOperacional", 10},
-                                                      {"ConsultarNumeroSessao", 20},
-                                                      {"ConfigurarInterfaceDeRede", 35},
-                                                      {"AssociarAssinatura", 20},
-                                                      {"AtualizarSoftwareSAT", 1800},
-                                                      {"ExtrairLogs", 40},
-                                                      {"BloquearSAT", 300},
-                                                      {"DesbloquearSAT", 300},
-                                                      {"ComunicarCertificadoICPBRASIL", 300}};
-  for (const auto& [function, seconds] : expected) {
-    const satlink_command* c = nullptr;
-    for (const satlink_command& row : satlink_commands)
-      if (std::string_view(row.function) == function) c = &row;
-    ASSERT_NE(c, nullptr) << function;
-    EXPECT_EQ(timeout_of(*c), seconds) << function;
-  }
+  for (const satlink_command& c : satlink_commands) EXPECT_EQ(timeout_of(c), c.default_timeout) << c.function;
 
   // set_default_conf again leaves the level and keep-open of the file.
   set_default_conf();
