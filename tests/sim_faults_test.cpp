@@ -3,10 +3,12 @@
 // developer gets back from each.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "commusb/link.h"
 #include "satlink.h"
@@ -18,64 +20,56 @@ using testsupport::Rig;
 
 namespace {
 
-struct FaultCase {
-  const char* name;
+// Why a command got no reply, as the library tells it: the line said
+// nothing, said something that is not a frame, or closed. (The fault
+// matrix holds every fault's outcome for every command.)
+struct NoReplyCase {
   Fault fault;
-  int delay_ms;
-  // The reply code the caller sees, or empty for an error text.
-  std::string code;
-  int error_code;    // when an error text is expected; -1: any
-  double longest_s;  // how long the command may take
-  int cause;         // what satlink_last_error reports
+  int cause;       // what satlink_last_error reports
+  int error_code;  // the link's own code; -1: any
 };
 
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+class Faults : public ::testing::TestWithParam<NoReplyCase> {};
 
-class Faults : public ::testing::TestWithParam<FaultCase> {};
-
-TEST_P(Faults, AsTheLibraryReportsThem) {
-  const FaultCase& c = GetParam();
-  Rig rig;
-  rig.sim().set_fault(c.fault, c.delay_ms);
-  const auto start = std::chrono::steady_clock::now();
-  const std::string reply = ConsultarSAT(4242);
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (c.code.empty()) {
-    EXPECT_EQ(reply, "Timeout durante a comunicação com o SAT.");
-    if (c.error_code >= 0) {
-      EXPECT_EQ(command_context.error_code, c.error_code);
+// "late-reply" as a test name: LateReply.
+std::string camel_case(std::string_view name) {
+  std::string out;
+  bool upper = true;
+  for (const char ch : name) {
+    if (ch == '-') {
+      upper = true;
+      continue;
     }
-  } else {
-    EXPECT_EQ(reply.substr(0, 13), "004242|" + c.code + "|") << reply;
+    out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(ch))) : ch;
+    upper = false;
   }
-  EXPECT_LT(took, c.longest_s);
+  return out;
+}
+
+TEST_P(Faults, TheLibrarySaysWhyNoReplyCame) {
+  const NoReplyCase& c = GetParam();
+  Rig rig;
+  rig.sim().set_fault(c.fault);
+  EXPECT_STREQ(ConsultarSAT(4242), "Timeout durante a comunicação com o SAT.");
+  if (c.error_code >= 0) {
+    EXPECT_EQ(command_context.error_code, c.error_code);
+  }
   ASSERT_EQ(rig.sim().requests().size(), 1u);
   const char* why = nullptr;
   int sent = -1;
   EXPECT_EQ(satlink_last_error(&why, &sent), c.cause) << why;
   ASSERT_NE(why, nullptr);
-  EXPECT_EQ(sent, c.cause == SATLINK_OK ? 0 : 1) << "the request was on the line";
-  EXPECT_EQ(*why == '\0', c.cause == SATLINK_OK) << why;
+  EXPECT_EQ(sent, 1) << "the request was on the line";
+  EXPECT_NE(*why, '\0');
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sim, Faults,
-    ::testing::Values(FaultCase{"Delay", Fault::Delay, 600, "08000", 0, 2.0, SATLINK_OK},
-                      FaultCase{"Silence", Fault::Silence, 0, "", 0x8000, 4.5, SATLINK_E_NO_ANSWER},
-                      // The good reply a second after the library's one-second drain
-                      // of the dropped frame ends, so a busy machine cannot drain it too.
-                      FaultCase{"OtherTypeFirst", Fault::OtherTypeFirst, 2000, "08000", 0, 4.5, SATLINK_OK},
-                      FaultCase{"BadChecksumFirst", Fault::BadChecksumFirst, 2000, "08000", 0, 4.5, SATLINK_OK},
-                      FaultCase{"OtherSessionFirst", Fault::OtherSessionFirst, 0, "08000", 0, 0.9, SATLINK_OK},
-                      FaultCase{"ShortHeader", Fault::ShortHeader, 0, "", 2, 3.5, SATLINK_E_GARBLED},
-                      FaultCase{"LongLength", Fault::LongLength, 0, "", 2, 3.5, SATLINK_E_GARBLED},
-                      FaultCase{"Busy", Fault::Busy, 0, "08098", 0, 0.9, SATLINK_OK},
-                      FaultCase{"HangUp", Fault::HangUp, 0, "", -1, 2.5, SATLINK_E_HANGUP},
-                      // Another session's reply every 2 s for 2.5 s: skipped, then the reply.
-                      FaultCase{"OtherSessionRepeated", Fault::OtherSessionRepeated, 2500, "08000", 0, 3.5, SATLINK_OK},
-                      // 3.3 s is past ConsultarSAT's 3 s.
-                      FaultCase{"LateReply", Fault::LateReply, 3300, "", 0x8000, 4.5, SATLINK_E_NO_ANSWER}),
-    [](const auto& param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Sim, Faults,
+                         ::testing::Values(NoReplyCase{Fault::Silence, SATLINK_E_NO_ANSWER, 0x8000},
+                                           NoReplyCase{Fault::LateReply, SATLINK_E_NO_ANSWER, 0x8000},
+                                           NoReplyCase{Fault::ShortHeader, SATLINK_E_GARBLED, 2},
+                                           NoReplyCase{Fault::LongLength, SATLINK_E_GARBLED, 2},
+                                           NoReplyCase{Fault::HangUp, SATLINK_E_HANGUP, -1}),
+                         [](const auto& param_info) { return camel_case(satsim::fault_name(param_info.param.fault)); });
 
 // Failures before anything reaches the line say so, and why.
 TEST(SimFaults, CausesOfCommandsThatSentNothing) {
