@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
+// ctest: timing, whole file
 // Every fault mode of the simulated device against every device command:
 // each cell checks the exact text the application gets (the device model's
 // own answer to the request, as the library hands it on, or the timeout

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
+// ctest: timing, whole file
 // The simulated device's fault modes, seen through the library: what a POS
 // developer gets back from each.
 #include <gtest/gtest.h>
@@ -7,11 +8,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commusb/link.h"
 #include "satlink.h"
+#include "satsim/simulator.h"
 #include "support/rig.h"
 
 using namespace satlink;
@@ -107,6 +112,44 @@ TEST(SimFaults, HangUpAfterTheNthRequestThenAFreshLine) {
   ASSERT_TRUE(rig.sim().reopen());
   ASSERT_EQ(SetPortaSAT(rig.sim().port_name().c_str()), 0);
   EXPECT_EQ(std::string(ConsultarSAT(3)).substr(0, 13), "000003|08000|");
+}
+
+// The manual page describes every fault of the table, in its order, with
+// the defaults of its numbers: a fault added to the table and not to the
+// page fails here with the entry to write.
+TEST(SimFaults, TheManualPageDescribesEveryFaultOfTheTable) {
+  std::ifstream in(std::string(SATLINK_SOURCE_DIR) + "/sim/satlink-sim.1.scd");
+  std::stringstream all;
+  all << in.rdbuf();
+  const std::string page = all.str();
+  const std::string heading = "\n# FALHAS\n";
+  const auto from = page.find(heading);
+  ASSERT_NE(from, std::string::npos) << "the page has no section" << heading;
+  const auto to = page.find("\n# ", from + heading.size());
+  std::istringstream section(page.substr(from, to == std::string::npos ? to : to - from));
+
+  // Each entry: "*name*" on a line of its own, its text indented below.
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (std::string line; std::getline(section, line);) {
+    if (line.size() > 2 && line.front() == '*' && line.back() == '*' && line[1] != '-')
+      entries.push_back({line.substr(1, line.size() - 2), ""});
+    else if (!entries.empty() && !line.empty() && line[0] == '\t') entries.back().second += line.substr(1) + " ";
+  }
+  std::size_t at = 0;
+  for (const auto& f : satsim::fault_catalogue()) {
+    SCOPED_TRACE(std::string(f.name));
+    const std::string entry = "*" + std::string(f.name) + "*\n\t" + std::string(f.description);
+    if (at >= entries.size() || entries[at].first != f.name) {
+      ADD_FAILURE() << "sim/satlink-sim.1.scd, # FALHAS, wants here the entry\n" << entry << "\n";
+      continue;
+    }
+    const std::string& text = entries[at++].second;
+    for (const int n : {f.default_ms, f.default_interval_ms})
+      if (n) {
+        EXPECT_NE(text.find(std::to_string(n)), std::string::npos) << "its default " << n << " is not on the page";
+      }
+  }
+  EXPECT_EQ(at, entries.size()) << "the page describes a fault the table does not have: " << entries.back().first;
 }
 
 }  // namespace
