@@ -2,13 +2,18 @@
 // ctest: timing, whole file
 // The simulated device's fault modes, seen through the library: what a POS
 // developer gets back from each.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -150,6 +155,49 @@ TEST(SimFaults, TheManualPageDescribesEveryFaultOfTheTable) {
       }
   }
   EXPECT_EQ(at, entries.size()) << "the page describes a fault the table does not have: " << entries.back().first;
+}
+
+// A late reply waits the library's timeout of the command; for a command
+// the simulator knows no timeout of, it needs its ms: without them the trace
+// says so and the reply goes at once, never after a guessed default.
+TEST(SimFaults, ALateReplyWithoutAKnownTimeoutSaysItNeedsItsMs) {
+  satsim::Request unknown;
+  unknown.fields = {"000001", "ComandoQueNaoExiste"};
+  const auto given = satsim::fault_script(Fault::LateReply, unknown, "reply", 700);
+  ASSERT_EQ(given.size(), 2u);
+  EXPECT_EQ(given[0].kind, satsim::Step::Kind::Pause);
+  EXPECT_EQ(given[0].ms, 700);
+  const auto none = satsim::fault_script(Fault::LateReply, unknown, "reply");
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_EQ(none[0].kind, satsim::Step::Kind::Bytes);
+
+  satsim::Simulator sim;
+  std::mutex mu;
+  std::string trace;
+  sim.set_trace([&](const std::string& line) {
+    std::lock_guard lock(mu);
+    trace += line + "\n";
+  });
+  sim.set_fault(Fault::LateReply);
+  ASSERT_TRUE(sim.start());
+  const int fd = open(sim.slave_path().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  termios t{};
+  ASSERT_EQ(tcgetattr(fd, &t), 0);
+  cfmakeraw(&t);
+  ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+  const auto frame = satsim::request_frame("000001|ComandoQueNaoExiste", 0);
+  ASSERT_EQ(write(fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+  // The reply comes well within the shortest timeout the library has (3 s).
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 3000), 1) << "no reply within 3 s";
+  close(fd);
+  sim.stop();
+  std::lock_guard lock(mu);
+  EXPECT_NE(trace.find("erro: late-reply sem tempo limite da biblioteca para o comando 'ComandoQueNaoExiste' (dê "
+                       "--delay-ms); a resposta vai sem atraso"),
+            std::string::npos)
+      << trace;
 }
 
 }  // namespace
