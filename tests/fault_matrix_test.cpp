@@ -320,16 +320,17 @@ TEST(FaultMatrixSummary, OneLine) {
     }
     closedir(d);
   }
-  int short_enough = 0;
-  for (const auto& c : commands()) short_enough += timeout_s(c) <= kLongestWaitS ? 1 : 0;
-  const std::size_t every_build = cells(Which::Prompt).size() + cells(Which::WaitsOut).size();
+  int others = 0;  // the commands besides the quickest whose timeouts are waited out under "long"
+  for (const auto& c : commands()) others += &c != &quickest() && timeout_s(c) <= kLongestWaitS ? 1 : 0;
+  std::size_t waiting = 0;
+  for (const auto& f : faults()) waiting += f.trial->waits_out ? 1 : 0;
   char line[400];
   std::snprintf(line, sizeof line,
-                "fault matrix: %zu commands x %zu trials of %zu faults, %d cells run (%zu in every build; the "
-                "trials that wait out the timeout on %s, and with the label \"long\" on the %d commands with "
-                "timeouts up to %d s), wrong results %d, over-time %d\n",
-                commands().size(), faults().size(), satsim::fault_catalogue().size(), cells_done, every_build,
-                quickest().name, short_enough, kLongestWaitS, wrong, over_time);
+                "fault matrix: %zu commands x %zu trials of %zu faults, %d cells run, wrong results %d, over-time "
+                "%d (in every build the %zu trials that wait out the timeout run on %s only; with the label "
+                "\"long\" also on the %d other commands with timeouts up to %d s)\n",
+                commands().size(), faults().size(), satsim::fault_catalogue().size(), cells_done, wrong, over_time,
+                waiting, quickest().name, others, kLongestWaitS);
   std::fputs(line, stdout);
   std::ofstream(results_dir() + "/../fault_matrix_summary.txt") << line;
   EXPECT_EQ(wrong, 0);
