@@ -352,4 +352,17 @@ TEST(CatalogueAgreement, SimulatorLateReplyFollowsTheDefaultTimeouts) {
   }
 }
 
+// The simulator's own copy of the library's default timeouts has every
+// command of the catalogue and of the simulator's model: a command missing
+// from it has no late reply by default.
+TEST(CatalogueAgreement, SimulatorKeepsTheLibraryTimeoutOfEveryCommand) {
+  for (const auto& c : commands()) {
+    EXPECT_EQ(satsim::library_timeout_s(c.request), c.default_timeout)
+        << "sim/src/faults.cpp, kLibraryTimeouts wants {\"" << c.request << "\", " << c.default_timeout << "},";
+  }
+  for (const auto name : satsim::command_names())
+    EXPECT_TRUE(satsim::library_timeout_s(name)) << "sim/src/faults.cpp, kLibraryTimeouts has no " << name;
+  EXPECT_FALSE(satsim::library_timeout_s("ComandoQueNaoExiste"));
+}
+
 }  // namespace

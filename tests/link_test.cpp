@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
+// ctest: timing, whole file
 // One command end to end through the device link and a simulated device:
 // the bytes on the line, the reply loop, every failure, port control and the
 // library's life cycle.

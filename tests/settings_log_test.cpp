@@ -368,6 +368,7 @@ TEST(LogWriter, DestinationsCompareOnlySixCharacters) {
   EXPECT_FALSE(std::ifstream(dir.file("stdout.log")).good());
 }
 
+// ctest: timing
 TEST(LogWriter, TimestampAndElapsedTime) {
   const std::string ts = GetTimeStamp();
   EXPECT_TRUE(testsupport::starts_with_timestamp(ts)) << ts;
