@@ -44,6 +44,7 @@ const std::set<std::string> kExpected = {
     "GeraNumeroSessao",
     // cause of a failed command
     "satlink_last_error",
+    "satlink_settings_report",
     // device link
     "sendto_serial",
     "set_comm",
