@@ -71,7 +71,7 @@
  * waited on. A file that exists but is rejected at a load is told to the
  * system log (as "satlink", with the file and the reason) and the defaults
  * apply; rejected at a re-read, the last settings stay and the diagnostic
- * log says why.
+ * log says why. satlink_settings_report() tells what a load would make of it.
  *
  * Arguments: a text argument that carries the field separator '|', a line
  * feed or a carriage return is refused before anything is sent: the
