@@ -290,7 +290,8 @@ SATLINK_API int satlink_last_error(const char **text, int *sent);
  *   privileged=0|1      1: AT_SECURE; a file another user owns, or others
  *                       may write, is then refused
  *   state=accepted | missing | rejected
- *   reason=<text>       empty when accepted; else why, in Portuguese: the
+ *   reason=<text>       empty when accepted, and when missing but for a
+ *                       name too long; else why, in Portuguese: the
  *                       same words the system log gets at a load (not a
  *                       regular file, over 1 MiB, NUL byte, a line of more
  *                       than 1022 characters, ownership in a privileged
@@ -321,8 +322,8 @@ SATLINK_API int satlink_last_error(const char **text, int *sent);
  * modify it; it stays valid until that thread's next call of this function
  * (or its exit), whatever other threads call meanwhile. NULL only when
  * memory ran out. Takes no argument; needs no load and does not load the
- * library. Waits for a running command or load (it uses the load's parser),
- * as DLLloadConfig does; it is never called back into by the library. */
+ * library. Any thread may call it; it waits for a running command or load
+ * (it uses the load's parser), as DLLloadConfig does. */
 SATLINK_API const char *satlink_settings_report(void);
 
 /* ---- Facts for programs that explain the set-up -------------------------
