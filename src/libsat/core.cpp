@@ -295,6 +295,13 @@ extern "C" SATLINK_API int satlink_last_error(const char** text, int* sent) {
   return last_error.code;
 }
 
+extern "C" SATLINK_API const char* satlink_settings_report(void) {
+  // The parser and the settings record are the load's: a running command
+  // or load finishes first.
+  CommandLock lock;
+  return settings_report();
+}
+
 extern "C" SATLINK_API char* ConsultarSAT(int sessao) {
   static constexpr CommandInfo kInfo = command_info("ConsultarSAT");
   return run_command(kInfo, sessao, {}, [&] {

@@ -26,6 +26,8 @@ int main(void) {
       (any_fn)SetPortaSAT,
       (any_fn)CloseSerial,
       (any_fn)GeraNumeroSessao,
+      (any_fn)satlink_last_error,
+      (any_fn)satlink_settings_report,
   };
   /* clang-format on */
   static const char *const listed[] = {
@@ -48,6 +50,7 @@ int main(void) {
       return 1;
     }
   }
+  const char *report;
   for (i = 0; i < sizeof functions / sizeof functions[0]; ++i) {
     if (functions[i] == NULL) {
       printf("function %u is not linked\n", (unsigned)i);
@@ -66,6 +69,12 @@ int main(void) {
   n = GeraNumeroSessao();
   if (n < 0 || n > 999999) {
     printf("session number out of range: %d\n", n);
+    return 1;
+  }
+  /* Plain C reads the settings report as text; it needs no load either. */
+  report = satlink_settings_report();
+  if (report == NULL || strncmp(report, "format=1\npath=", 14) != 0 || strstr(report, "\nstate=") == NULL) {
+    printf("unexpected settings report: %s\n", report ? report : "(NULL)");
     return 1;
   }
   if (CloseSerial(-1) != 0) {

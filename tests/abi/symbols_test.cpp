@@ -37,6 +37,7 @@ const char* const kOthers[] = {
     "GeraNumeroSessao",
     // cause of a failed command
     "satlink_last_error",
+    "satlink_settings_report",
     // device link
     "sendto_serial",
     "set_comm",

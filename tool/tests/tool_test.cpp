@@ -1206,13 +1206,18 @@ TEST_F(ToolTest, DiagnosticsRefusesTheSettingsFilesTheLibraryRefuses) {
   spit(scratch.path("grande.ini"), std::string(1024 * 1024 + 1, ';'));
   spit(scratch.path("linha.ini"), std::string(1024 * 1024, 'x'));
   spit(scratch.path("nulo.ini"), std::string("[DEVICE]\nPORT = x\0y\n", 20));
+  // Far below 1 MiB, yet too long for the library's parser.
+  spit(scratch.path("longa.ini"), "[DEVICE]\n;" + std::string(1500, 'x') + "\n");
   struct Case {
     const char* file;
-    const char* says;
+    const char* says;  // the library's own reason
   } cases[] = {
-      {"pasta.ini", "é uma pasta"},       {"fifo.ini", "FIFO"},
-      {"grande.ini", "o limite é 1 MiB"}, {"linha.ini", "a linha 1 tem 1 MiB ou mais"},
-      {"nulo.ini", "byte nulo"},
+      {"pasta.ini", "é um diretório"},
+      {"fifo.ini", "FIFO"},
+      {"grande.ini", "tem mais de 1 MiB (1048577 bytes)"},
+      {"linha.ini", "tem uma linha longa demais (linha 1, mais de 1022 caracteres)"},
+      {"longa.ini", "tem uma linha longa demais (linha 2, mais de 1022 caracteres)"},
+      {"nulo.ini", "byte nulo na linha 2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
