@@ -230,9 +230,17 @@ std::string ready_field(const std::string& line, const std::string& key) {
 }
 
 SimProcess::SimProcess(std::vector<std::string> args, Stderr err)
-    : process_(program_argv("satlink-sim", std::move(args)), std::move(err)) {
-  if (!have_program("satlink-sim")) {
-    error_ = "satlink-sim is not built here (" + built_program("satlink-sim") + ")";
+    : SimProcess(built_program("satlink-sim"), std::move(args), std::move(err)) {}
+
+SimProcess::SimProcess(const std::string& program, std::vector<std::string> args, Stderr err)
+    : process_(
+          [&] {
+            args.insert(args.begin(), program);
+            return args;
+          }(),
+          std::move(err)) {
+  if (program.empty() || access(program.c_str(), X_OK) != 0) {
+    error_ = "satlink-sim is not built here (" + program + ")";
     return;
   }
   if (!process_.started()) {

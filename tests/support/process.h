@@ -108,6 +108,8 @@ class Process {
 class SimProcess {
  public:
   explicit SimProcess(std::vector<std::string> args, Stderr err = {Stderr::null, {}});
+  // The simulator at `program` (the bench's --sim).
+  SimProcess(const std::string& program, std::vector<std::string> args, Stderr err = {Stderr::null, {}});
   SimProcess(const SimProcess&) = delete;
   SimProcess& operator=(const SimProcess&) = delete;
 
