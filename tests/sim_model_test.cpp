@@ -289,10 +289,16 @@ TEST_F(Line, BadInputIsDroppedOrRefusedAndServingGoesOn) {
   // dropped once the line is quiet.
   Bytes half = request("000004|ConsultarSAT");
   half.resize(half.size() / 2);
+  // Dropped once the line stayed quiet for the frame timeout; the deadline
+  // only bounds a simulator that never drops it.
+  const auto dropped = [&](std::size_t n) {
+    return testsupport::wait_until([&] { return sim.discarded_bytes() >= n; }, kFrameTimeout * 50);
+  };
+  const std::size_t before = sim.discarded_bytes();
   send(half);
-  std::this_thread::sleep_for(120ms);
+  ASSERT_TRUE(dropped(before + half.size()));
   send(Bytes{0x01, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x02, 0x03});
-  std::this_thread::sleep_for(120ms);
+  ASSERT_TRUE(dropped(before + half.size() + 11u));
 
   // Requests without a session number have no one to answer.
   send(request(""));
