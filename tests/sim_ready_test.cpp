@@ -114,6 +114,29 @@ TEST(Ready, OneLineAfterEverythingIsInPlaceWithTheChosenControlPort) {
   EXPECT_NE(ctl(control_port, "state"), 0);
 }
 
+// A pipeline that stops the simulator as soon as it is ready: the control
+// server, listening by then, must not keep it from ending.
+TEST(Ready, AStopRightAfterTheReadyLineEndsIt) {
+  NEED_SIMULATOR();
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    Sim sim({"--quiet", "--control", "0"});
+    ASSERT_EQ(sim.line().rfind("pts/", 0), 0u);
+    ASSERT_EQ(sim.line().rfind("pronto porta=", 0), 0u);
+    ASSERT_EQ(kill(sim.pid(), SIGTERM), 0);
+    // Its stop is prompt; the deadline only keeps a hang from holding the test.
+    const bool ended = testsupport::wait_until(
+        [&] {
+          siginfo_t info{};
+          return waitid(P_PID, static_cast<id_t>(sim.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                 info.si_pid == sim.pid();
+        },
+        10s);
+    ASSERT_TRUE(ended) << "still running 10 s after SIGTERM";
+    EXPECT_EQ(sim.signal_and_wait(SIGTERM), 0);
+  }
+}
+
 TEST(Ready, AFailureBeforeReadyPrintsNothingAndExitsNonZero) {
   NEED_SIMULATOR();
   ScratchDir dir;

@@ -35,7 +35,13 @@ int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128
 // is left of the group can still be killed by that number.
 bool ended_within(pid_t pid, std::chrono::milliseconds within) {
   const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return false;
+  if (fd < 0) {
+    // A kernel without pidfds: wait without the deadline, still unreaped.
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    return true;
+  }
   const auto until = std::chrono::steady_clock::now() + within;
   bool ended = false;
   for (;;) {

@@ -81,17 +81,27 @@ def start(cmd, **popen):
 def stop(proc, sig=signal.SIGTERM, grace=10):
     """Sends `sig` and waits; SIGKILL after `grace` seconds. Then whatever is
     left of its group goes too. Its exit status (negative: a signal)."""
-    if proc.poll() is None:
-        proc.send_signal(sig)
+    if proc.returncode is None:
         try:
-            proc.wait(grace)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-    try:
-        os.killpg(proc.pid, signal.SIGKILL)
-    except (ProcessLookupError, PermissionError):
-        pass
+            fd = os.pidfd_open(proc.pid)
+        except ProcessLookupError:
+            fd = None
+        if fd is not None:
+            try:
+                # Not through Popen, which would reap it first: until it is
+                # reaped its group's number cannot be anyone else's.
+                os.kill(proc.pid, sig)
+                if not select.select([fd], [], [], grace)[0]:
+                    os.kill(proc.pid, signal.SIGKILL)
+                    select.select([fd], [], [])
+                try:
+                    if os.getpgid(proc.pid) == proc.pid:
+                        os.killpg(proc.pid, signal.SIGKILL)
+                except (ProcessLookupError, PermissionError):
+                    pass
+            finally:
+                os.close(fd)
+        proc.wait()
     return proc.returncode
 
 
