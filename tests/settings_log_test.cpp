@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "satlink.h"
+#include "support/process.h"
 #include "support/rig.h"
 #include "support/scratch.h"
 #include "utils/log.h"
@@ -194,8 +196,21 @@ TEST_F(Settings, EveryChangeToAnOldFileShowsAtTheNextReread) {
   for (const Case& c : cases) write_file(dir.file(c.path), seven);
   write_file(dir.file("other/" + std::string(kIniFileName)), same_size(6));
   // Older than any file system's clock step, so that the library may keep
-  // what it read.
-  std::this_thread::sleep_for(std::chrono::milliseconds(4200));
+  // what it read: still for the library's settled time (3 s) by the files'
+  // own times, the deadline only bounding a clock that does not move.
+  constexpr time_t kSettledSeconds = 3;
+  const auto newest = [&] {
+    std::vector<std::string> paths = {dir.file("other/" + std::string(kIniFileName))};
+    for (const Case& c : cases) paths.push_back(dir.file(c.path));
+    time_t t = 0;
+    for (const std::string& p : paths) {
+      struct stat st {};
+      if (stat(p.c_str(), &st) == 0) t = std::max({t, st.st_mtim.tv_sec, st.st_ctim.tv_sec});
+    }
+    return t;
+  }();
+  ASSERT_TRUE(testsupport::wait_until([&] { return std::time(nullptr) - newest >= kSettledSeconds; },
+                                      std::chrono::seconds(kSettledSeconds + 5)));
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

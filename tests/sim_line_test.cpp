@@ -261,11 +261,12 @@ TEST_F(Line, ReopenIsServedAtOnceAndAClosedLineSleeps) {
   std::sort(ms.begin(), ms.end());
   EXPECT_LT(ms[ms.size() / 2], 8.0) << "median reply after a reopen, ms";
 
-  close(fd);
-  fd = -1;
-  std::this_thread::sleep_for(50ms);  // the simulator sees the hang-up
+  // Counted from the hang-up itself: whatever the simulator spends on
+  // noticing it counts against the closed line too.
   timespec c0{}, c1{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
+  close(fd);
+  fd = -1;
   std::this_thread::sleep_for(500ms);
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
   const double cpu_ms = (c1.tv_sec - c0.tv_sec) * 1e3 + (c1.tv_nsec - c0.tv_nsec) / 1e6;
