@@ -254,10 +254,11 @@ inline constexpr const char* kErrSaleTooLong =
 inline constexpr const char* kErrCancellationTooLong =
     "Dados do cancelamento maiores que o limite do SAT (1048575 caracteres); nada foi enviado.";
 
-// One argument as the exported function received it.
+// One argument as the exported function received it; not explicit, so a
+// function lists its parameters as they are: {codigoDeAtivacao, cUF}.
 struct ArgValue {
-  constexpr ArgValue(int n) : number(n) {}        // NOLINT: a number converts
-  constexpr ArgValue(const char* t) : text(t) {}  // NOLINT: and so does a text
+  constexpr ArgValue(int n) : number(n) {}
+  constexpr ArgValue(const char* t) : text(t) {}
   const char* text = nullptr;
   int number = 0;
 };
