@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -208,6 +209,37 @@ TEST(ReplyScanRoom, BytesPassedOverAreDroppedWhenTheRoomRunsShort) {
   EXPECT_EQ(o.reply, kReply);
   EXPECT_EQ(o.skipped, noise.size());
   EXPECT_EQ(o.other_sessions, 1u);
+}
+
+// Mixtures of frames and noise, the same bytes whole and in pieces of
+// random sizes: the reply found (or none) does not depend on how the line
+// cut them. (The counts may: a frame inside a false start still arriving is
+// looked at only for the reply.)
+TEST(ReplyScanPieces, TheReplyFoundDoesNotDependOnHowTheBytesArrive) {
+  std::mt19937 random(34);
+  const Bytes pieces[] = {frame(kReply),
+                          frame("000041|08000|x||"),
+                          frame("000042|06000|0000|x||"),
+                          frame("sem numero"),
+                          frame("000042|08000|soma errada||", false),
+                          cut(frame(kReply), 7),
+                          header_only(40),
+                          header_only(static_cast<uint32_t>(kMaxPayload) + 1),
+                          text("ruido\r\n"),
+                          Bytes{kTypeData}};
+  int outcomes[3] = {};  // by ReplyScanner::Step
+  for (int round = 0; round < 400; ++round) {
+    Bytes all;
+    const int count = 1 + static_cast<int>(random() % 6);
+    for (int i = 0; i < count; ++i) all = all + pieces[random() % std::size(pieces)];
+    const Outcome whole = scan(all, own_rule(), all.size());
+    const Outcome pieced = scan(all, own_rule(), 1 + random() % 24);
+    ASSERT_EQ(whole.step, pieced.step) << "round " << round;
+    ASSERT_EQ(whole.reply, pieced.reply) << "round " << round;
+    ++outcomes[static_cast<int>(whole.step)];
+  }
+  // The mixtures reach every outcome.
+  for (int n : outcomes) EXPECT_GT(n, 0);
 }
 
 }  // namespace
