@@ -23,7 +23,7 @@
 #include "cases.h"
 #include "report.h"
 #include "runners.h"
-#include "sim_process.h"
+#include "support/process.h"
 
 #ifndef SATLINK_BENCH_BUILD
 #define SATLINK_BENCH_BUILD "unknown"
@@ -75,8 +75,8 @@ int main(int argc, char** argv) {
   {
     std::vector<std::string> sim_args = {"--activated", std::string("--code=") + kCode, "--quiet"};
     sim_args.insert(sim_args.end(), sim_options.begin(), sim_options.end());
-    bench::SimProcess sim(sim_path, sim_args);
-    if (!sim.ok()) {
+    testsupport::SimProcess sim(sim_path, sim_args);
+    if (!sim.ready()) {
       std::fprintf(stderr, "satlink-bench: %s did not start\n", sim_path.c_str());
       status = 1;
     } else {

@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -33,7 +34,7 @@
 #include "journal.h"
 #include "sale_xml.h"
 #include "satlink.h"
-#include "sim_process.h"
+#include "support/process.h"
 
 namespace {
 
@@ -173,7 +174,7 @@ class Till {
 };
 
 struct Hub {
-  pid_t pid = -1;
+  std::unique_ptr<testsupport::Process> process;
   int port = 0;
   std::string err_path;
   bool start(const std::string& path, const std::string& dir, const std::string& sim_port,
@@ -183,31 +184,19 @@ struct Hub {
         path,        "--listen",         "127.0.0.1:0", "--porta", sim_port, "--codigo-arquivo", dir + "/codigo",
         "--journal", dir + "/journal.db"};
     args.insert(args.end(), extra.begin(), extra.end());
-    pid = fork();
-    if (pid == 0) {
-      int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(err, 2);
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    for (int i = 0; i < 200 && port == 0; ++i) {
-      std::ifstream in(err_path);
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      std::smatch m;
-      if (std::regex_search(text, m, std::regex("escutando em [^ ]*:(\\d+),"))) port = std::stoi(m[1]);
-      else usleep(50000);
-    }
+    process = std::make_unique<testsupport::Process>(args, testsupport::Stderr{testsupport::Stderr::file, err_path});
+    // Listening once it says where.
+    testsupport::wait_until(
+        [&] {
+          std::ifstream in(err_path);
+          std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+          std::smatch m;
+          if (!std::regex_search(text, m, std::regex("escutando em [^ ]*:(\\d+),"))) return false;
+          port = std::stoi(m[1]);
+          return true;
+        },
+        std::chrono::seconds(10));
     return port != 0;
-  }
-  ~Hub() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      int status;
-      waitpid(pid, &status, 0);
-    }
   }
 };
 
@@ -315,8 +304,8 @@ int main(int argc, char** argv) {
   int failures = 0;
   {
     std::vector<std::string> sim_args = {"--activated", std::string("--code=") + kCode, "--quiet"};
-    bench::SimProcess direct_sim(sim_path, sim_args), hub_sim(sim_path, sim_args);
-    if (!direct_sim.ok() || !hub_sim.ok()) {
+    testsupport::SimProcess direct_sim(sim_path, sim_args), hub_sim(sim_path, sim_args);
+    if (!direct_sim.ready() || !hub_sim.ready()) {
       std::fprintf(stderr, "satlink-hub-bench: %s did not start\n", sim_path.c_str());
       return 1;
     }

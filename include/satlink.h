@@ -71,7 +71,7 @@
  * waited on. A file that exists but is rejected at a load is told to the
  * system log (as "satlink", with the file and the reason) and the defaults
  * apply; rejected at a re-read, the last settings stay and the diagnostic
- * log says why.
+ * log says why. satlink_settings_report() tells what a load would make of it.
  *
  * Arguments: a text argument that carries the field separator '|', a line
  * feed or a carriage return is refused before anything is sent: the
@@ -267,6 +267,64 @@ SATLINK_API int GeraNumeroSessao(void);
  * opened again and the request sent there once, within the same deadline,
  * as long as the old line took none of it. */
 SATLINK_API int satlink_last_error(const char **text, int *sent);
+
+/* What the next load (DLLloadConfig, or the first call) would make of the
+ * settings file, judged by the very checks and parser the load uses, without
+ * loading the library or changing anything: which file it would read and how
+ * that was chosen, whether it would take it and why not, and the values it
+ * would then work with. Nothing is written to any log; the port is not
+ * looked at.
+ *
+ * The result is UTF-8 text of "key=value" lines, each ending with a line
+ * feed, always these keys in this order:
+ *   format=1            the layout below; a later one only adds keys
+ *   path=<file>         the file the load would read (empty when the name
+ *                       in SATLINK_CONFIG is too long for any path)
+ *   source=SATLINK_CONFIG | current_folder
+ *                       named by the variable, or "sattervo.ini" in the
+ *                       current folder (the variable unset or empty)
+ *   variable_ignored=0|1
+ *                       1: SATLINK_CONFIG is set, but this process runs with
+ *                       more privileges than its caller (AT_SECURE) and the
+ *                       library takes no name from its environment
+ *   privileged=0|1      1: AT_SECURE; a file another user owns, or others
+ *                       may write, is then refused
+ *   state=accepted | missing | rejected
+ *   reason=<text>       empty when accepted, and when missing but for a
+ *                       name too long; else why, in Portuguese: the
+ *                       same words the system log gets at a load (not a
+ *                       regular file, over 1 MiB, NUL byte, a line of more
+ *                       than 1022 characters, ownership in a privileged
+ *                       process, the limit of open files reached (EMFILE,
+ *                       ENFILE), the parser's refusal with its message)
+ *   port=<text>         DEVICE:PORT as taken ("AUTO" without a file)
+ *   keep_open=<int>     DEVICE:KEEP_OPEN as taken (1 when the file lacks
+ *                       it; without a file, the value of the last load, 0
+ *                       before any)
+ *   log_enable=<int>    DEBUG:LOG_ENABLE (0 without a file)
+ *   log_level=<int>     DEBUG:LOG_LEVEL (1 when the file lacks it; without
+ *                       a file, the last load's, 0 before any)
+ *   log_file=<text>     DEBUG:LOG_FILE ("" when the file lacks it, "stdout"
+ *                       without a file)
+ *   <timeout_key>=<int> one line per command of satlink_commands, in its
+ *                       order, keyed by its timeout_key ("TIMEOUT:..."):
+ *                       the seconds taken, never below its default_timeout
+ *   entries=<n>         how many keys with a value the file holds (0 unless
+ *                       accepted), then n lines, in the file's order:
+ *   entry.<section:key>=<value>
+ *                       as the parser gives them (lower-case key, the
+ *                       value unquoted), known keys or not.
+ * In a key or a value a backslash reads "\\", a line feed "\n" and a
+ * carriage return "\r"; nothing else is escaped, so a line's key ends at
+ * its first "=".
+ *
+ * The text belongs to the library and to the calling thread: never free or
+ * modify it; it stays valid until that thread's next call of this function
+ * (or its exit), whatever other threads call meanwhile. NULL only when
+ * memory ran out. Takes no argument; needs no load and does not load the
+ * library. Any thread may call it; it waits for a running command or load
+ * (it uses the load's parser), as DLLloadConfig does. */
+SATLINK_API const char *satlink_settings_report(void);
 
 /* ---- Facts for programs that explain the set-up -------------------------
  * Automatic port selection (DEVICE:PORT = AUTO) looks at the links of

@@ -88,16 +88,17 @@ rc=0
 "$root/scripts/format_check.sh" || rc=1
 note format "$rc" $(($(date +%s) - t0))
 
-# The fault matrix cells that spend a command's whole timeout run once, in
-# the x86-64 build; the other builds run the rest of the matrix.
-waits_out="-E FaultMatrix.*/(Silence|ShortHeader|LongLength|ChatterPastDeadline|OtherSessionsPastDeadline|LateReply)_"
+# The tests labelled "long" (the fault matrix's cells that wait out the
+# timeout of every command, as the simulator's fault table marks them) run
+# once, in the x86-64 build; the other builds wait it out on the command
+# with the shortest timeout only.
 build x86-64
 start_tests x86-64 ""
 build i386 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386.cmake"
-start_tests i386 "$waits_out"
+start_tests i386 "-LE long"
 build sanitizers -DSATLINK_SANITIZE=ON
 finish_tests x86-64
-start_tests sanitizers "$waits_out" ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+start_tests sanitizers "-LE long" ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 LSAN_OPTIONS=suppressions="$root/extrato/tests/lsan.supp"
 build tsan -DSATLINK_TSAN=ON
 

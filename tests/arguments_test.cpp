@@ -128,6 +128,23 @@ TEST(DocumentArguments, KeepTheirLinesOnTheLineAndAreEscapedInTheLog) {
   EXPECT_TRUE(cancellation_escaped);
 }
 
+// Where a function departs from what its arguments' kinds say: the state
+// code goes with two digits, the sub-command stays out of the line, and the
+// test sale may carry whatever a sale may.
+TEST(ArgumentDepartures, GoOnTheLineAndIntoTheLogAsTheyAlwaysDid) {
+  Rig rig;
+  AtivarSAT(30, 2, kCode, "16716114000172", 5);
+  TesteFimAFim(31, kCode, "<CFe>a|b</CFe>");
+  const auto requests = rig.sim().requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(std::string(requests[0].payload.begin(), requests[0].payload.end()),
+            "000030|AtivarSAT|2|12345678|16716114000172|05");
+  EXPECT_EQ(std::string(requests[1].payload.begin(), requests[1].payload.end()),
+            "000031|TesteFimAFim|12345678|<CFe>a|b</CFe>");
+  EXPECT_TRUE(rig.logged("AC-SAT|AtivarSAT:30 (args=codigoDeAtivacao=********, CNPJ=16716114000172, cUF=5)"));
+  EXPECT_TRUE(rig.logged("AC-SAT|TesteFimAFim:31 (args=codigoDeAtivacao=********, dadosVenda_s=<CFe>a|b</CFe>)"));
+}
+
 // A path the user keeps to the device (as satlink-sim --link makes one)
 // names the port in the fixed mode and through SetPortaSAT; names relative
 // to /dev/ work as before.

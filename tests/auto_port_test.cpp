@@ -92,6 +92,7 @@ TEST(AutoPort, NoDeviceFailsAtOnce) {
 
 class DeviceComesBack : public ::testing::TestWithParam<bool> {};
 
+// ctest: timing
 TEST_P(DeviceComesBack, UnderAnotherNumberWithoutReloading) {
   NEED_FAKE_DEV();
   AutoRig a(/*keep_open=*/GetParam());

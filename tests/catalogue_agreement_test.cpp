@@ -69,31 +69,34 @@ TEST(CatalogueAgreement, EntriesAreWellFormedAndDistinct) {
     EXPECT_STREQ(c.reply_fields[1].name, "EEEEE");
     for (std::size_t i = 0; i < c.reply_field_count; ++i) EXPECT_NE(c.reply_fields[i].label[0], '\0');
   }
-  EXPECT_EQ(SATLINK_COMMAND_COUNT, 16u);
 }
 
 // ---- The library --------------------------------------------------------
 
-// Each exported command, called with session 77 and plain arguments. A
-// command added to the catalogue needs its line here.
+// A plain value for each argument a command takes: 999 for an int (the
+// session ConsultarNumeroSessao asks about), a short text for the others.
+template <class T>
+T plain();
+template <>
+int plain<int>() {
+  return 999;
+}
+template <>
+const char* plain<const char*>() {
+  return "<x/>";
+}
+template <class... Args>
+std::function<char*()> call_of(char* (*function)(int, Args...)) {
+  return [function] { return function(77, plain<Args>()...); };
+}
+
+// Each exported command, called with session 77 and plain arguments, by the
+// build's list of the catalogue's functions.
 const std::map<std::string, std::function<char*()>>& calls() {
   static const std::map<std::string, std::function<char*()>> table = {
-      {"AtivarSAT", [] { return AtivarSAT(77, 1, "code", "cnpj", 35); }},
-      {"ComunicarCertificadoICPBRASIL", [] { return ComunicarCertificadoICPBRASIL(77, "code", "cert"); }},
-      {"EnviarDadosVenda", [] { return EnviarDadosVenda(77, "code", "<CFe/>"); }},
-      {"CancelarUltimaVenda", [] { return CancelarUltimaVenda(77, "code", "CFe1", "<CFeCanc/>"); }},
-      {"ConsultarSAT", [] { return ConsultarSAT(77); }},
-      {"TesteFimAFim", [] { return TesteFimAFim(77, "code", "<CFe/>"); }},
-      {"ConsultarStatusOperacional", [] { return ConsultarStatusOperacional(77, "code"); }},
-      {"ConsultarNumeroSessao", [] { return ConsultarNumeroSessao(77, "code", 999); }},
-      {"ConfigurarInterfaceDeRede", [] { return ConfigurarInterfaceDeRede(77, "code", "<config/>"); }},
-      {"AssociarAssinatura", [] { return AssociarAssinatura(77, "code", "cnpjs", "assinatura"); }},
-      {"AtualizarSoftwareSAT", [] { return AtualizarSoftwareSAT(77, "code"); }},
-      {"ExtrairLogs", [] { return ExtrairLogs(77, "code"); }},
-      {"BloquearSAT", [] { return BloquearSAT(77, "code"); }},
-      {"DesbloquearSAT", [] { return DesbloquearSAT(77, "code"); }},
-      {"TrocarCodigoDeAtivacao", [] { return TrocarCodigoDeAtivacao(77, "code", 1, "novo", "novo"); }},
-      {"ConsultarUltimaSessaoFiscal", [] { return ConsultarUltimaSessaoFiscal(77, "code"); }},
+#define SATLINK_CATALOGUE_FUNCTION(f) {#f, call_of(&f)},
+#include "satlink_catalogue_functions.h"
+#undef SATLINK_CATALOGUE_FUNCTION
   };
   return table;
 }
@@ -162,18 +165,71 @@ TEST(CatalogueAgreement, LibrarySettingsTakeEveryTimeoutDefaultAndKeyFromIt) {
   }
 }
 
-// The settings' manual lists each key with its default by hand: a key
-// missing from it, or shown with another default, fails here.
+std::string page(const std::string& relative) {
+  std::ifstream in(std::string(SATLINK_SOURCE_DIR) + "/" + relative);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The settings' manual lists each key with its default: a key missing from
+// it, or shown with another default, fails with the row to add.
 TEST(CatalogueAgreement, SettingsManualListsEveryTimeoutKeyWithItsDefault) {
-  std::ifstream in(std::string(SATLINK_SOURCE_DIR) + "/doc/sattervo.ini.5.scd");
-  std::stringstream page;
-  page << in.rdbuf();
-  ASSERT_FALSE(page.str().empty());
+  const std::string man = page("doc/sattervo.ini.5.scd");
+  ASSERT_FALSE(man.empty());
   for (const auto& c : commands()) {
-    SCOPED_TRACE(c.function);
     const std::string key = std::string(c.timeout_key).substr(std::string("TIMEOUT:").size());
     const std::string row = "|  *" + key + "*\n:- " + std::to_string(c.default_timeout) + "\n";
-    EXPECT_NE(page.str().find(row), std::string::npos) << "no row " << row;
+    EXPECT_NE(man.find(row), std::string::npos) << "doc/sattervo.ini.5.scd lacks the row (TIMEOUT table):\n" << row;
+  }
+}
+
+// The row of satlink(7)'s reply table for a command: its success codes and
+// the fields after mensagemSEFAZ, or what a query of a stored reply returns.
+std::string reply_row(const satlink_command& c) {
+  static const std::set<std::string_view> common = {"numeroSessao", "EEEEE", "CCCC",
+                                                    "mensagem",     "cod",   "mensagemSEFAZ"};
+  std::string codes = prefix(c) + "000", fields;
+  if (c.also_accepted >= 0)
+    codes += ", " + prefix(c) + (c.also_accepted < 10 ? "00" : "0") + std::to_string(c.also_accepted);
+  switch (c.session_rule) {
+    case SATLINK_SESSION_OWN_OR_QUERIED:
+      codes = "that reply's";
+      fields = "the stored reply of the session asked about, whole";
+      break;
+    case SATLINK_SESSION_OWN_OR_FISCAL:
+      codes = "that reply's";
+      fields = "the stored reply of the last sale or cancellation, whole";
+      break;
+    case SATLINK_SESSION_OWN:
+      for (std::size_t i = 0; i < c.reply_field_count; ++i) {
+        if (common.count(c.reply_fields[i].name)) continue;
+        fields += (fields.empty() ? "*" : ", *") + std::string(c.reply_fields[i].name) + "*";
+      }
+      if (fields.empty()) fields = "none";
+      break;
+  }
+  return "|  *" + std::string(c.function) + "*\n:- " + codes + "\n:- " + fields + "\n";
+}
+
+// satlink(7) holds the replies' table: a row per command, as its catalogue
+// row says, and no row of a command the catalogue lacks.
+TEST(CatalogueAgreement, LibraryManualListsEveryCommandsReply) {
+  const std::string man = page("doc/satlink.7.scd");
+  const auto start = man.find("[[ *command*");
+  ASSERT_NE(start, std::string::npos) << "doc/satlink.7.scd has no reply table";
+  const std::string table = man.substr(start, man.find("\n\n", start) - start + 1);
+  std::set<std::string> functions;
+  for (const auto& c : commands()) {
+    functions.insert(c.function);
+    const std::string row = reply_row(c);
+    EXPECT_NE(table.find(row), std::string::npos) << "doc/satlink.7.scd lacks the row (REPLIES table):\n" << row;
+  }
+  std::istringstream rows(table);
+  for (std::string line; std::getline(rows, line);) {
+    if (line.rfind("|  *", 0) != 0) continue;
+    const std::string name = line.substr(4, line.size() - 5);
+    EXPECT_TRUE(functions.count(name)) << "doc/satlink.7.scd has a reply row for " << name << ", no catalogue command";
   }
 }
 
@@ -294,6 +350,19 @@ TEST(CatalogueAgreement, SimulatorLateReplyFollowsTheDefaultTimeouts) {
     ASSERT_EQ(script[0].kind, Step::Kind::Pause);
     EXPECT_EQ(script[0].ms, c.default_timeout * 1000 + 1000);
   }
+}
+
+// The simulator's own copy of the library's default timeouts has every
+// command of the catalogue and of the simulator's model: a command missing
+// from it has no late reply by default.
+TEST(CatalogueAgreement, SimulatorKeepsTheLibraryTimeoutOfEveryCommand) {
+  for (const auto& c : commands()) {
+    EXPECT_EQ(satsim::library_timeout_s(c.request), c.default_timeout)
+        << "sim/src/faults.cpp, kLibraryTimeouts wants {\"" << c.request << "\", " << c.default_timeout << "},";
+  }
+  for (const auto name : satsim::command_names())
+    EXPECT_TRUE(satsim::library_timeout_s(name)) << "sim/src/faults.cpp, kLibraryTimeouts has no " << name;
+  EXPECT_FALSE(satsim::library_timeout_s("ComandoQueNaoExiste"));
 }
 
 }  // namespace

@@ -30,26 +30,23 @@ const std::string kCnpj = "16716114000172161234567890";  // 26: shown cut to 20
 const std::string kSignature(500, 's');
 const std::string kCertificate(1500, 'c');
 
-// Every timeout raised above its default, so the value used is seen to come
-// from the settings.
+// Every timeout raised 5 s above its default, so the value used is seen to
+// come from the settings.
 RigOptions raised_timeouts() {
   RigOptions o;
-  const char* keys[] = {"AtivarSAT",
-                        "TesteFimAFim",
-                        "ConsultarStatusOperacional",
-                        "ConfigurarInterfaceDeRede",
-                        "ConsultarNumeroSessao",
-                        "AssociarAssinatura",
-                        "AtualizarSoftwareSAT",
-                        "BloquearSAT",
-                        "DesbloquearSAT",
-                        "TrocarCodigoDeAtivacao",
-                        "ComunicarCertificadoICPBRASIL",
-                        "ConsultarUltimaSessaoFiscal"};
-  const int defaults[] = {300, 20, 10, 35, 20, 20, 1800, 300, 300, 20, 300, 20};
-  for (int i = 0; i < 12; ++i)
-    o.extra.push_back({"TIMEOUT", std::string(keys[i]) + " = " + std::to_string(defaults[i] + 5)});
+  for (const satlink_command& c : satlink_commands) {
+    const std::string key = std::string(c.timeout_key).substr(std::string("TIMEOUT:").size());
+    o.extra.push_back({"TIMEOUT", key + " = " + std::to_string(c.default_timeout + 5)});
+  }
   return o;
+}
+
+// The timeout a command waits under raised_timeouts().
+int raised_timeout(const std::string& function) {
+  for (const satlink_command& c : satlink_commands)
+    if (function == c.function) return c.default_timeout + 5;
+  ADD_FAILURE() << "no command " << function << " in the catalogue";
+  return 0;
 }
 
 struct CommandCase {
@@ -57,7 +54,6 @@ struct CommandCase {
   std::function<char*()> call;       // with session 77
   std::string request;               // what the device receives
   std::string argument_line;         // "AC-SAT|..." without the timestamp
-  int timeout;                       // default + 5, from the settings
   std::function<char*()> null_call;  // one required argument null
   std::string null_line;
 };
@@ -70,57 +66,54 @@ std::vector<CommandCase> cases() {
   return {
       {"AtivarSAT", [=] { return AtivarSAT(77, 1, c25, kCnpj.c_str(), 35); },
        "000077|AtivarSAT|1|" + kCode25 + "|" + kCnpj + "|35",
-       "AC-SAT|AtivarSAT:77 (args=codigoDeAtivacao=" + kStars20 + ", CNPJ=" + kCnpj.substr(0, 20) + ", cUF=35)", 305,
+       "AC-SAT|AtivarSAT:77 (args=codigoDeAtivacao=" + kStars20 + ", CNPJ=" + kCnpj.substr(0, 20) + ", cUF=35)",
        [=] { return AtivarSAT(77, 1, c25, nullptr, 35); }, "AC-SAT|AtivarSAT:77 (arg=NULL)"},
       {"TesteFimAFim", [=] { return TesteFimAFim(77, c8, "<CFe>teste</CFe>"); },
        "000077|TesteFimAFim|12345678|<CFe>teste</CFe>",
-       "AC-SAT|TesteFimAFim:77 (args=codigoDeAtivacao=" + kStars8 + ", dadosVenda_s=<CFe>teste</CFe>)", 25,
+       "AC-SAT|TesteFimAFim:77 (args=codigoDeAtivacao=" + kStars8 + ", dadosVenda_s=<CFe>teste</CFe>)",
        [=] { return TesteFimAFim(77, nullptr, "x"); }, "AC-SAT|TesteFimAFim:77 (arg=NULL)"},
       {"ConsultarStatusOperacional", [=] { return ConsultarStatusOperacional(77, c8); },
        "000077|ConsultarStatusOperacional|12345678",
-       "AC-SAT|ConsultarStatusOperacional:77 (args=codigoDeAtivacao=" + kStars8 + ")", 15,
+       "AC-SAT|ConsultarStatusOperacional:77 (args=codigoDeAtivacao=" + kStars8 + ")",
        [=] { return ConsultarStatusOperacional(77, nullptr); }, "AC-SAT|ConsultarStatusOperacional:77 (arg=NULL)"},
       {"ConfigurarInterfaceDeRede",
        [=] { return ConfigurarInterfaceDeRede(77, c8, "<config><tipoInter>ETHE</tipoInter></config>"); },
        "000077|ConfigurarInterfaceDeRede|12345678|<config><tipoInter>ETHE</tipoInter></config>",
        "AC-SAT|ConfigurarInterfaceDeRede:77 (args=codigoDeAtivacao=" + kStars8 +
            ", DadosConfiguracao=<config><tipoInter>ETHE</tipoInter></config>)",
-       40, [=] { return ConfigurarInterfaceDeRede(77, c8, nullptr); },
-       "AC-SAT|ConfigurarInterfaceDeRede:77 (arg=NULL)"},
+       [=] { return ConfigurarInterfaceDeRede(77, c8, nullptr); }, "AC-SAT|ConfigurarInterfaceDeRede:77 (arg=NULL)"},
       {"ConsultarNumeroSessao", [=] { return ConsultarNumeroSessao(77, c25, 42); },
        "000077|ConsultarNumeroSessao|" + kCode25 + "|42",
-       "AC-SAT|ConsultarNumeroSessao:77 (args=CodAtivacao=" + kStars20 + ", numeroSessao=42)", 25,
+       "AC-SAT|ConsultarNumeroSessao:77 (args=CodAtivacao=" + kStars20 + ", numeroSessao=42)",
        [=] { return ConsultarNumeroSessao(77, nullptr, 42); }, "AC-SAT|ConsultarNumeroSessao:77 (arg=NULL)"},
       {"AssociarAssinatura", [=] { return AssociarAssinatura(77, c8, kCnpj.c_str(), kSignature.c_str()); },
        "000077|AssociarAssinatura|12345678|" + kCnpj + "|" + kSignature,
        "AC-SAT|AssociarAssinatura:77 (args=codativacao=" + kStars8 + ", CNPJvalue=" + kCnpj.substr(0, 20) +
            ", assinaturaCNPJs=" + kSignature.substr(0, 400) + ")",
-       25, [=] { return AssociarAssinatura(77, nullptr, kCnpj.c_str(), "x"); },
-       "AC-SAT|AssociarAssinatura:77 (arg=NULL)"},
+       [=] { return AssociarAssinatura(77, nullptr, kCnpj.c_str(), "x"); }, "AC-SAT|AssociarAssinatura:77 (arg=NULL)"},
       {"AtualizarSoftwareSAT", [=] { return AtualizarSoftwareSAT(77, c25); }, "000077|AtualizarSoftwareSAT|" + kCode25,
-       "AC-SAT|AtualizarSoftwareSAT:77 (args=CodigoAtivacao=" + kStars20 + ")", 1805,
+       "AC-SAT|AtualizarSoftwareSAT:77 (args=CodigoAtivacao=" + kStars20 + ")",
        [=] { return AtualizarSoftwareSAT(77, nullptr); }, "AC-SAT|AtualizarSoftwareSAT:77 (arg=NULL)"},
       {"BloquearSAT", [=] { return BloquearSAT(77, c8); }, "000077|BloquearSAT|12345678",
-       "AC-SAT|BloquearSAT:77 (args=CodigoAtivacao=" + kStars8 + ")", 305, [=] { return BloquearSAT(77, nullptr); },
+       "AC-SAT|BloquearSAT:77 (args=CodigoAtivacao=" + kStars8 + ")", [=] { return BloquearSAT(77, nullptr); },
        "AC-SAT|BloquearSAT:77 (arg=NULL)"},
       {"DesbloquearSAT", [=] { return DesbloquearSAT(77, c8); }, "000077|DesbloquearSAT|12345678",
-       "AC-SAT|DesbloquearSAT:77 (args=CodigoAtivacao=" + kStars8 + ")", 305,
-       [=] { return DesbloquearSAT(77, nullptr); }, "AC-SAT|DesbloquearSAT:77 (arg=NULL)"},
+       "AC-SAT|DesbloquearSAT:77 (args=CodigoAtivacao=" + kStars8 + ")", [=] { return DesbloquearSAT(77, nullptr); },
+       "AC-SAT|DesbloquearSAT:77 (arg=NULL)"},
       {"TrocarCodigoDeAtivacao", [=] { return TrocarCodigoDeAtivacao(77, c8, 1, "novocodigo12", c25); },
        "000077|TrocarCodigoDeAtivacaoSAT|12345678|1|novocodigo12|" + kCode25,
        "AC-SAT|TrocarCodigoDeAtivacaoSAT:77 (args=CodigoAtivacao=" + kStars8 +
            ", opcao=1, novoCodigo=" + std::string(12, '*') + ", confNovoCodigo=" + kStars20 + ")",
-       25, [=] { return TrocarCodigoDeAtivacao(77, c8, 1, nullptr, c8); },
-       "AC-SAT|TrocarCodigoDeAtivacao:77 (arg=NULL)"},
+       [=] { return TrocarCodigoDeAtivacao(77, c8, 1, nullptr, c8); }, "AC-SAT|TrocarCodigoDeAtivacao:77 (arg=NULL)"},
       {"ComunicarCertificadoICPBRASIL", [=] { return ComunicarCertificadoICPBRASIL(77, c8, kCertificate.c_str()); },
        "000077|ComunicarCertificadoICPBRASIL|12345678|" + kCertificate,
-       "AC-SAT|ComunicarCertificadoICPBRASIL:77 (args=codigoDeAtivacao=" + kStars8 + ", Certificado_s=1500)", 305,
+       "AC-SAT|ComunicarCertificadoICPBRASIL:77 (args=codigoDeAtivacao=" + kStars8 + ", Certificado_s=1500)",
        [=] { return ComunicarCertificadoICPBRASIL(77, c8, nullptr); },
        "AC-SAT|ComunicarCertificadoICPBRASIL:77 (arg=NULL)"},
       // The caller's session leads the request; the code is masked.
       {"ConsultarUltimaSessaoFiscal", [=] { return ConsultarUltimaSessaoFiscal(77, c25); },
        "000077|ConsultarUltimaSessaoFiscal|" + kCode25,
-       "AC-SAT|ConsultarUltimaSessaoFiscal:77 (args=codigoDeAtivacao=" + kStars20 + ")", 25,
+       "AC-SAT|ConsultarUltimaSessaoFiscal:77 (args=codigoDeAtivacao=" + kStars20 + ")",
        [=] { return ConsultarUltimaSessaoFiscal(77, nullptr); }, "AC-SAT|ConsultarUltimaSessaoFiscal:77 (arg=NULL)"},
   };
 }
@@ -143,7 +136,7 @@ TEST_P(Catalogue, SendsItsRequestLogsItsArgumentsAndUsesItsTimeout) {
   const char* reply = c.call();
   ASSERT_NE(reply, nullptr);
   EXPECT_EQ(std::string(reply), answer);
-  EXPECT_EQ(command_context.timeout, c.timeout);
+  EXPECT_EQ(command_context.timeout, raised_timeout(c.name));
   const auto r = rig.sim().requests();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(std::string(r[0].payload.begin(), r[0].payload.end()), c.request);

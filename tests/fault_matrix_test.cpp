@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
+// ctest: timing, whole file
 // Every fault mode of the simulated device against every device command:
 // each cell checks the exact text the application gets (the device model's
 // own answer to the request, as the library hands it on, or the timeout
@@ -6,9 +7,13 @@
 // works. Cells run as processes of their own, in parallel; each records its
 // outcome, and a summary (run after them all) prints one line.
 //
-// Faults that make a command wait out its timeout run only for the commands
-// whose timeouts are short enough to wait out here (kLongestWaitS): the
-// settings can lengthen a timeout but never shorten it below its default.
+// The faults come from the simulator's fault table, each with the trials it
+// lists there. Trials that make a command wait out its timeout run against
+// the command with the shortest timeout in every build (instantiation
+// WaitsOut) and against the other commands whose timeouts are short enough
+// to wait out here (kLongestWaitS) under the CTest label "long", which one
+// build runs (WaitsOutEveryCommand): the settings can lengthen a timeout but
+// never shorten it below its default.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,11 +23,13 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "satlink.h"
+#include "satlink_catalogue.h"
 #include "satsim/device.h"
 #include "satsim/simulator.h"
 #include "support/rig.h"
@@ -51,11 +58,19 @@ struct Prepared {
 
 struct DeviceCommand {
   const char* name;
-  int timeout_s;  // its default timeout, the shortest the settings allow
   std::function<const char*(int, const Prepared&)> call;
-  const char* on_the_line = nullptr;  // the device's name for it, when not the function's
-  const char* device_name() const { return on_the_line ? on_the_line : name; }
 };
+
+const satlink_command& entry(const DeviceCommand& c) {
+  for (const auto& e : satlink_commands)
+    if (std::string_view(e.function) == c.name) return e;
+  ADD_FAILURE() << c.name << " is not in the catalogue";
+  return satlink_commands[0];
+}
+// Its default timeout, the shortest the settings allow.
+int timeout_s(const DeviceCommand& c) { return entry(c).default_timeout; }
+// The device's name for it.
+const char* device_name(const DeviceCommand& c) { return entry(c).request; }
 
 const std::vector<DeviceCommand>& commands() {
   static const std::string sale = testsupport::shop_sale();
@@ -63,86 +78,56 @@ const std::vector<DeviceCommand>& commands() {
   static const std::string network =
       "<?xml version=\"1.0\"?><config><tipoInter>ETHE</tipoInter><tipoLan>DHCP</tipoLan></config>";
   static const std::vector<DeviceCommand> all = {
-      {"ConsultarSAT", 3, [](int s, const Prepared&) { return ConsultarSAT(s); }},
-      {"AtivarSAT", 300, [](int s, const Prepared&) { return AtivarSAT(s, 1, kCode, testsupport::kShopCnpj, 35); }},
-      {"TesteFimAFim", 20, [](int s, const Prepared&) { return TesteFimAFim(s, kCode, sale.c_str()); }},
-      {"ConsultarStatusOperacional", 10, [](int s, const Prepared&) { return ConsultarStatusOperacional(s, kCode); }},
-      {"ConfigurarInterfaceDeRede", 35,
+      {"ConsultarSAT", [](int s, const Prepared&) { return ConsultarSAT(s); }},
+      {"AtivarSAT", [](int s, const Prepared&) { return AtivarSAT(s, 1, kCode, testsupport::kShopCnpj, 35); }},
+      {"TesteFimAFim", [](int s, const Prepared&) { return TesteFimAFim(s, kCode, sale.c_str()); }},
+      {"ConsultarStatusOperacional", [](int s, const Prepared&) { return ConsultarStatusOperacional(s, kCode); }},
+      {"ConfigurarInterfaceDeRede",
        [](int s, const Prepared&) { return ConfigurarInterfaceDeRede(s, kCode, network.c_str()); }},
-      {"ConsultarNumeroSessao", 20,
-       [](int s, const Prepared&) { return ConsultarNumeroSessao(s, kCode, kStoredSession); }},
-      {"AssociarAssinatura", 20,
+      {"ConsultarNumeroSessao", [](int s, const Prepared&) { return ConsultarNumeroSessao(s, kCode, kStoredSession); }},
+      {"AssociarAssinatura",
        [](int s, const Prepared&) {
          return AssociarAssinatura(s, kCode, "1671611400017261099008000141", "c2lnbmF0dXJl");
        }},
-      {"AtualizarSoftwareSAT", 1800, [](int s, const Prepared&) { return AtualizarSoftwareSAT(s, kCode); }},
-      {"BloquearSAT", 300, [](int s, const Prepared&) { return BloquearSAT(s, kCode); }},
-      {"DesbloquearSAT", 300, [](int s, const Prepared&) { return DesbloquearSAT(s, kCode); }},
-      {"TrocarCodigoDeAtivacao", 20,
-       [](int s, const Prepared&) { return TrocarCodigoDeAtivacao(s, kCode, 1, "87654321", "87654321"); },
-       "TrocarCodigoDeAtivacaoSAT"},
-      {"ComunicarCertificadoICPBRASIL", 300,
+      {"AtualizarSoftwareSAT", [](int s, const Prepared&) { return AtualizarSoftwareSAT(s, kCode); }},
+      {"BloquearSAT", [](int s, const Prepared&) { return BloquearSAT(s, kCode); }},
+      {"DesbloquearSAT", [](int s, const Prepared&) { return DesbloquearSAT(s, kCode); }},
+      {"TrocarCodigoDeAtivacao",
+       [](int s, const Prepared&) { return TrocarCodigoDeAtivacao(s, kCode, 1, "87654321", "87654321"); }},
+      {"ComunicarCertificadoICPBRASIL",
        [](int s, const Prepared&) { return ComunicarCertificadoICPBRASIL(s, kCode, cert.c_str()); }},
-      {"ConsultarUltimaSessaoFiscal", 20, [](int s, const Prepared&) { return ConsultarUltimaSessaoFiscal(s, kCode); }},
-      {"EnviarDadosVenda", 25, [](int s, const Prepared&) { return EnviarDadosVenda(s, kCode, sale.c_str()); }},
-      {"CancelarUltimaVenda", 8,
+      {"ConsultarUltimaSessaoFiscal", [](int s, const Prepared&) { return ConsultarUltimaSessaoFiscal(s, kCode); }},
+      {"EnviarDadosVenda", [](int s, const Prepared&) { return EnviarDadosVenda(s, kCode, sale.c_str()); }},
+      {"CancelarUltimaVenda",
        [](int s, const Prepared& p) {
          static std::string cancellation;
          cancellation = testsupport::shop_cancellation(p.key);
          return CancelarUltimaVenda(s, kCode, p.key.c_str(), cancellation.c_str());
        }},
-      {"ExtrairLogs", 40, [](int s, const Prepared&) { return ExtrairLogs(s, kCode); }},
+      {"ExtrairLogs", [](int s, const Prepared&) { return ExtrairLogs(s, kCode); }},
   };
   return all;
 }
 
 // ---- Faults ----------------------------------------------------------------
+// Every trial of every fault of the simulator's table.
 
-enum class Outcome { Reply, Busy, Timeout };
+using satsim::FaultTrial;
+using satsim::Seen;
 
 struct FaultRow {
-  const char* name;
   Fault fault;
-  int ms;           // the fault's "ms"; kPastDeadline: the command's timeout + 500 ms
-  int interval_ms;  // the fault's "interval"
-  Outcome outcome;
-  double bound_s;  // the longest the command may take; for waits_out rows, past its timeout
-  bool waits_out;  // the command spends its whole timeout
-  // Another command runs under the cell's session number just before, so
-  // that the reply the device repeats carries the same number.
-  bool same_session_before = false;
+  const FaultTrial* trial;
 };
 
-constexpr int kPastDeadline = -1;
-
 const std::vector<FaultRow>& faults() {
-  static const std::vector<FaultRow> all = {
-      {"None", Fault::None, 0, 0, Outcome::Reply, 1.0, false},
-      {"Delay", Fault::Delay, 500, 0, Outcome::Reply, 1.5, false},
-      {"OtherTypeFirst", Fault::OtherTypeFirst, 0, 0, Outcome::Reply, 2.5, false},
-      {"BadChecksumFirst", Fault::BadChecksumFirst, 0, 0, Outcome::Reply, 2.5, false},
-      {"OtherSessionFirst", Fault::OtherSessionFirst, 0, 0, Outcome::Reply, 1.0, false},
-      {"OtherSessionsThenReply", Fault::OtherSessionRepeated, 1500, 300, Outcome::Reply, 2.5, false},
-      {"SplitReply", Fault::SplitReply, 200, 0, Outcome::Reply, 1.5, false},
-      {"Busy", Fault::Busy, 0, 0, Outcome::Busy, 1.0, false},
-      {"HangUp", Fault::HangUp, 0, 0, Outcome::Timeout, 1.5, false},
-      {"Silence", Fault::Silence, 0, 0, Outcome::Timeout, 1.0, true},
-      {"ShortHeader", Fault::ShortHeader, 0, 0, Outcome::Timeout, 1.0, true},
-      {"LongLength", Fault::LongLength, 0, 0, Outcome::Timeout, 1.0, true},
-      {"ChatterPastDeadline", Fault::Chatter, kPastDeadline, 100, Outcome::Timeout, 1.0, true},
-      {"OtherSessionsPastDeadline", Fault::OtherSessionRepeated, kPastDeadline, 2000, Outcome::Timeout, 1.0, true},
-      {"LateReply", Fault::LateReply, kPastDeadline, 0, Outcome::Timeout, 1.0, true},
-      // Noise, then the reply within the deadline: the bound is the noise's
-      // length and the same one-second margin as the other rows.
-      {"NoiseThenReply", Fault::NoiseThenReply, 1500, 10, Outcome::Reply, 2.5, false},
-      {"FalseStartThenReply", Fault::FalseStartThenReply, 200, 0, Outcome::Reply, 1.2, false},
-      // The device reads nothing for a while once the request begins to
-      // arrive: the bound is the stall and the same one-second margin.
-      {"StallInput", Fault::StallInput, 500, 0, Outcome::Reply, 1.5, false},
-      // The previous reply (another command's, under the same session
-      // number) comes again first.
-      {"RepeatPrevious", Fault::RepeatPrevious, 0, 0, Outcome::Reply, 1.0, false, true},
-  };
+  static const std::vector<FaultRow> all = [] {
+    std::vector<FaultRow> out;
+    for (const auto& f : satsim::fault_catalogue())
+      for (const auto& t : f.trials)
+        if (!t.name.empty()) out.push_back({f.fault, &t});
+    return out;
+  }();
   return all;
 }
 
@@ -175,6 +160,8 @@ struct Observed {
   std::string busy;
   double seconds = 0;
   std::string cause;         // the library's own account of the call
+  int code = 0;              // ... its code
+  int sent = 0;              // ... and whether the request was on the line
   std::size_t requests = 0;  // what the device received meanwhile
 };
 
@@ -194,6 +181,8 @@ Observed observe(Rig& rig, const char* command, const std::function<const char*(
   int sent = 0;
   const int code = satlink_last_error(&why, &sent);
   o.cause = std::to_string(code) + " " + (why ? why : "") + (sent ? " (enviado)" : "");
+  o.code = code;
+  o.sent = sent;
   const auto requests = rig.sim().requests();
   o.requests = requests.size();
   if (!requests.empty()) {
@@ -222,14 +211,27 @@ struct Cell {
   const FaultRow* fault;
 };
 
-std::string cell_name(const Cell& c) { return std::string(c.fault->name) + "_" + c.command->name; }
+std::string cell_name(const Cell& c) { return std::string(c.fault->trial->name) + "_" + c.command->name; }
 void PrintTo(const Cell& c, std::ostream* os) { *os << cell_name(c); }
 
-std::vector<Cell> cells() {
+// The command whose timeout is the shortest: every build waits it out.
+const DeviceCommand& quickest() {
+  return *std::min_element(commands().begin(), commands().end(),
+                           [](const auto& a, const auto& b) { return timeout_s(a) < timeout_s(b); });
+}
+
+enum class Which { Prompt, WaitsOut, WaitsOutEveryCommand };
+
+std::vector<Cell> cells(Which which) {
   std::vector<Cell> out;
   for (const auto& f : faults())
-    for (const auto& c : commands())
-      if (!f.waits_out || c.timeout_s <= kLongestWaitS) out.push_back({&c, &f});
+    for (const auto& c : commands()) {
+      const bool waits = f.trial->waits_out;
+      const bool take = which == Which::Prompt     ? !waits
+                        : which == Which::WaitsOut ? waits && &c == &quickest()
+                                                   : waits && &c != &quickest() && timeout_s(c) <= kLongestWaitS;
+      if (take) out.push_back({&c, &f});
+    }
   return out;
 }
 
@@ -237,7 +239,7 @@ class FaultMatrix : public ::testing::TestWithParam<Cell> {};
 
 TEST_P(FaultMatrix, ExactTextInTimeAndTheNextCommandWorks) {
   const DeviceCommand& command = *GetParam().command;
-  const FaultRow& row = *GetParam().fault;
+  const FaultTrial& row = *GetParam().fault->trial;
   RigOptions options;
   options.port = "API";  // a hung-up line comes back under another name
   Rig rig(options);
@@ -264,20 +266,21 @@ TEST_P(FaultMatrix, ExactTextInTimeAndTheNextCommandWorks) {
     const char* before = query ? ConsultarStatusOperacional(kSession, kCode) : ConsultarSAT(kSession);
     ASSERT_EQ(field(before, 2), query ? "10000" : "08000") << before;
   }
-  const int ms = row.ms == kPastDeadline ? command.timeout_s * 1000 + 500 : row.ms;
-  rig.sim().set_fault_rule({row.fault, ms, row.interval_ms, 1, command.device_name()});
+  const int ms = row.ms == satsim::kPastTimeout ? timeout_s(command) * 1000 + 500 : row.ms;
+  rig.sim().set_fault_rule({GetParam().fault->fault, ms, row.interval_ms, 1, device_name(command)});
   const Observed o = observe(rig, command.name, [&] { return command.call(kSession, prepared); });
 
-  std::string expected = row.outcome == Outcome::Reply  ? o.expected
-                         : row.outcome == Outcome::Busy ? o.busy
-                                                        : kTimeoutText;
-  const double bound = row.waits_out ? command.timeout_s + row.bound_s : row.bound_s;
+  std::string expected = row.seen == Seen::Reply ? o.expected : row.seen == Seen::Busy ? o.busy : kTimeoutText;
+  const double bound = (row.waits_out ? timeout_s(command) : 0) + row.bound_ms / 1000.0;
   const bool wrong = o.got != expected || expected.empty();
   const bool over_time = o.seconds > bound;
   record(cell_name(GetParam()), wrong, over_time);
   EXPECT_FALSE(expected.empty()) << "the simulator received no request";
   EXPECT_EQ(o.got, expected) << "library: " << o.cause << "; requests received: " << o.requests;
   EXPECT_LE(o.seconds, bound);
+  // A command that got no reply says why, and that the request went out.
+  EXPECT_EQ(o.code != SATLINK_OK, row.seen == Seen::NoReply) << o.cause;
+  EXPECT_EQ(o.sent, row.seen == Seen::NoReply ? 1 : 0) << o.cause;
 
   // The line is sane again once the fault's traffic is over: a hung-up line
   // is reopened (and named again, as an application would), whatever the
@@ -296,8 +299,11 @@ TEST_P(FaultMatrix, ExactTextInTimeAndTheNextCommandWorks) {
   EXPECT_LE(next.seconds, 1.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cells, FaultMatrix, ::testing::ValuesIn(cells()),
-                         [](const auto& param_info) { return cell_name(param_info.param); });
+auto name_of(const ::testing::TestParamInfo<Cell>& param_info) { return cell_name(param_info.param); }
+INSTANTIATE_TEST_SUITE_P(Cells, FaultMatrix, ::testing::ValuesIn(cells(Which::Prompt)), name_of);
+INSTANTIATE_TEST_SUITE_P(WaitsOut, FaultMatrix, ::testing::ValuesIn(cells(Which::WaitsOut)), name_of);
+INSTANTIATE_TEST_SUITE_P(WaitsOutEveryCommand, FaultMatrix, ::testing::ValuesIn(cells(Which::WaitsOutEveryCommand)),
+                         name_of);
 
 // Run after every cell (a fixture of the build): one line over all of them.
 TEST(FaultMatrixSummary, OneLine) {
@@ -314,15 +320,19 @@ TEST(FaultMatrixSummary, OneLine) {
     }
     closedir(d);
   }
-  int short_enough = 0;
-  for (const auto& c : commands()) short_enough += c.timeout_s <= kLongestWaitS ? 1 : 0;
-  std::printf(
-      "fault matrix: %zu commands x %zu faults, %d cells run (faults that wait out the timeout: on the %d "
-      "commands with timeouts up to %d s), wrong results %d, over-time %d\n",
-      commands().size(), faults().size(), cells_done, short_enough, kLongestWaitS, wrong, over_time);
-  std::ofstream(results_dir() + "/../fault_matrix_summary.txt")
-      << "fault matrix: " << commands().size() << " commands x " << faults().size() << " faults, " << cells_done
-      << " cells run, wrong results " << wrong << ", over-time " << over_time << "\n";
+  int others = 0;  // the commands besides the quickest whose timeouts are waited out under "long"
+  for (const auto& c : commands()) others += &c != &quickest() && timeout_s(c) <= kLongestWaitS ? 1 : 0;
+  std::size_t waiting = 0;
+  for (const auto& f : faults()) waiting += f.trial->waits_out ? 1 : 0;
+  char line[400];
+  std::snprintf(line, sizeof line,
+                "fault matrix: %zu commands x %zu trials of %zu faults, %d cells run, wrong results %d, over-time "
+                "%d (in every build the %zu trials that wait out the timeout run on %s only; with the label "
+                "\"long\" also on the %d other commands with timeouts up to %d s)\n",
+                commands().size(), faults().size(), satsim::fault_catalogue().size(), cells_done, wrong, over_time,
+                waiting, quickest().name, others, kLongestWaitS);
+  std::fputs(line, stdout);
+  std::ofstream(results_dir() + "/../fault_matrix_summary.txt") << line;
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(over_time, 0);
 }

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
+// ctest: timing, whole file
 // The port is the library's alone: never on a standard stream, never
 // inherited by a program the application starts, never written by the log,
 // and never shared with a forked child, which opens a port of its own.

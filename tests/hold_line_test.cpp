@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
+// ctest: timing, whole file
 // The line holds whatever the application and the device do: a thread
 // cancelled inside a command, a device that stops reading its input, an
 // earlier command's reply under the same session number, a port unplugged

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
+// ctest: timing, whole file
 // A device that misbehaves on purpose: chatter, floods, other sessions'
 // replies, late replies and replies in pieces. Whatever the line does, a
 // command ends by its deadline, and what it returns belongs to it.

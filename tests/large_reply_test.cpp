@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
+// ctest: timing, whole file
 // The largest reply frames: whole, terminated within the response area, and
 // complete however their bytes are spread in time. Each moves megabytes
 // through a pseudo-terminal, so these tests run alone (see

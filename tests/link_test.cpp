@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
+// ctest: timing, whole file
 // One command end to end through the device link and a simulated device:
 // the bytes on the line, the reply loop, every failure, port control and the
 // library's life cycle.
@@ -7,14 +8,17 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "commusb/link.h"
 #include "satlink.h"
+#include "support/process.h"
 #include "support/rig.h"
 
 using namespace satlink;
@@ -238,12 +242,21 @@ TEST(Exchange, LeftoverInputIsDiscardedBeforeTheNextRequest) {
   // The first reply's header comes short: the exchange fails at its
   // deadline, and the rest of that frame arrives after it has given up.
   const Bytes late = satsim::reply_frame("7|08000|late");
-  rig.sim().script({Step::raw(Bytes(late.begin(), late.begin() + 7)), Step::pause(3500),
+  constexpr int kLateMs = 3500;
+  // Frames (and pieces) the simulator wrote; shared, as the simulator
+  // outlives this scope's locals.
+  auto written = std::make_shared<std::atomic<int>>(0);
+  rig.sim().set_trace([written](const std::string& line) {
+    if (line.rfind("-> ", 0) == 0) ++*written;
+  });
+  rig.sim().script({Step::raw(Bytes(late.begin(), late.begin() + 7)), Step::pause(kLateMs),
                     Step::raw(Bytes(late.begin() + 7, late.end()))});
   EXPECT_STREQ(ConsultarSAT(7), "Timeout durante a comunicação com o SAT.");
   EXPECT_EQ(command_context.error_code, 2);
   ASSERT_TRUE(rig.sim().wait_requests(1, std::chrono::seconds(1)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the rest is on the line now
+  // The rest is on the line once the simulator wrote its second piece.
+  ASSERT_TRUE(testsupport::wait_until([&] { return written->load() >= 2; },
+                                      std::chrono::milliseconds(kLateMs) + std::chrono::seconds(5)));
   // Answered at once: no drain of the leftover may swallow the reply.
   rig.sim().script({Step::text("8|08000|fresh")});
   const auto start = Clock::now();

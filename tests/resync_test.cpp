@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
+// ctest: timing, whole file
 // Bytes that form no good reply frame (noise, a bad checksum, a frame of
 // another type, a header whose length is past any reply) are passed over:
 // the reply that follows them is found and returned as soon as it is whole,

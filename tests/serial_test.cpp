@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
+// ctest: timing, whole file
 // The serial line on pseudo-terminals: line settings, timed block reads,
 // paced block writes, drains, closing, and the waits under signals, on high
 // descriptors and on a line that hung up.

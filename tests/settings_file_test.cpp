@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
+// ctest: timing, whole file
 // A settings file that is not a small regular text file is rejected at once,
 // without waiting on it: at a load the system log says which file and why,
 // and the defaults apply; at a re-read the last settings stay, and the

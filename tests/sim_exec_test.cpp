@@ -3,6 +3,7 @@
 // its stop on SIGTERM.
 #include <gtest/gtest.h>
 
+#include "support/process.h"
 #include "support/sim_line.h"
 
 namespace {
@@ -11,31 +12,11 @@ using namespace simline;
 
 // ---- The executable --------------------------------------------------------
 
-std::string simulator_binary() {
-  char self[PATH_MAX] = {};
-  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return {};
-  std::string dir(self);
-  dir = dir.substr(0, dir.rfind('/'));
-  return dir.substr(0, dir.rfind('/')) + "/sim/satlink-sim";
-}
-
 TEST(Executable, PrintsItsPortServesWithAFaultAndStopsOnSigterm) {
-  const std::string bin = simulator_binary();
-  if (access(bin.c_str(), X_OK) != 0) GTEST_SKIP() << "satlink-sim is not built beside the tests (" << bin << ")";
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    execl(bin.c_str(), bin.c_str(), "--activated", "--code=abc", "--fault=busy", "--quiet", nullptr);
-    _exit(127);
-  }
-  close(out[1]);
-  std::string first;
-  char c;
-  while (read(out[0], &c, 1) == 1 && c != '\n') first += c;
+  if (!testsupport::have_program("satlink-sim")) GTEST_SKIP() << "satlink-sim is not built here";
+  testsupport::SimProcess sim({"--activated", "--code=abc", "--fault=busy", "--quiet"});
+  ASSERT_TRUE(sim.ready()) << sim.error();
+  const std::string first = sim.port();
   ASSERT_TRUE(first.rfind("pts/", 0) == 0 && digits_only(first.substr(4))) << first;
 
   int port = open(("/dev/" + first).c_str(), O_RDWR | O_NOCTTY);
@@ -59,11 +40,7 @@ TEST(Executable, PrintsItsPortServesWithAFaultAndStopsOnSigterm) {
   EXPECT_EQ(got, expected);
   close(port);
 
-  kill(pid, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  close(out[0]);
+  EXPECT_EQ(sim.stop(SIGTERM), 0);
 }
 
 }  // namespace

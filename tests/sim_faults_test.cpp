@@ -1,15 +1,27 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
+// ctest: timing, whole file
 // The simulated device's fault modes, seen through the library: what a POS
 // developer gets back from each.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "commusb/link.h"
 #include "satlink.h"
+#include "satsim/simulator.h"
 #include "support/rig.h"
 
 using namespace satlink;
@@ -18,64 +30,56 @@ using testsupport::Rig;
 
 namespace {
 
-struct FaultCase {
-  const char* name;
+// Why a command got no reply, as the library tells it: the line said
+// nothing, said something that is not a frame, or closed. (The fault
+// matrix holds every fault's outcome for every command.)
+struct NoReplyCase {
   Fault fault;
-  int delay_ms;
-  // The reply code the caller sees, or empty for an error text.
-  std::string code;
-  int error_code;    // when an error text is expected; -1: any
-  double longest_s;  // how long the command may take
-  int cause;         // what satlink_last_error reports
+  int cause;       // what satlink_last_error reports
+  int error_code;  // the link's own code; -1: any
 };
 
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+class Faults : public ::testing::TestWithParam<NoReplyCase> {};
 
-class Faults : public ::testing::TestWithParam<FaultCase> {};
-
-TEST_P(Faults, AsTheLibraryReportsThem) {
-  const FaultCase& c = GetParam();
-  Rig rig;
-  rig.sim().set_fault(c.fault, c.delay_ms);
-  const auto start = std::chrono::steady_clock::now();
-  const std::string reply = ConsultarSAT(4242);
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (c.code.empty()) {
-    EXPECT_EQ(reply, "Timeout durante a comunicação com o SAT.");
-    if (c.error_code >= 0) {
-      EXPECT_EQ(command_context.error_code, c.error_code);
+// "late-reply" as a test name: LateReply.
+std::string camel_case(std::string_view name) {
+  std::string out;
+  bool upper = true;
+  for (const char ch : name) {
+    if (ch == '-') {
+      upper = true;
+      continue;
     }
-  } else {
-    EXPECT_EQ(reply.substr(0, 13), "004242|" + c.code + "|") << reply;
+    out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(ch))) : ch;
+    upper = false;
   }
-  EXPECT_LT(took, c.longest_s);
+  return out;
+}
+
+TEST_P(Faults, TheLibrarySaysWhyNoReplyCame) {
+  const NoReplyCase& c = GetParam();
+  Rig rig;
+  rig.sim().set_fault(c.fault);
+  EXPECT_STREQ(ConsultarSAT(4242), "Timeout durante a comunicação com o SAT.");
+  if (c.error_code >= 0) {
+    EXPECT_EQ(command_context.error_code, c.error_code);
+  }
   ASSERT_EQ(rig.sim().requests().size(), 1u);
   const char* why = nullptr;
   int sent = -1;
   EXPECT_EQ(satlink_last_error(&why, &sent), c.cause) << why;
   ASSERT_NE(why, nullptr);
-  EXPECT_EQ(sent, c.cause == SATLINK_OK ? 0 : 1) << "the request was on the line";
-  EXPECT_EQ(*why == '\0', c.cause == SATLINK_OK) << why;
+  EXPECT_EQ(sent, 1) << "the request was on the line";
+  EXPECT_NE(*why, '\0');
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sim, Faults,
-    ::testing::Values(FaultCase{"Delay", Fault::Delay, 600, "08000", 0, 2.0, SATLINK_OK},
-                      FaultCase{"Silence", Fault::Silence, 0, "", 0x8000, 4.5, SATLINK_E_NO_ANSWER},
-                      // The good reply a second after the library's one-second drain
-                      // of the dropped frame ends, so a busy machine cannot drain it too.
-                      FaultCase{"OtherTypeFirst", Fault::OtherTypeFirst, 2000, "08000", 0, 4.5, SATLINK_OK},
-                      FaultCase{"BadChecksumFirst", Fault::BadChecksumFirst, 2000, "08000", 0, 4.5, SATLINK_OK},
-                      FaultCase{"OtherSessionFirst", Fault::OtherSessionFirst, 0, "08000", 0, 0.9, SATLINK_OK},
-                      FaultCase{"ShortHeader", Fault::ShortHeader, 0, "", 2, 3.5, SATLINK_E_GARBLED},
-                      FaultCase{"LongLength", Fault::LongLength, 0, "", 2, 3.5, SATLINK_E_GARBLED},
-                      FaultCase{"Busy", Fault::Busy, 0, "08098", 0, 0.9, SATLINK_OK},
-                      FaultCase{"HangUp", Fault::HangUp, 0, "", -1, 2.5, SATLINK_E_HANGUP},
-                      // Another session's reply every 2 s for 2.5 s: skipped, then the reply.
-                      FaultCase{"OtherSessionRepeated", Fault::OtherSessionRepeated, 2500, "08000", 0, 3.5, SATLINK_OK},
-                      // 3.3 s is past ConsultarSAT's 3 s.
-                      FaultCase{"LateReply", Fault::LateReply, 3300, "", 0x8000, 4.5, SATLINK_E_NO_ANSWER}),
-    [](const auto& param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Sim, Faults,
+                         ::testing::Values(NoReplyCase{Fault::Silence, SATLINK_E_NO_ANSWER, 0x8000},
+                                           NoReplyCase{Fault::LateReply, SATLINK_E_NO_ANSWER, 0x8000},
+                                           NoReplyCase{Fault::ShortHeader, SATLINK_E_GARBLED, 2},
+                                           NoReplyCase{Fault::LongLength, SATLINK_E_GARBLED, 2},
+                                           NoReplyCase{Fault::HangUp, SATLINK_E_HANGUP, -1}),
+                         [](const auto& param_info) { return camel_case(satsim::fault_name(param_info.param.fault)); });
 
 // Failures before anything reaches the line say so, and why.
 TEST(SimFaults, CausesOfCommandsThatSentNothing) {
@@ -113,6 +117,87 @@ TEST(SimFaults, HangUpAfterTheNthRequestThenAFreshLine) {
   ASSERT_TRUE(rig.sim().reopen());
   ASSERT_EQ(SetPortaSAT(rig.sim().port_name().c_str()), 0);
   EXPECT_EQ(std::string(ConsultarSAT(3)).substr(0, 13), "000003|08000|");
+}
+
+// The manual page describes every fault of the table, in its order, with
+// the defaults of its numbers: a fault added to the table and not to the
+// page fails here with the entry to write.
+TEST(SimFaults, TheManualPageDescribesEveryFaultOfTheTable) {
+  std::ifstream in(std::string(SATLINK_SOURCE_DIR) + "/sim/satlink-sim.1.scd");
+  std::stringstream all;
+  all << in.rdbuf();
+  const std::string page = all.str();
+  const std::string heading = "\n# FALHAS\n";
+  const auto from = page.find(heading);
+  ASSERT_NE(from, std::string::npos) << "the page has no section" << heading;
+  const auto to = page.find("\n# ", from + heading.size());
+  std::istringstream section(page.substr(from, to == std::string::npos ? to : to - from));
+
+  // Each entry: "*name*" on a line of its own, its text indented below.
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (std::string line; std::getline(section, line);) {
+    if (line.size() > 2 && line.front() == '*' && line.back() == '*' && line[1] != '-')
+      entries.push_back({line.substr(1, line.size() - 2), ""});
+    else if (!entries.empty() && !line.empty() && line[0] == '\t') entries.back().second += line.substr(1) + " ";
+  }
+  std::size_t at = 0;
+  for (const auto& f : satsim::fault_catalogue()) {
+    SCOPED_TRACE(std::string(f.name));
+    const std::string entry = "*" + std::string(f.name) + "*\n\t" + std::string(f.description);
+    if (at >= entries.size() || entries[at].first != f.name) {
+      ADD_FAILURE() << "sim/satlink-sim.1.scd, # FALHAS, wants here the entry\n" << entry << "\n";
+      continue;
+    }
+    const std::string& text = entries[at++].second;
+    for (const int n : {f.default_ms, f.default_interval_ms})
+      if (n) {
+        EXPECT_NE(text.find(std::to_string(n)), std::string::npos) << "its default " << n << " is not on the page";
+      }
+  }
+  EXPECT_EQ(at, entries.size()) << "the page describes a fault the table does not have: " << entries.back().first;
+}
+
+// A late reply waits the library's timeout of the command; for a command
+// the simulator knows no timeout of, it needs its ms: without them the trace
+// says so and the reply goes at once, never after a guessed default.
+TEST(SimFaults, ALateReplyWithoutAKnownTimeoutSaysItNeedsItsMs) {
+  satsim::Request unknown;
+  unknown.fields = {"000001", "ComandoQueNaoExiste"};
+  const auto given = satsim::fault_script(Fault::LateReply, unknown, "reply", 700);
+  ASSERT_EQ(given.size(), 2u);
+  EXPECT_EQ(given[0].kind, satsim::Step::Kind::Pause);
+  EXPECT_EQ(given[0].ms, 700);
+  const auto none = satsim::fault_script(Fault::LateReply, unknown, "reply");
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_EQ(none[0].kind, satsim::Step::Kind::Bytes);
+
+  satsim::Simulator sim;
+  std::mutex mu;
+  std::string trace;
+  sim.set_trace([&](const std::string& line) {
+    std::lock_guard lock(mu);
+    trace += line + "\n";
+  });
+  sim.set_fault(Fault::LateReply);
+  ASSERT_TRUE(sim.start());
+  const int fd = open(sim.slave_path().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  termios t{};
+  ASSERT_EQ(tcgetattr(fd, &t), 0);
+  cfmakeraw(&t);
+  ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+  const auto frame = satsim::request_frame("000001|ComandoQueNaoExiste", 0);
+  ASSERT_EQ(write(fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+  // The reply comes well within the shortest timeout the library has (3 s).
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 3000), 1) << "no reply within 3 s";
+  close(fd);
+  sim.stop();
+  std::lock_guard lock(mu);
+  EXPECT_NE(trace.find("erro: late-reply sem tempo limite da biblioteca para o comando 'ComandoQueNaoExiste' (dê "
+                       "--delay-ms); a resposta vai sem atraso"),
+            std::string::npos)
+      << trace;
 }
 
 }  // namespace

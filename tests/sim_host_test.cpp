@@ -28,6 +28,7 @@
 #include "satsim/control.h"
 #include "satsim/simulator.h"
 #include "support/fake_dev.h"
+#include "support/process.h"
 #include "support/rig.h"
 #include "support/scratch.h"
 #include "support/shop.h"
@@ -89,17 +90,9 @@ bool sql(const std::string& path, const std::string& statements) {
   return ok;
 }
 
-std::string simulator_binary() {
-  char self[PATH_MAX] = {};
-  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return {};
-  std::string dir(self);
-  dir = dir.substr(0, dir.rfind('/'));
-  return dir.substr(0, dir.rfind('/')) + "/sim/satlink-sim";
-}
-
 // Runs the executable to its end: exit status and what it wrote.
 int run(const std::string& args, std::string& output) {
-  FILE* p = popen((simulator_binary() + " " + args + " 2>&1").c_str(), "r");
+  FILE* p = popen((testsupport::built_program("satlink-sim") + " " + args + " 2>&1").c_str(), "r");
   if (!p) return -1;
   char buf[4096];
   output.clear();
@@ -258,7 +251,7 @@ TEST(StateFile, AFileThatIsNotAStateFileIsRefusedAndLeftAsItIs) {
   }
 
   // The executable says so and stops.
-  if (access(simulator_binary().c_str(), X_OK) != 0) GTEST_SKIP() << "satlink-sim is not built beside the tests";
+  if (!testsupport::have_program("satlink-sim")) GTEST_SKIP() << "satlink-sim is not built here";
   const std::string foreign = dir.file("1.db");  // another program's database
   const FileSnapshot before = snapshot(foreign);
   std::string out;
@@ -490,51 +483,11 @@ int free_port() {
   return port;
 }
 
-class Running {
+// The executable, its standard output read line by line.
+class Running : public testsupport::Process {
  public:
-  Running(const std::vector<std::string>& args) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      std::vector<char*> argv;
-      std::string bin = simulator_binary();
-      argv.push_back(bin.data());
-      std::vector<std::string> copy = args;
-      for (auto& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(bin.c_str(), argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    out_ = fdopen(out[0], "r");
-  }
-  ~Running() { stop(); }
-  pid_t pid() const { return pid_; }
-  // The next line on standard output (a port name).
-  std::string line() {
-    char buf[256];
-    if (!out_ || !fgets(buf, sizeof buf, out_)) return {};
-    std::string s(buf);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-  int stop() {
-    if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    if (out_) fclose(out_);
-    out_ = nullptr;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
+  explicit Running(std::vector<std::string> args)
+      : Process(testsupport::program_argv("satlink-sim", std::move(args))) {}
 };
 
 std::string link_target(const std::string& link) {
@@ -543,7 +496,7 @@ std::string link_target(const std::string& link) {
 }
 
 TEST(Executable, StartedOnceWithStateLinkSettingsAndControl) {
-  if (access(simulator_binary().c_str(), X_OK) != 0) GTEST_SKIP() << "satlink-sim is not built beside the tests";
+  if (!testsupport::have_program("satlink-sim")) GTEST_SKIP() << "satlink-sim is not built here";
   ScratchDir dir;
   const std::string db = dir.file("sat.db"), link = dir.file("sat-port"), ini = dir.file("sattervo.ini");
   write_file(ini, "[DEBUG]\nLOG_ENABLE = 0\n[DEVICE]\nPORT = AUTO\nKEEP_OPEN = 0\n");

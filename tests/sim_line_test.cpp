@@ -43,6 +43,7 @@ TEST(Frames, HelpersBuildTheLinkFormat) {
 
 // ---- Faults ----------------------------------------------------------------
 
+// ctest: timing
 TEST_F(Line, DelayHoldsTheReplyBack) {
   sim.set_fault(Fault::Delay, 150);
   auto t0 = Clock::now();
@@ -54,6 +55,7 @@ TEST_F(Line, DelayHoldsTheReplyBack) {
 
 // The reply sent last comes again before the reply; with none sent yet,
 // only the reply.
+// ctest: timing
 TEST_F(Line, RepeatPreviousSendsTheLastReplyAgainFirst) {
   sim.set_fault(Fault::RepeatPrevious);
   send(request("123456|ConsultarSAT"));
@@ -66,6 +68,7 @@ TEST_F(Line, RepeatPreviousSendsTheLastReplyAgainFirst) {
 
 // Once a request begins to arrive the device reads nothing for the stall:
 // a large request finds the line full, then goes in and is answered.
+// ctest: timing
 TEST_F(Line, StallInputStopsReadingOnceARequestBegins) {
   constexpr auto kStall = 400ms;
   sim.set_fault(Fault::StallInput, static_cast<int>(kStall.count()));
@@ -244,6 +247,7 @@ TEST_F(Line, FaultForTheNextRequestsOrOneCommandOnly) {
 
 // A host that closes and reopens the port is served at once, and a line
 // nobody holds open costs no CPU.
+// ctest: timing
 TEST_F(Line, ReopenIsServedAtOnceAndAClosedLineSleeps) {
   std::vector<double> ms;
   for (int i = 0; i < 15; ++i) {
@@ -257,11 +261,12 @@ TEST_F(Line, ReopenIsServedAtOnceAndAClosedLineSleeps) {
   std::sort(ms.begin(), ms.end());
   EXPECT_LT(ms[ms.size() / 2], 8.0) << "median reply after a reopen, ms";
 
-  close(fd);
-  fd = -1;
-  std::this_thread::sleep_for(50ms);  // the simulator sees the hang-up
+  // Counted from the hang-up itself: whatever the simulator spends on
+  // noticing it counts against the closed line too.
   timespec c0{}, c1{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
+  close(fd);
+  fd = -1;
   std::this_thread::sleep_for(500ms);
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
   const double cpu_ms = (c1.tv_sec - c0.tv_sec) * 1e3 + (c1.tv_nsec - c0.tv_nsec) / 1e6;

@@ -9,9 +9,12 @@ namespace {
 
 using namespace simline;
 
+// The host side of the line, under a name of this file's own.
+class Model : public Line {};
+
 // ---- The device model ------------------------------------------------------
 
-TEST_F(Line, ActivationAndTheActivationCode) {
+TEST_F(Model, ActivationAndTheActivationCode) {
   EXPECT_EQ(exchange("000001|EnviarDadosVenda|x|"), "000001|06002|0000|SAT ainda não ativado||");
   EXPECT_EQ(exchange("000002|AtivarSAT|1|" + kCode + "|11111111111111|35"),
             "000002|04002|SEFAZ não reconhece este SAT (CNPJ inválido)||");
@@ -47,7 +50,7 @@ TEST_F(Line, ActivationAndTheActivationCode) {
   }
 }
 
-TEST_F(Line, ChangingTheCodeWithTheEmergencyCode) {
+TEST_F(Model, ChangingTheCodeWithTheEmergencyCode) {
   activate();
   EXPECT_EQ(field(exchange("000002|TrocarCodigoDeAtivacaoSAT|nao-e-esta|2|novo-codigo|novo-codigo"), 1), "18002");
   EXPECT_EQ(field(exchange("000003|TrocarCodigoDeAtivacaoSAT|12345678|2|novo-codigo|outro"), 1), "18099");
@@ -57,7 +60,7 @@ TEST_F(Line, ChangingTheCodeWithTheEmergencyCode) {
   EXPECT_EQ(field(exchange("000006|ConsultarStatusOperacional|novo-codigo"), 1), "10000");
 }
 
-TEST_F(Line, StatusReportsTheNetworkSettingsAndTheLastDocument) {
+TEST_F(Model, StatusReportsTheNetworkSettingsAndTheLastDocument) {
   activate();
   fix_clock(2026, 12, 22, 10, 15);
   EXPECT_EQ(field(exchange("000002|ConfigurarInterfaceDeRede|" + kCode + "|<config><tipoLan>IPFIX</tipoLan></config>"),
@@ -84,7 +87,7 @@ TEST_F(Line, StatusReportsTheNetworkSettingsAndTheLastDocument) {
   EXPECT_EQ(f[27], "0");               // ESTADO_OPERACAO
 }
 
-TEST_F(Line, SaleRoundTrip) {
+TEST_F(Model, SaleRoundTrip) {
   activate();
   fix_clock(2026, 12, 22, 10, 15);
   const std::string reply_text = sell("000042", three_item_sale());
@@ -136,7 +139,7 @@ TEST_F(Line, SaleRoundTrip) {
   EXPECT_EQ(field(sell("000043", three_item_sale()), 8).substr(3 + 31, 6), "000002");
 }
 
-TEST_F(Line, SalesThatAreRefused) {
+TEST_F(Model, SalesThatAreRefused) {
   activate();
   std::string over_paid_not = three_item_sale();
   over_paid_not.replace(over_paid_not.find("<vMP>5.00</vMP>"), 15, "<vMP>-</vMP>");
@@ -174,7 +177,7 @@ TEST_F(Line, SalesThatAreRefused) {
   EXPECT_EQ(sim.state().last_number, 0);
 }
 
-TEST_F(Line, AssociationBindsSalesToOneAc) {
+TEST_F(Model, AssociationBindsSalesToOneAc) {
   activate();
   {
     std::lock_guard lock(sim.state_mutex());
@@ -187,7 +190,7 @@ TEST_F(Line, AssociationBindsSalesToOneAc) {
   EXPECT_EQ(field(sell("000005", three_item_sale("QVNTSU5BVFVSQQ==")), 1), "06000");
 }
 
-TEST_F(Line, CancellationOfTheLastSaleOnly) {
+TEST_F(Model, CancellationOfTheLastSaleOnly) {
   activate();
   fix_clock(2026, 12, 22, 10, 15);
   const std::string first = field(sell("000002", three_item_sale()), 8);
@@ -230,7 +233,7 @@ TEST_F(Line, CancellationOfTheLastSaleOnly) {
   EXPECT_NE(late[3].find("maior que 30 minutos"), std::string::npos);
 }
 
-TEST_F(Line, ConsultarNumeroSessaoReplaysEarlierReplies) {
+TEST_F(Model, ConsultarNumeroSessaoReplaysEarlierReplies) {
   activate();
   sim.set_fault(Fault::Silence);
   send(request("000111|ConsultarSAT"));
@@ -247,7 +250,7 @@ TEST_F(Line, ConsultarNumeroSessaoReplaysEarlierReplies) {
   EXPECT_EQ(field(exchange("000203|ConsultarNumeroSessao|" + kCode + "|202"), 1), "11003");
 }
 
-TEST_F(Line, ExtrairLogsReturnsTheDeviceLog) {
+TEST_F(Model, ExtrairLogsReturnsTheDeviceLog) {
   activate();
   EXPECT_EQ(field(exchange("000002|ConsultarStatusOperacional|errado"), 1), "10001");
   const auto f = fields(exchange("000003|ExtrairLogs|" + kCode));
@@ -269,7 +272,7 @@ TEST_F(Line, ExtrairLogsReturnsTheDeviceLog) {
   EXPECT_NE(log.find("|SAT|alerta|ConsultarStatusOperacional sessao 000002: 10001"), std::string::npos) << log;
 }
 
-TEST_F(Line, BadInputIsDroppedOrRefusedAndServingGoesOn) {
+TEST_F(Model, BadInputIsDroppedOrRefusedAndServingGoesOn) {
   activate();
   // Noise before a frame.
   Bytes noisy = {0xFF, 0x00, 0x42};
@@ -289,10 +292,16 @@ TEST_F(Line, BadInputIsDroppedOrRefusedAndServingGoesOn) {
   // dropped once the line is quiet.
   Bytes half = request("000004|ConsultarSAT");
   half.resize(half.size() / 2);
+  // Dropped once the line stayed quiet for the frame timeout; the deadline
+  // only bounds a simulator that never drops it.
+  const auto dropped = [&](std::size_t n) {
+    return testsupport::wait_until([&] { return sim.discarded_bytes() >= n; }, kFrameTimeout * 50);
+  };
+  const std::size_t before = sim.discarded_bytes();
   send(half);
-  std::this_thread::sleep_for(120ms);
+  ASSERT_TRUE(dropped(before + half.size()));
   send(Bytes{0x01, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x02, 0x03});
-  std::this_thread::sleep_for(120ms);
+  ASSERT_TRUE(dropped(before + half.size() + 11u));
 
   // Requests without a session number have no one to answer.
   send(request(""));
@@ -318,7 +327,7 @@ TEST_F(Line, BadInputIsDroppedOrRefusedAndServingGoesOn) {
   EXPECT_GE(sim.discarded_bytes(), 3u + half.size() + 11u);
 }
 
-TEST_F(Line, ConsultarUltimaSessaoFiscalReturnsTheLastSaleOrCancellationWhole) {
+TEST_F(Model, ConsultarUltimaSessaoFiscalReturnsTheLastSaleOrCancellationWhole) {
   EXPECT_EQ(exchange("000001|ConsultarUltimaSessaoFiscal|" + kCode), "000001|19002|SAT ainda não ativado||");
   ASSERT_EQ(field(exchange("000002|AtivarSAT|1|" + kCode + "|" + kCnpj + "|35"), 1), "04000");
   EXPECT_EQ(exchange("000003|ConsultarUltimaSessaoFiscal|" + kCode), "000003|19003|Não existe sessão fiscal||");
@@ -340,7 +349,7 @@ TEST_F(Line, ConsultarUltimaSessaoFiscalReturnsTheLastSaleOrCancellationWhole) {
   EXPECT_EQ(exchange("000011|ConsultarUltimaSessaoFiscal|" + kCode), cancel);
 }
 
-TEST_F(Line, ActivationHandsOverAPemCertificateRequest) {
+TEST_F(Model, ActivationHandsOverAPemCertificateRequest) {
   const auto f = fields(exchange("000001|AtivarSAT|1|" + kCode + "|" + kCnpj + "|35"));
   ASSERT_EQ(f.size(), 6u);
   const std::string pem = base64_decode(f[5]);
@@ -360,7 +369,7 @@ TEST_F(Line, ActivationHandsOverAPemCertificateRequest) {
   EXPECT_GT(base64_decode(joined).size(), 100u) << "the body is base64 of the request's bytes";
 }
 
-TEST_F(Line, CertificateOnlyWhenTheUnitAwaitsOne) {
+TEST_F(Model, CertificateOnlyWhenTheUnitAwaitsOne) {
   const std::string cert = "|-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUSIMULADO\n-----END CERTIFICATE-----";
   activate();
   const auto unasked = fields(exchange("000002|ComunicarCertificadoICPBRASIL|" + kCode + cert));
@@ -377,7 +386,7 @@ TEST_F(Line, CertificateOnlyWhenTheUnitAwaitsOne) {
 }
 
 // Each layout's payment codes: 0.08 added 15 to 19 and 90.
-TEST_F(Line, PaymentCodes) {
+TEST_F(Model, PaymentCodes) {
   activate();
   struct Case {
     std::string version;
@@ -417,7 +426,7 @@ TEST_F(Line, PaymentCodes) {
 }
 
 // What real applications send is read as the XML it is.
-TEST_F(Line, SaleXmlIsReadAsXml) {
+TEST_F(Model, SaleXmlIsReadAsXml) {
   activate();
   struct Case {
     std::string name;
@@ -457,7 +466,7 @@ TEST_F(Line, SaleXmlIsReadAsXml) {
   }
 }
 
-TEST_F(Line, MalformedXmlGetsTheParsersMessage) {
+TEST_F(Model, MalformedXmlGetsTheParsersMessage) {
   activate();
   struct Case {
     std::string xml;
@@ -501,7 +510,7 @@ std::string with(std::string xml, const std::string& from, const std::string& to
 
 // Each rule a sale can break: refused as content (06010) with the rule and
 // the element named, nothing issued.
-TEST_F(Line, SalesThatBreakTheLayoutAreRefusedNamingTheRule) {
+TEST_F(Model, SalesThatBreakTheLayoutAreRefusedNamingTheRule) {
   activate();
   const std::string base = three_item_sale();
   struct Case {
@@ -576,7 +585,7 @@ TEST_F(Line, SalesThatBreakTheLayoutAreRefusedNamingTheRule) {
 }
 
 // The groups a sale may carry in either layout are taken.
-TEST_F(Line, EveryGroupOfTheLayoutIsTaken) {
+TEST_F(Model, EveryGroupOfTheLayoutIsTaken) {
   activate();
   const std::string full = with(
       with(with(three_item_sale(), "<dest><CPF>11122233396</CPF></dest>",
@@ -594,7 +603,7 @@ TEST_F(Line, EveryGroupOfTheLayoutIsTaken) {
 
 // What the unit computes: indRegra T truncates the item's value, A rounds
 // it; a service gets its ISSQN and the ISSQN totals.
-TEST_F(Line, TruncationAndServices) {
+TEST_F(Model, TruncationAndServices) {
   activate();
   // 3 x 0.333 = 0.999: 1.00 rounded, 0.99 truncated.
   const std::string truncated =
@@ -624,7 +633,7 @@ TEST_F(Line, TruncationAndServices) {
 
 // The document is in the unit's own layout, whatever the sale came in; the
 // status reply says the same.
-TEST_F(Line, TheDocumentCarriesTheUnitsLayoutAndTheStatusAgrees) {
+TEST_F(Model, TheDocumentCarriesTheUnitsLayoutAndTheStatusAgrees) {
   activate();
   for (const std::string sent : {"0.07", "0.08"}) {
     SCOPED_TRACE(sent);
@@ -636,7 +645,7 @@ TEST_F(Line, TheDocumentCarriesTheUnitsLayoutAndTheStatusAgrees) {
   EXPECT_EQ(field(exchange("000003|ConsultarStatusOperacional|" + kCode), 19), "00.08");  // VER_LAYOUT
 }
 
-TEST_F(Line, CancellationRequestsAreCheckedToo) {
+TEST_F(Model, CancellationRequestsAreCheckedToo) {
   activate();
   const std::string key = field(sell("000002", three_item_sale()), 8);
   const auto refused = fields(exchange("000003|CancelarUltimaVenda|" + kCode + "|" + key + "|" +
@@ -652,7 +661,7 @@ TEST_F(Line, CancellationRequestsAreCheckedToo) {
 
 // Each state as a unit in it answers: a sale, a cancellation, the status
 // (ESTADO_OPERACAO), and what it still does.
-TEST_F(Line, EachStateAnswersAsAUnitInItDoes) {
+TEST_F(Model, EachStateAnswersAsAUnitInItDoes) {
   activate();
   fix_clock(2026, 12, 22, 10, 15);
   struct Case {

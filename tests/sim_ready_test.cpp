@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "satsim/simulator.h"
+#include "support/process.h"
 #include "support/scratch.h"
 #include "support/shop.h"
 
@@ -37,112 +38,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string simulator_binary() {
-  char self[PATH_MAX] = {};
-  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return {};
-  std::string dir(self);
-  dir = dir.substr(0, dir.rfind('/'));
-  return dir.substr(0, dir.rfind('/')) + "/sim/satlink-sim";
-}
-
-#define NEED_SIMULATOR()                                                                          \
-  do {                                                                                            \
-    if (access(simulator_binary().c_str(), X_OK) != 0)                                            \
-      GTEST_SKIP() << "satlink-sim is not built beside the tests (" << simulator_binary() << ")"; \
+#define NEED_SIMULATOR()                                                                                     \
+  do {                                                                                                       \
+    if (!testsupport::have_program("satlink-sim"))                                                           \
+      GTEST_SKIP() << "satlink-sim is not built here (" << testsupport::built_program("satlink-sim") << ")"; \
   } while (0)
 
 // The executable with its standard output and error in pipes.
-class Sim {
+class Sim : public testsupport::Process {
  public:
-  explicit Sim(std::vector<std::string> args) {
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      close(out[0]);
-      close(err[0]);
-      std::string bin = simulator_binary();
-      std::vector<char*> argv{bin.data()};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(bin.c_str(), argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~Sim() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-    if (err_ >= 0) close(err_);
-  }
-  pid_t pid() const { return pid_; }
-
-  // The next line on standard output; empty when none came within `wait`
-  // or the simulator closed it.
-  std::string line(std::chrono::milliseconds wait = 10s) {
-    const auto until = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      auto nl = buffered_.find('\n');
-      if (nl != std::string::npos) {
-        std::string l = buffered_.substr(0, nl);
-        buffered_.erase(0, nl + 1);
-        return l;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return {};
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
-      char buf[512];
-      ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) return {};
-      buffered_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  // Everything it writes until it exits (both streams), and its exit code.
-  int finish(std::string& out, std::string& err) {
-    out = buffered_;
-    for (int fd : {out_, err_}) {
-      char buf[4096];
-      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
-        (fd == out_ ? out : err).append(buf, static_cast<std::size_t>(n));
-    }
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  int signal_and_wait(int sig) {
-    kill(pid_, sig);
-    std::string out, err;
-    return finish(out, err);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
-  std::string buffered_;
+  explicit Sim(std::vector<std::string> args)
+      : Process(testsupport::program_argv("satlink-sim", std::move(args)), {testsupport::Stderr::pipe, {}}) {}
+  int signal_and_wait(int sig) { return stop(sig); }
 };
 
-// A value of the ready line ("controle=127.0.0.1:PORT" gives the rest).
-std::string ready_field(const std::string& line, const std::string& key) {
-  const std::string tag = " " + key + "=";
-  auto at = line.find(tag);
-  if (at == std::string::npos) return {};
-  at += tag.size();
-  return line.substr(at, line.find(' ', at) - at);
-}
+using testsupport::ready_field;
 
 int ctl(int port, const std::string& args) {
-  const std::string cmd = simulator_binary() + " ctl --control " + std::to_string(port) + " " + args +
-                          " >/dev/null 2>&1";
+  const std::string cmd = testsupport::built_program("satlink-sim") + " ctl --control " + std::to_string(port) + " " +
+                          args + " >/dev/null 2>&1";
   const int status = std::system(cmd.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -198,6 +112,29 @@ TEST(Ready, OneLineAfterEverythingIsInPlaceWithTheChosenControlPort) {
   EXPECT_EQ(link_target(link), "");
   EXPECT_EQ(access(ready.c_str(), F_OK), -1);
   EXPECT_NE(ctl(control_port, "state"), 0);
+}
+
+// A pipeline that stops the simulator as soon as it is ready: the control
+// server, listening by then, must not keep it from ending.
+TEST(Ready, AStopRightAfterTheReadyLineEndsIt) {
+  NEED_SIMULATOR();
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    Sim sim({"--quiet", "--control", "0"});
+    ASSERT_EQ(sim.line().rfind("pts/", 0), 0u);
+    ASSERT_EQ(sim.line().rfind("pronto porta=", 0), 0u);
+    ASSERT_EQ(kill(sim.pid(), SIGTERM), 0);
+    // Its stop is prompt; the deadline only keeps a hang from holding the test.
+    const bool ended = testsupport::wait_until(
+        [&] {
+          siginfo_t info{};
+          return waitid(P_PID, static_cast<id_t>(sim.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                 info.si_pid == sim.pid();
+        },
+        10s);
+    ASSERT_TRUE(ended) << "still running 10 s after SIGTERM";
+    EXPECT_EQ(sim.signal_and_wait(SIGTERM), 0);
+  }
 }
 
 TEST(Ready, AFailureBeforeReadyPrintsNothingAndExitsNonZero) {
@@ -310,8 +247,7 @@ TEST(Alone, TheNumberOfALineLeftIsNotHandedOnWhileTheSimulatorRuns) {
       sim.script({satsim::Step::hang_up()});
       const satsim::Bytes req = satsim::request_frame("000001|ConsultarSAT", 0);
       ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
-      for (int i = 0; i < 200 && !sim.hung_up(); ++i) std::this_thread::sleep_for(10ms);
-      ASSERT_TRUE(sim.hung_up());
+      ASSERT_TRUE(testsupport::wait_until([&] { return sim.hung_up(); }, 2s));
       close(fd);
       ASSERT_TRUE(sim.reopen());
     } else {
@@ -503,7 +439,7 @@ TEST(Crash, ADocumentIsWrittenOnlyOnceItsStateIsCommitted) {
   pollfd p{fd, POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 10000), 1);
   ASSERT_TRUE(sim.wait_requests(1, 1s));
-  for (int i = 0; i < 100 && files_in(docs) == 0; ++i) std::this_thread::sleep_for(10ms);
+  testsupport::wait_until([&] { return files_in(docs) != 0; }, 1s);
   EXPECT_EQ(files_in(docs), 1);
   close(fd);
 }

@@ -13,6 +13,9 @@ namespace {
 
 using namespace simline;
 
+// The host side of the line, under a name of this file's own.
+class Rules : public Line {};
+
 std::string with(std::string xml, const std::string& from, const std::string& to) {
   const auto at = xml.find(from);
   EXPECT_NE(at, std::string::npos) << from;
@@ -60,7 +63,7 @@ struct SaleCase {
 
 // One rule broken per sale: refused under 06010 with the rule's code in
 // CCCC, its text and where, and nothing issued.
-TEST_F(Line, EachRuleOfASaleIsRefusedWithItsOwnCodeAndText) {
+TEST_F(Rules, EachRuleOfASaleIsRefusedWithItsOwnCodeAndText) {
   activate();
   const std::string base = three_item_sale();
   const SaleCase cases[] = {
@@ -266,7 +269,7 @@ TEST_F(Line, EachRuleOfASaleIsRefusedWithItsOwnCodeAndText) {
 
 // What the unit does not refuse: any exit operation, a right GTIN, a 0.07
 // sale paid by card without the acquirer.
-TEST_F(Line, SalesAUnitTakes) {
+TEST_F(Rules, SalesAUnitTakes) {
   activate();
   const std::string base = three_item_sale();
   const std::pair<std::string, std::string> cases[] = {
@@ -290,7 +293,7 @@ TEST_F(Line, SalesAUnitTakes) {
 
 // An alert: the sale is issued (06000) with the alert's code in CCCC and its
 // text after the message.
-TEST_F(Line, AlertsComeWithTheIssuedSale) {
+TEST_F(Rules, AlertsComeWithTheIssuedSale) {
   activate();
   const std::string base = three_item_sale();
   const std::string sn102 = "<ICMSSN102><Orig>0</Orig><CSOSN>102</CSOSN></ICMSSN102>";
@@ -343,7 +346,7 @@ TEST_F(Line, AlertsComeWithTheIssuedSale) {
 
 // The unit's clock put back behind its last CF-e: no sale until it is
 // right again.
-TEST_F(Line, AClockBehindTheLastDocumentRefusesTheSale) {
+TEST_F(Rules, AClockBehindTheLastDocumentRefusesTheSale) {
   activate();
   fix_clock(2026, 12, 22, 10, 15);
   ASSERT_EQ(field(sell("000002", three_item_sale()), 1), "06000");
@@ -361,7 +364,7 @@ TEST_F(Line, AClockBehindTheLastDocumentRefusesTheSale) {
 
 // One rule broken per cancellation of the last sale: refused under 07007
 // with the rule's code and text.
-TEST_F(Line, EachRuleOfACancellationIsRefusedWithItsOwnCodeAndText) {
+TEST_F(Rules, EachRuleOfACancellationIsRefusedWithItsOwnCodeAndText) {
   activate();
   fix_clock(2026, 12, 22, 10, 15);
   const std::string first = field(sell("000002", three_item_sale()), 8);
@@ -435,7 +438,7 @@ TEST_F(Line, EachRuleOfACancellationIsRefusedWithItsOwnCodeAndText) {
 }
 
 // A unit bound to one AC cancels for that AC only, as it sells for it only.
-TEST_F(Line, ACancellationFromAnotherAcIsRefused) {
+TEST_F(Rules, ACancellationFromAnotherAcIsRefused) {
   activate();
   ASSERT_EQ(field(exchange("000002|AssociarAssinatura|" + kCode + "|" + kSwHouse + kCnpj + "|QVNTSU5BVFVSQQ=="), 1),
             "13000");
@@ -454,7 +457,7 @@ TEST_F(Line, ACancellationFromAnotherAcIsRefused) {
 
 // The store holds 10000 replies: a new one drops the oldest, whatever the
 // session numbers.
-TEST_F(Line, TheReplyStoreDropsTheOldestEntry) {
+TEST_F(Rules, TheReplyStoreDropsTheOldestEntry) {
   activate();
   {
     std::lock_guard lock(sim.state_mutex());

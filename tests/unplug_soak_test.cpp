@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
+// ctest: timing, whole file
 // The device unplugged and plugged in again, over and over, in the "AUTO"
 // mode and with a fixed port name, without reloading the library: every
 // cycle recovers, the process holds no more descriptors than after the

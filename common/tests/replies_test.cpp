@@ -2,7 +2,9 @@
 #include "replies.h"
 
 #include <gtest/gtest.h>
+#include <satlink_catalogue.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -99,26 +101,10 @@ TEST(Replies, FieldsAreNamedByTheReplysCode) {
 }
 
 TEST(Replies, EveryCommandHasItsPrefixAndALayoutThatBeginsAlike) {
-  const char* commands[] = {"AtivarSAT",
-                            "ComunicarCertificadoICPBRASIL",
-                            "EnviarDadosVenda",
-                            "CancelarUltimaVenda",
-                            "ConsultarSAT",
-                            "TesteFimAFim",
-                            "ConsultarStatusOperacional",
-                            "ConsultarNumeroSessao",
-                            "ConfigurarInterfaceDeRede",
-                            "AssociarAssinatura",
-                            "AtualizarSoftwareSAT",
-                            "ExtrairLogs",
-                            "BloquearSAT",
-                            "DesbloquearSAT",
-                            "TrocarCodigoDeAtivacao",
-                            "ConsultarUltimaSessaoFiscal"};
-  int expected_prefix = 4;
-  for (const char* c : commands) {
+  for (const satlink_command& command : satlink_commands) {
+    const char* c = command.function;
     SCOPED_TRACE(c);
-    EXPECT_EQ(r::code_prefix(c), expected_prefix++);
+    EXPECT_EQ(r::code_prefix(c), std::atoi(command.code_prefix));
     const auto layout = r::layout_for_command(c);
     ASSERT_GE(layout.size(), 5u);
     EXPECT_EQ(layout[0].name, "numeroSessao");

@@ -25,6 +25,7 @@
 #include "escpos_reader.h"
 #include "fixture.h"
 #include "satlink_extrato.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -58,17 +59,10 @@ Rendered render(const std::string& xml, int format, int paper = 80, const std::s
   return r;
 }
 
-class TempDir {
+// A scratch folder; the working directory stays where it is.
+class TempDir : public testsupport::ScratchDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/extrato-test.XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  TempDir() : ScratchDir(false) {}
 };
 
 void write(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }

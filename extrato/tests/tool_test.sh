@@ -8,12 +8,16 @@ set -euo pipefail
 tool=$(realpath "$1"); sim=$(realpath "$2"); sale=$(realpath "$3")
 code=12345678
 work=$(mktemp -d /tmp/extrato-tool.XXXXXX)
-"$sim" --activated --code=$code > "$work/sim.out" 2> "$work/sim.err" &
-sim_pid=$!
+# Its standard output stays open on the coprocess's pipe: the port, then
+# the ready line, read as they come (it writes nothing if it cannot start).
+coproc SIM { exec "$sim" --activated --code=$code 2> "$work/sim.err"; }
+sim_pid=$SIM_PID
 cleanup() { kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; [ -n "${KEEP:-}" ] || rm -rf "$work"; }
 trap cleanup EXIT
-for _ in $(seq 1 50); do port=$(head -n 1 "$work/sim.out" 2>/dev/null || true); [ -n "$port" ] && break; sleep 0.1; done
-[ -n "${port:-}" ] || { echo "FALHOU: o simulador não iniciou"; exit 1; }
+port=""; ready=""
+read -r -t 30 -u "${SIM[0]}" port || true
+read -r -t 30 -u "${SIM[0]}" ready || true
+[ -n "$port" ] && [[ "$ready" == "pronto porta=$port "* ]] || { echo "FALHOU: o simulador não iniciou"; exit 1; }
 cd "$work"
 export SATLINK_CODIGO=$code
 fail() { echo "FALHOU: $*"; exit 1; }

@@ -3,6 +3,7 @@
 
 #include <httplib.h>
 #include <sys/socket.h>
+#include <atomic>
 
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -151,6 +152,7 @@ struct ControlServer::Impl {
   Simulator& sim;
   httplib::Server server;
   std::thread thread;
+  std::atomic<bool> listened{false};  // the listening loop has ended
   int port = 0;
 };
 
@@ -161,10 +163,12 @@ ControlServer::~ControlServer() { stop(); }
 int ControlServer::port() const { return impl_->port; }
 
 void ControlServer::stop() {
-  if (impl_->thread.joinable()) {
-    impl_->server.stop();
-    impl_->thread.join();
-  }
+  if (!impl_->thread.joinable()) return;
+  // A stop before the listening thread entered its loop would be lost and
+  // the join would wait for ever (a SIGTERM right after the ready line).
+  while (!impl_->server.is_running() && !impl_->listened) std::this_thread::yield();
+  impl_->server.stop();
+  impl_->thread.join();
 }
 
 bool ControlServer::start(int port, std::string& error) {
@@ -306,7 +310,10 @@ bool ControlServer::start(int port, std::string& error) {
     }
     impl_->port = port;
   }
-  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  impl_->thread = std::thread([this] {
+    impl_->server.listen_after_bind();
+    impl_->listened = true;
+  });
   return true;
 }
 

@@ -117,6 +117,9 @@ bool Simulator::Impl::handle(const Bytes& frame) {
     if (chosen.fault == Fault::Busy) {
       script = fault_script(chosen.fault, r, {});
     } else {
+      if (chosen.fault == Fault::LateReply && chosen.delay_ms <= 0 && !library_timeout_s(r.command()))
+        say("   erro: late-reply sem tempo limite da biblioteca para o comando '" + r.command().substr(0, 64) +
+            "' (dê --delay-ms); a resposta vai sem atraso");
       const ModelReply& m = model();
       script = fault_script(chosen.fault, r,
                             std::string_view(reinterpret_cast<const char*>(m.wire.data()), m.wire.size()),

@@ -12,67 +12,140 @@ namespace satsim {
 
 namespace {
 
-// The library's default reply timeout of each command, in seconds: a late
-// reply comes a second after it.
-int library_timeout_s(const std::string& command) {
-  struct Entry {
-    std::string_view name;
-    int seconds;
-  };
-  static constexpr Entry table[] = {
-      {"EnviarDadosVenda", 25},
-      {"TrocarCodigoDeAtivacao", 20},
-      {"TrocarCodigoDeAtivacaoSAT", 20},
-      {"AtivarSAT", 300},
-      {"CancelarUltimaVenda", 8},
-      {"ConsultarSAT", 3},
-      {"TesteFimAFim", 20},
-      {"ConsultarStatusOperacional", 10},
-      {"ConsultarNumeroSessao", 20},
-      {"ConfigurarInterfaceDeRede", 35},
-      {"AssociarAssinatura", 20},
-      {"AtualizarSoftwareSAT", 1800},
-      {"ExtrairLogs", 40},
-      {"BloquearSAT", 300},
-      {"DesbloquearSAT", 300},
-      {"ComunicarCertificadoICPBRASIL", 300},
-      {"ConsultarUltimaSessaoFiscal", 20},
-  };
-  for (const auto& e : table)
-    if (e.name == command) return e.seconds;
-  return 3;
-}
+// The library's default reply timeout of each command it sends.
+struct LibraryTimeout {
+  std::string_view command;
+  int seconds;
+};
+constexpr LibraryTimeout kLibraryTimeouts[] = {
+    {"EnviarDadosVenda", 25},
+    {"TrocarCodigoDeAtivacao", 20},
+    {"TrocarCodigoDeAtivacaoSAT", 20},
+    {"AtivarSAT", 300},
+    {"CancelarUltimaVenda", 8},
+    {"ConsultarSAT", 3},
+    {"TesteFimAFim", 20},
+    {"ConsultarStatusOperacional", 10},
+    {"ConsultarNumeroSessao", 20},
+    {"ConfigurarInterfaceDeRede", 35},
+    {"AssociarAssinatura", 20},
+    {"AtualizarSoftwareSAT", 1800},
+    {"ExtrairLogs", 40},
+    {"BloquearSAT", 300},
+    {"DesbloquearSAT", 300},
+    {"ComunicarCertificadoICPBRASIL", 300},
+    {"ConsultarUltimaSessaoFiscal", 20},
+};
 
 // The 1500 ms of other-type and bad-checksum are longer than the one-second
 // drain with which the library drops a frame, so that the good reply that
 // follows is not drained with it.
+//
+// The trials are what the fault matrix runs against every command. A trial
+// whose command ends within the fault's own traffic may take that traffic
+// and a margin of a second; one that waits out the timeout, a second past it.
+using enum Seen;
 constexpr FaultInfo kCatalogue[] = {
-    {Fault::None, "none", 0, 0, "a resposta na hora"},
-    {Fault::Delay, "delay", 1000, 0, "uma pausa de ms, depois a resposta"},
-    {Fault::Silence, "silence", 0, 0, "nenhuma resposta"},
-    {Fault::OtherTypeFirst, "other-type", 1500, 0, "um quadro do tipo ACK, uma pausa de ms, depois a resposta"},
-    {Fault::BadChecksumFirst, "bad-checksum", 1500, 0,
-     "a resposta com a soma de verificação errada, uma pausa de ms, depois a resposta"},
-    {Fault::OtherSessionFirst, "other-session", 0, 0, "a resposta de outra sessão, depois a resposta"},
-    {Fault::ShortHeader, "short-header", 0, 0, "7 bytes de um cabeçalho, depois silêncio"},
-    {Fault::LongLength, "long-length", 0, 0, "um cabeçalho que declara 64 bytes a mais do que seguem"},
-    {Fault::Busy, "busy", 0, 0, "o código de ocupado do comando (xx098); o pedido não é processado"},
-    {Fault::HangUp, "hang-up", 0, 0, "fecha o pseudoterminal em vez de responder"},
-    {Fault::Chatter, "chatter", 20000, 100, "32 bytes de lixo a cada intervalo durante ms, depois a resposta"},
-    {Fault::OtherSessionRepeated, "other-sessions", 20000, 2000,
-     "a resposta de outra sessão a cada intervalo durante ms, depois a resposta"},
-    {Fault::SplitReply, "split-reply", 50, 0, "a resposta em quatro pedaços com pausas de ms"},
-    {Fault::LateReply, "late-reply", 0, 0,
+    {Fault::None, "none", 0, 0, "a resposta na hora", {{"None", 0, 0, Reply, false, 1000}}},
+    {Fault::Delay, "delay", 1000, 0, "uma pausa de ms, depois a resposta", {{"Delay", 500, 0, Reply, false, 1500}}},
+    {Fault::Silence, "silence", 0, 0, "nenhuma resposta", {{"Silence", 0, 0, NoReply, true, 1000}}},
+    {Fault::OtherTypeFirst,
+     "other-type",
+     1500,
+     0,
+     "um quadro do tipo ACK, uma pausa de ms, depois a resposta",
+     {{"OtherTypeFirst", 0, 0, Reply, false, 2500}}},
+    {Fault::BadChecksumFirst,
+     "bad-checksum",
+     1500,
+     0,
+     "a resposta com a soma de verificação errada, uma pausa de ms, depois a resposta",
+     {{"BadChecksumFirst", 0, 0, Reply, false, 2500}}},
+    {Fault::OtherSessionFirst,
+     "other-session",
+     0,
+     0,
+     "a resposta de outra sessão, depois a resposta",
+     {{"OtherSessionFirst", 0, 0, Reply, false, 1000}}},
+    {Fault::ShortHeader,
+     "short-header",
+     0,
+     0,
+     "7 bytes de um cabeçalho, depois silêncio",
+     {{"ShortHeader", 0, 0, NoReply, true, 1000}}},
+    {Fault::LongLength,
+     "long-length",
+     0,
+     0,
+     "um cabeçalho que declara 64 bytes a mais do que seguem",
+     {{"LongLength", 0, 0, NoReply, true, 1000}}},
+    {Fault::Busy,
+     "busy",
+     0,
+     0,
+     "o código de ocupado do comando (xx098); o pedido não é processado",
+     {{"Busy", 0, 0, Seen::Busy, false, 1000}}},
+    // The library sees the line close at once.
+    {Fault::HangUp,
+     "hang-up",
+     0,
+     0,
+     "fecha o pseudoterminal em vez de responder",
+     {{"HangUp", 0, 0, NoReply, false, 1500}}},
+    {Fault::Chatter,
+     "chatter",
+     20000,
+     100,
+     "32 bytes de lixo a cada intervalo durante ms, depois a resposta",
+     {{"ChatterPastDeadline", kPastTimeout, 100, NoReply, true, 1000}}},
+    // Skipped replies of other sessions do not move the deadline.
+    {Fault::OtherSessionRepeated,
+     "other-sessions",
+     20000,
+     2000,
+     "a resposta de outra sessão a cada intervalo durante ms, depois a resposta",
+     {{"OtherSessionsThenReply", 1500, 300, Reply, false, 2500},
+      {"OtherSessionsPastDeadline", kPastTimeout, 2000, NoReply, true, 1000}}},
+    {Fault::SplitReply,
+     "split-reply",
+     50,
+     0,
+     "a resposta em quatro pedaços com pausas de ms",
+     {{"SplitReply", 200, 0, Reply, false, 1500}}},
+    {Fault::LateReply,
+     "late-reply",
+     0,
+     0,
      "a resposta depois de ms (padrão: 1 s após o tempo limite padrão da biblioteca para o comando, "
-     "4 s para ConsultarSAT)"},
-    {Fault::NoiseThenReply, "noise-then-reply", 1000, 100,
-     "lixo na linha durante ms (32 bytes a cada intervalo), depois a resposta"},
-    {Fault::FalseStartThenReply, "false-start-then-reply", 1000, 100,
-     "um falso início de quadro (o byte de tipo e um comprimento absurdo), lixo durante ms, depois a resposta"},
-    {Fault::StallInput, "stall-input", 2000, 0,
-     "para de ler a entrada durante ms quando um pedido começa a chegar (a linha enche), depois lê e responde"},
-    {Fault::RepeatPrevious, "repeat-previous", 0, 0,
-     "a resposta anterior do SAT outra vez (quando houver), depois a resposta"},
+     "4 s para ConsultarSAT)",
+     {{"LateReply", kPastTimeout, 0, NoReply, true, 1000}}},
+    {Fault::NoiseThenReply,
+     "noise-then-reply",
+     1000,
+     100,
+     "lixo na linha durante ms (32 bytes a cada intervalo), depois a resposta",
+     {{"NoiseThenReply", 1500, 10, Reply, false, 2500}}},
+    {Fault::FalseStartThenReply,
+     "false-start-then-reply",
+     1000,
+     100,
+     "um falso início de quadro (o byte de tipo e um comprimento absurdo), lixo durante ms, depois a resposta",
+     {{"FalseStartThenReply", 200, 0, Reply, false, 1200}}},
+    // The stall, then the reply at once.
+    {Fault::StallInput,
+     "stall-input",
+     2000,
+     0,
+     "para de ler a entrada durante ms quando um pedido começa a chegar (a linha enche), depois lê e responde",
+     {{"StallInput", 500, 0, Reply, false, 1500}}},
+    // The previous reply (another command's, under the same session number)
+    // comes first.
+    {Fault::RepeatPrevious,
+     "repeat-previous",
+     0,
+     0,
+     "a resposta anterior do SAT outra vez (quando houver), depois a resposta",
+     {{"RepeatPrevious", 0, 0, Reply, false, 1000, true}}},
 };
 
 const FaultInfo& info(Fault fault) {
@@ -84,6 +157,12 @@ const FaultInfo& info(Fault fault) {
 }  // namespace
 
 std::span<const FaultInfo> fault_catalogue() { return kCatalogue; }
+
+std::optional<int> library_timeout_s(std::string_view command) {
+  for (const auto& e : kLibraryTimeouts)
+    if (e.command == command) return e.seconds;
+  return std::nullopt;
+}
 
 int stall_input_ms(int delay_ms) { return delay_ms > 0 ? delay_ms : info(Fault::StallInput).default_ms; }
 
@@ -230,9 +309,11 @@ Script fault_script(Fault fault, const Request& request, std::string_view reply,
       }
       return out;
     }
-    case Fault::LateReply:
-      return {Step::pause(delay_ms > 0 ? delay_ms : library_timeout_s(request.command()) * 1000 + 1000),
-              Step::raw(good)};
+    case Fault::LateReply: {
+      const auto timeout_s = library_timeout_s(request.command());
+      if (delay_ms <= 0 && !timeout_s) return {Step::raw(good)};  // the serve loop's trace says why
+      return {Step::pause(delay_ms > 0 ? delay_ms : *timeout_s * 1000 + 1000), Step::raw(good)};
+    }
   }
   return {};
 }

@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "protocolo/reply_scan.h"
 #include "satlink.h"
-
 #include "serial_linux/serial.h"
 #include "utils/commands.h"
 #include "utils/log.h"
@@ -109,16 +109,16 @@ uint8_t sequence = 0;  // never reset: it wraps from 255 to 0
 // The bytes of the exchange's replies, as they came off the line, are read
 // here, not into the caller's record: the largest frame (header, 2 MiB
 // payload, checksum) is longer than the response area. Beside them, the
-// running sum of those bytes, so that the checksum of a frame beginning
-// anywhere among them is known without adding its bytes up again. Static and
-// written only as far as the line's bytes reach, so they cost resident
-// memory only for the replies that need it.
+// running sum of those bytes, which the scanner keeps. Static and written
+// only as far as the line's bytes reach, so they cost resident memory only
+// for the replies that need it.
 constexpr std::size_t kRxSize = kReplyHeader + kMaxPayload + 1;  // the largest frame
 uint8_t rx_raw[kRxSize];
-uint8_t rx_sum[kRxSize + 1];  // rx_sum[i]: the low byte of the sum of rx_raw[0, i)
+uint8_t rx_sum[kRxSize + 1];
 // Cleared as each exchange begins: no frame of an earlier command stays.
 UsedArea rx_use{rx_raw, sizeof rx_raw};
 UsedArea rx_sum_use{rx_sum, sizeof rx_sum};
+ReplyScanner scanner{rx_raw, rx_sum, kRxSize};
 std::size_t reply_bytes = 0;
 
 // The reply fields the reply log line shows; longer fields are cut.
@@ -262,22 +262,6 @@ int send_data(uint8_t seq, CommandContext* ctx, std::size_t length, const timing
   return how == serial::Block::Expired ? link::kShort : link::kWriteFailed;
 }
 
-// The number at the start of a reply, read as "%d|" would read it but never
-// beyond the payload's length. False when there is none.
-bool leading_number(const uint8_t* p, std::size_t n, int64_t* out) {
-  std::size_t i = 0;
-  while (i < n && std::isspace(p[i])) ++i;
-  bool negative = false;
-  if (i < n && (p[i] == '+' || p[i] == '-')) negative = p[i++] == '-';
-  if (i >= n || !std::isdigit(p[i])) return false;
-  int64_t v = 0;
-  for (; i < n && std::isdigit(p[i]); ++i) {
-    if (v < (int64_t{1} << 40)) v = v * 10 + (p[i] - '0');  // beyond int range it matches no session
-  }
-  *out = negative ? -v : v;
-  return true;
-}
-
 // Clears the header fields a received frame left in the record, so that
 // every field a frame type does not carry reads as zero.
 void clear_received(LinkFrame* frame) {
@@ -305,20 +289,10 @@ void store_reply(const uint8_t* payload, std::size_t length, CommandContext* ctx
   reply_bytes = n;
 }
 
-// Which replies answer the command. A reply carries the session number at
-// its head; only a reply that belongs to this exchange may answer it.
-struct SessionRule {
-  enum Kind { Own, OwnOrQueried, OwnOrFiscal } kind;
-  int64_t own;  // the number at the head of the request
-  bool has_own;
-  int64_t queried;  // the context's session
-  // The two digits every reply code of the command begins with; nullptr for
-  // a command the catalogue does not know.
-  const char* prefix;
-};
-
-SessionRule rule_for(const CommandContext* ctx, std::size_t length) {
-  SessionRule r{SessionRule::Own, 0, false, ctx->session, nullptr};
+// Which replies answer the command, from the catalogue's facts of it.
+ReplyRule rule_for(const CommandContext* ctx, std::size_t length) {
+  ReplyRule r;
+  r.queried = ctx->session;
   r.has_own = leading_number(reinterpret_cast<const uint8_t*>(ctx->request), length, &r.own);
   // A command the catalogue does not know (a caller's own context) is
   // answered under its own number only.
@@ -328,55 +302,17 @@ SessionRule rule_for(const CommandContext* ctx, std::size_t length) {
   if (kind == SATLINK_SESSION_OWN_OR_QUERIED) {
     // The context holds the session asked about; the device answers with
     // that session's stored reply, or with an error of the query's own.
-    r.kind = SessionRule::OwnOrQueried;
+    r.kind = ReplyRule::OwnOrQueried;
   } else if (kind == SATLINK_SESSION_OWN_OR_FISCAL) {
     // The device answers with the stored reply of its last sale or
     // cancellation, under that session's number, which is not known here;
     // its refusals carry the query's own number.
-    r.kind = SessionRule::OwnOrFiscal;
+    r.kind = ReplyRule::OwnOrFiscal;
   } else {
     r.own = ctx->session;
     r.has_own = true;
   }
   return r;
-}
-
-enum class Verdict { Reply, Skip, OtherCommand, NoNumber };
-
-// Whether the reply's code, its second field, is five digits that begin
-// with `prefix`.
-bool code_has_prefix(const uint8_t* p, std::size_t n, const char* prefix) {
-  const auto* bar = static_cast<const uint8_t*>(std::memchr(p, '|', n));
-  if (bar == nullptr) return false;
-  const std::size_t at = static_cast<std::size_t>(bar - p) + 1;
-  if (n - at < 5 || p[at] != static_cast<uint8_t>(prefix[0]) || p[at + 1] != static_cast<uint8_t>(prefix[1])) {
-    return false;
-  }
-  for (std::size_t i = at + 2; i < at + 5; ++i)
-    if (!std::isdigit(p[i])) return false;
-  return n - at == 5 || p[at + 5] == '|';
-}
-
-// A sale's or a cancellation's reply: its code is 06xxx or 07xxx.
-bool fiscal_reply(const uint8_t* p, std::size_t n) {
-  return code_has_prefix(p, n, "06") || code_has_prefix(p, n, "07");
-}
-
-// A reply answers the command when it carries the session's number and a
-// code of the command's own: a device may still send an earlier command's
-// reply under the same number (its reply to a command given up on), which
-// is no answer to this one.
-Verdict accepts(const SessionRule& rule, const uint8_t* payload, std::size_t length) {
-  int64_t number = 0;
-  if (!leading_number(payload, length, &number)) return Verdict::NoNumber;
-  // The stored reply of the session asked about may carry any code.
-  if (rule.kind == SessionRule::OwnOrQueried && number == rule.queried) return Verdict::Reply;
-  if (rule.kind == SessionRule::OwnOrFiscal && fiscal_reply(payload, length)) return Verdict::Reply;
-  if (rule.has_own && number == rule.own) {
-    if (rule.prefix == nullptr || code_has_prefix(payload, length, rule.prefix)) return Verdict::Reply;
-    return Verdict::OtherCommand;
-  }
-  return Verdict::Skip;
 }
 
 // No reply in time. The context's timeout reads 0 afterwards, as after any
@@ -386,166 +322,11 @@ int timed_out(CommandContext* ctx) {
   return link::kTimeout;
 }
 
-// Where among the bytes read a reply frame begins. The line may carry bytes
-// that belong to no good frame (noise, a frame of another type, a frame
-// with a bad checksum, a header whose length is past the reply area): they
-// are passed over to the next byte where a frame can begin, and reading goes
-// on from there, so a good reply behind them (or inside them, behind a false
-// start) is never lost with them.
-//
-// Frames that begin inside a frame still arriving are kept in view, up to
-// kInnerStarts of them: the first frame may be a false start whose length
-// points past the reply, and the reply then answers once it is whole.
-constexpr std::size_t kInnerStarts = 64;
-// Bytes already passed over are dropped, and the rest moved to the front,
-// only when the room for reading falls below this.
-constexpr std::size_t kCompactBelow = 64 * 1024;
-
-struct Scan {
-  std::size_t filled;   // bytes in rx_raw
-  std::size_t start;    // the first byte not yet passed over or taken
-  std::size_t skipped;  // bytes passed over: no part of a good frame
-  bool clean;           // nothing passed over since the exchange began or the last frame
-  std::size_t inner[kInnerStarts];
-  std::size_t inner_count;
-  std::size_t inner_from;  // where the search for inner frames goes on
-  std::size_t inner_of;    // the start they lie behind
-} scan;
-
-void scan_reset() {
-  scan.filled = scan.start = scan.skipped = 0;
-  scan.clean = true;
-  scan.inner_count = 0;
-  scan.inner_from = 0;
-  scan.inner_of = SIZE_MAX;
-  rx_sum[0] = 0;
-}
-
-uint32_t declared_length(std::size_t at) {
-  const uint8_t* p = rx_raw + at + 9;
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-
-// The checksum is the sum of every byte after the type byte and before it.
-bool sum_ok(std::size_t at, uint32_t m) {
-  const std::size_t end = at + kReplyHeader + m;
-  return static_cast<uint8_t>(rx_sum[end] - rx_sum[at + 1]) == rx_raw[end];
-}
-
-bool whole(std::size_t at, uint32_t m) { return scan.filled - at >= kReplyHeader + m + 1; }
-
-enum class At { NoFrame, Partial, Good };
-
-At frame_at(std::size_t at, uint32_t* m) {
-  if (rx_raw[at] != kTypeData) return At::NoFrame;
-  if (scan.filled - at < kReplyHeader) return At::Partial;
-  *m = declared_length(at);
-  if (*m > kMaxPayload) return At::NoFrame;  // past the reply area: a false start
-  if (!whole(at, *m)) return At::Partial;
-  return sum_ok(at, *m) ? At::Good : At::NoFrame;
-}
-
-void skip_to(std::size_t at) {
-  if (at == scan.start) return;
-  scan.skipped += at - scan.start;
-  scan.start = at;
-  scan.clean = false;
-}
-
-// Passes over what is no good frame from byte `start` on, one byte past
-// each place that only looked like one. True with a good frame at `start`
-// (its payload length in *m); false when the bytes run out, or a frame that
-// began at `start` is still arriving.
-bool settle(uint32_t* m) {
-  while (scan.start < scan.filled) {
-    switch (frame_at(scan.start, m)) {
-      case At::Good:
-        return true;
-      case At::Partial:
-        return false;
-      case At::NoFrame: {
-        const std::size_t from = scan.start + 1;
-        const void* next = std::memchr(rx_raw + from, kTypeData, scan.filled - from);
-        skip_to(next != nullptr ? static_cast<std::size_t>(static_cast<const uint8_t*>(next) - rx_raw) : scan.filled);
-        break;
-      }
-    }
-  }
-  return false;
-}
-
-// With a frame still arriving at `start`: a good, whole frame that begins
-// inside it and answers the command. Each inner start is looked at once,
-// when it is whole.
-bool inner_reply(const SessionRule& rule, std::size_t* at, uint32_t* m) {
-  // A header still arriving at `start` leaves no room for a whole frame behind it.
-  if (scan.filled - scan.start < kReplyHeader) return false;
-  if (scan.inner_of != scan.start) {
-    scan.inner_of = scan.start;
-    scan.inner_count = 0;
-    scan.inner_from = scan.start + 1;
-  }
-  while (scan.inner_from < scan.filled) {
-    const void* q = std::memchr(rx_raw + scan.inner_from, kTypeData, scan.filled - scan.inner_from);
-    if (q == nullptr) {
-      scan.inner_from = scan.filled;
-      break;
-    }
-    const auto p = static_cast<std::size_t>(static_cast<const uint8_t*>(q) - rx_raw);
-    if (scan.filled - p < kReplyHeader) {
-      scan.inner_from = p;  // its header is still arriving
-      break;
-    }
-    scan.inner_from = p + 1;
-    if (declared_length(p) <= kMaxPayload && scan.inner_count < kInnerStarts) scan.inner[scan.inner_count++] = p;
-  }
-  for (std::size_t i = 0; i < scan.inner_count;) {
-    const std::size_t p = scan.inner[i];
-    const uint32_t len = declared_length(p);
-    if (!whole(p, len)) {
-      ++i;
-      continue;
-    }
-    scan.inner[i] = scan.inner[--scan.inner_count];
-    if (sum_ok(p, len) && accepts(rule, rx_raw + p + kReplyHeader, len) == Verdict::Reply) {
-      *at = p;
-      *m = len;
-      return true;
-    }
-  }
-  return false;
-}
-
-// Room for the next read behind the bytes held. What lies before `start` is
-// done with; when the room runs short it is dropped and the rest moved to
-// the front (a frame begun at `start` always fits the area whole).
-unsigned make_room() {
-  if (kRxSize - scan.filled < kCompactBelow && scan.start > 0) {
-    const std::size_t keep = scan.filled - scan.start;
-    std::memmove(rx_raw, rx_raw + scan.start, keep);
-    for (std::size_t i = 0; i < keep; ++i) rx_sum[i + 1] = static_cast<uint8_t>(rx_sum[i] + rx_raw[i]);
-    scan.filled = keep;
-    scan.start = 0;
-    scan.inner_of = SIZE_MAX;  // looked for again from the new start
-  }
-  return static_cast<unsigned>(kRxSize - scan.filled);
-}
-
-void added(unsigned n) {
-  for (std::size_t i = scan.filled; i < scan.filled + n; ++i)
-    rx_sum[i + 1] = static_cast<uint8_t>(rx_sum[i] + rx_raw[i]);
-  scan.filled += n;
-  rx_use.mark(scan.filled);
-  rx_sum_use.mark(scan.filled + 1);
-}
-
 // The reply frame at `at`: its header goes to the frame record, its text to
 // the context.
 int take_reply(LinkFrame* frame, CommandContext* ctx, std::size_t at, uint32_t m) {
-  skip_to(at);
-  decode_header(rx_raw + at, frame);
-  store_reply(rx_raw + at + kReplyHeader, m, ctx);
+  decode_header(scanner.bytes() + at, frame);
+  store_reply(scanner.bytes() + at + kReplyHeader, m, ctx);
   return link::kOk;
 }
 
@@ -554,10 +335,8 @@ int take_reply(LinkFrame* frame, CommandContext* ctx, std::size_t at, uint32_t m
 // the bytes received. One that stopped arriving long before is a short one;
 // with nothing begun, nothing came.
 int at_deadline(CommandContext* ctx) {
-  if (scan.start >= scan.filled) return timed_out(ctx);
-  uint32_t m = 0;
-  const bool frame_begun = frame_at(scan.start, &m) == At::Partial;
-  if (frame_begun && timing::now_us() - seen.last_byte_us <= int64_t{serial::kDrainSilenceMs} * 1000) {
+  if (scanner.drained()) return timed_out(ctx);
+  if (scanner.frame_arriving() && timing::now_us() - seen.last_byte_us <= int64_t{serial::kDrainSilenceMs} * 1000) {
     seen.arriving = true;
     return timed_out(ctx);
   }
@@ -566,48 +345,34 @@ int at_deadline(CommandContext* ctx) {
 
 // Reads frames until the reply of the command's session, all within one
 // deadline: bytes passed over and another session's reply never extend it.
-int recv_data(LinkFrame* frame, CommandContext* ctx, const SessionRule& rule, const timing::Deadline& deadline) {
+int recv_data(LinkFrame* frame, CommandContext* ctx, const ReplyRule& rule, const timing::Deadline& deadline) {
   const int fd = comm_config.fd;
   for (;;) {
     clear_received(frame);
-    uint32_t m = 0;
     std::size_t at = 0;
-    if (settle(&m)) {
-      switch (accepts(rule, rx_raw + scan.start + kReplyHeader, m)) {
-        case Verdict::Reply:
-          return take_reply(frame, ctx, scan.start, m);
-        case Verdict::Skip:  // another session's reply
-          ++seen.other_sessions;
-          scan.start += kReplyHeader + m + 1;
-          scan.clean = true;
-          continue;
-        case Verdict::OtherCommand:  // an earlier command's reply under the same number
-          ++seen.other_commands;
-          scan.start += kReplyHeader + m + 1;
-          scan.clean = true;
-          continue;
-        case Verdict::NoNumber:
-          // Where a frame was due, a reply without a session number is the
-          // device's. Found behind bytes passed over, it may be noise that
-          // happens to add up: passed over too.
-          if (scan.clean) return link::kProtocol;
-          skip_to(scan.start + 1);
-          continue;
-      }
+    uint32_t m = 0;
+    switch (scanner.next(rule, &at, &m)) {
+      case ReplyScanner::Step::Reply:
+        return take_reply(frame, ctx, at, m);
+      case ReplyScanner::Step::Protocol:
+        return link::kProtocol;
+      case ReplyScanner::Step::NeedMore:
+        break;
     }
-    if (inner_reply(rule, &at, &m)) return take_reply(frame, ctx, at, m);
 
     // A line that never falls silent must not hold the command past its
     // deadline: whatever is whole has been looked at above.
     if (deadline.expired()) return at_deadline(ctx);
     serial::Block how;
-    const unsigned room = make_room();
-    const unsigned got = serial::read_available(rx_raw + scan.filled, fd, room, deadline, &how);
+    const auto room = static_cast<unsigned>(scanner.make_room());
+    const unsigned got = serial::read_available(scanner.tail(), fd, room, deadline, &how);
     if (got == 0) {
       if (how == serial::Block::Expired) return at_deadline(ctx);
       return link::kShort;
     }
-    added(got);
+    scanner.added(got);
+    rx_use.mark(scanner.filled());
+    rx_sum_use.mark(scanner.filled() + 1);
     seen.bytes += got;
     seen.last_byte_us = timing::now_us();
   }
@@ -731,7 +496,7 @@ extern "C" int sendto_serial(satlink::CommandContext* ctx, std::size_t length) {
   clear_received(&rx_frame);
   rx_use.clear();
   rx_sum_use.clear();
-  scan_reset();
+  scanner.reset();
   // The link reads the request's bytes, so they count as used even when a
   // caller wrote them into the library's context itself.
   if (ctx == &command_context) context_use.request.mark(length);
@@ -745,7 +510,7 @@ extern "C" int sendto_serial(satlink::CommandContext* ctx, std::size_t length) {
     drop_dead_port();
     if (int opened = find_comm(); opened != 0) return fail(ctx, opened, link::kNoPort);
   }
-  const SessionRule rule = rule_for(ctx, length);
+  const ReplyRule rule = rule_for(ctx, length);
   // The command's one deadline: the write and the wait for the reply both
   // end by it.
   const auto deadline = timing::Deadline::after_ms(static_cast<int64_t>(ctx->timeout) * 1000);
@@ -778,11 +543,13 @@ extern "C" int sendto_serial(satlink::CommandContext* ctx, std::size_t length) {
   }
 
   const int received = recv_data(&rx_frame, ctx, rule, deadline);
-  if ((scan.skipped > 0 || seen.other_sessions > 0 || seen.other_commands > 0) && log::verbose()) {
+  seen.other_sessions = scanner.other_sessions();
+  seen.other_commands = scanner.other_commands();
+  if ((scanner.skipped() > 0 || seen.other_sessions > 0 || seen.other_commands > 0) && log::verbose()) {
     log::line(kTagLib,
               "%s:%d:(lvl 2) %lu bytes ignorados na linha (nenhum quadro válido); %u respostas de outras sessões; "
               "%u respostas de outros comandos.\n",
-              ctx->command, ctx->session, static_cast<unsigned long>(scan.skipped), seen.other_sessions,
+              ctx->command, ctx->session, static_cast<unsigned long>(scanner.skipped()), seen.other_sessions,
               seen.other_commands);
   }
   if (received != link::kOk) return fail(ctx, received, received);

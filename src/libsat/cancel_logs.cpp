@@ -20,25 +20,21 @@ using namespace satlink;
 
 extern "C" SATLINK_API char* CancelarUltimaVenda(int sessao, const char* codigoDeAtivacao, const char* chave,
                                                  const char* dadosCancelamento) {
-  static constexpr CommandInfo kInfo = command_info("CancelarUltimaVenda");
-  return run_command(kInfo, sessao, {codigoDeAtivacao, chave, dadosCancelamento}, [&]() -> char* {
-    if (char* refused = refuse_bad_args({{"codigoDeAtivacao", codigoDeAtivacao},
-                                         {"chave", chave},
-                                         {"dadosCancelamento", dadosCancelamento, ArgKind::FiscalDocument}})) {
-      return refused;
+  static constexpr CommandInfo kInfo = checked(command_info("CancelarUltimaVenda"), CancelarUltimaVenda);
+  Arguments args(kInfo, {codigoDeAtivacao, chave, dadosCancelamento});
+  return run_command(kInfo, sessao, args, [&]() -> char* {
+    if (char* refused = args.refuse()) return refused;
+    if (char* no_memory = args.copy_document()) return no_memory;
+    // A cut cancellation would be another document.
+    if (args.document_cut()) {
+      args.release_document();
+      return refuse_oversized(kErrCancellationTooLong, kWorkingCopy - 1);
     }
-    {
-      WorkingCopy data(dadosCancelamento);
-      if (!data.ok()) return command_error(kErrNoMemory);
-      if (data.cut()) return refuse_oversized(kErrCancellationTooLong, kWorkingCopy - 1);
-      log::line(kTagAcSat, "%s:%d (args=codigoDeAtivacao=%.20s, chave=%.47s, dadosCancelamento=%s)\n",
-                command_context.command, sessao, log::mask(codigoDeAtivacao).text, chave, data.text());
-      // A request too long for the link comes back with its full length and
-      // is refused there before anything is written.
-      const std::size_t length =
-          format_request("%06d|%s|%s|%s|%s", sessao, command_context.command, codigoDeAtivacao, chave, data.text());
-      if (sendto_serial(&command_context, length) != 0) return command_context.error_text;
-    }
+    args.log_line(sessao);
+    // A request too long for the link comes back with its full length and
+    // is refused there before anything is written.
+    if (sendto_serial(&command_context, args.format(sessao)) != 0) return command_context.error_text;
+    args.release_document();
 
     // The document follows the sixth separator whatever the reply code.
     if (char* sixth = nth_separator(command_context.response, 6)) decode_into_last(sixth + 1);
@@ -52,13 +48,12 @@ extern "C" SATLINK_API char* CancelarUltimaVenda(int sessao, const char* codigoD
 }
 
 extern "C" SATLINK_API char* ExtrairLogs(int sessao, const char* codigoDeAtivacao) {
-  static constexpr CommandInfo kInfo = command_info("ExtrairLogs");
-  return run_command(kInfo, sessao, {codigoDeAtivacao}, [&]() -> char* {
-    if (char* refused = refuse_bad_args({{"codigoDeAtivacao", codigoDeAtivacao}})) return refused;
-    log::line(kTagAcSat, "%s:%d (args=CodigoAtivacao=%.20s)\n", command_context.command, sessao,
-              log::mask(codigoDeAtivacao).text);
-    const std::size_t length = format_request("%06d|%s|%s", sessao, command_context.command, codigoDeAtivacao);
-    if (sendto_serial(&command_context, length) != 0) return command_context.error_text;
+  static constexpr CommandInfo kInfo = checked(command_info("ExtrairLogs"), ExtrairLogs);
+  const Arguments args(kInfo, {codigoDeAtivacao});
+  return run_command(kInfo, sessao, args, [&]() -> char* {
+    if (char* refused = args.refuse()) return refused;
+    args.log_line(sessao);
+    if (sendto_serial(&command_context, args.format(sessao)) != 0) return command_context.error_text;
 
     // Every answered extraction replaces the previous payload, with nothing
     // when the device sent no log.

@@ -164,9 +164,9 @@ void ensure_loaded() {
   if (!loaded.load(std::memory_order_relaxed) || load_again.load(std::memory_order_relaxed)) load_locked();
 }
 
-bool args_present(const CommandInfo& info, int session, std::initializer_list<const void*> args) {
-  for (const void* a : args) {
-    if (a == nullptr) {
+bool args_present(const CommandInfo& info, int session, const void* const* args, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (args[i] == nullptr) {
       log::line(kTagAcSat, "%s:%d (arg=NULL)\n", info.command->function, session);
       char text[96];
       std::snprintf(text, sizeof text, "Argumento nulo em %s; nada foi enviado.", info.command->function);
@@ -233,29 +233,6 @@ WorkingCopy::WorkingCopy(const char* text, std::size_t limit, std::size_t room)
   text_[length_] = '\0';
 }
 
-char* refuse_bad_args(std::initializer_list<TextArg> args) {
-  for (const TextArg& a : args) {
-    if (a.text == nullptr || a.kind == ArgKind::FiscalDocument) continue;
-    const char* what = nullptr;
-    for (const char* p = a.text; *p != '\0' && what == nullptr; ++p) {
-      if (*p == '|') {
-        what = "o separador de campos '|'";
-      } else if (a.kind == ArgKind::Field && *p == '\n') {
-        what = "uma quebra de linha (LF)";
-      } else if (a.kind == ArgKind::Field && *p == '\r') {
-        what = "um retorno de carro (CR)";
-      }
-    }
-    if (what == nullptr) continue;
-    log::line(kTagLib, "%s:%d argumento %s recusado: contém %s; nada foi enviado.\n", command_context.command,
-              command_context.session, a.name, what);
-    char text[kErrorTextSize];
-    std::snprintf(text, sizeof text, "Argumento %s inválido: contém %s; nada foi enviado.", a.name, what);
-    return command_error(text, SATLINK_E_ARGUMENT);
-  }
-  return nullptr;
-}
-
 char* refuse_oversized(const char* error_text, std::size_t limit) {
   log::line(kTagLib, "%s:%d dados maiores que o limite (%lu caracteres): nada foi enviado.\n", command_context.command,
             command_context.session, static_cast<unsigned long>(limit));
@@ -295,10 +272,14 @@ extern "C" SATLINK_API int satlink_last_error(const char** text, int* sent) {
   return last_error.code;
 }
 
+extern "C" SATLINK_API const char* satlink_settings_report(void) {
+  // The parser and the settings record are the load's: a running command
+  // or load finishes first.
+  CommandLock lock;
+  return settings_report();
+}
+
 extern "C" SATLINK_API char* ConsultarSAT(int sessao) {
-  static constexpr CommandInfo kInfo = command_info("ConsultarSAT");
-  return run_command(kInfo, sessao, {}, [&] {
-    log::line(kTagAcSat, "%s:%d (args=none)\n", command_context.command, sessao);
-    return exchange(format_request("%06d|%s", sessao, command_context.command));
-  });
+  static constexpr CommandInfo kInfo = checked(command_info("ConsultarSAT"), ConsultarSAT);
+  return plain_command(kInfo, sessao, {});
 }

@@ -191,9 +191,12 @@ int compress_into_request(std::size_t prefix, const char* sale, std::size_t leng
 using namespace satlink;
 
 extern "C" SATLINK_API char* EnviarDadosVenda(int sessao, const char* codigoDeAtivacao, const char* dadosVenda) {
-  static constexpr CommandInfo kInfo = command_info("EnviarDadosVenda");
-  return run_command(kInfo, sessao, {codigoDeAtivacao, dadosVenda}, [&]() -> char* {
-    if (char* refused = refuse_bad_args({{"codigoDeAtivacao", codigoDeAtivacao}})) return refused;
+  static constexpr CommandInfo kInfo = checked(command_info("EnviarDadosVenda"), EnviarDadosVenda);
+  // The sale's own: its copy, its line by the log's level, and the request
+  // that carries it compressed.
+  const Arguments args(kInfo, {codigoDeAtivacao, dadosVenda});
+  return run_command(kInfo, sessao, args, [&]() -> char* {
+    if (char* refused = args.refuse()) return refused;
     LargeArea work(kWorkArea);
     WorkingCopy sale(dadosVenda, kSaleText, kComplementLength);
     if (!work || !sale.ok()) return command_error(kErrNoMemory);

@@ -40,6 +40,8 @@ char parser_path[64] = "";
 const char* shown_path = "";
 // The parser's last message, as one line: a rejected file's reason.
 char parser_said[600] = "";
+// A report reads the file as a load does, but writes nothing to the log.
+bool parser_logs = true;
 
 // The parser's own messages ("cannot open", "syntax error") go to the log
 // when it is on, as one line, and never to the application's standard error.
@@ -66,7 +68,7 @@ int parser_message(const char* fmt, ...) {
   const std::size_t kept = strnlen(named, sizeof parser_said - 1);
   std::memcpy(parser_said, named, kept);
   parser_said[kept] = '\0';
-  if (log::on()) log::line(kTagLib, "%s\n", named);
+  if (parser_logs && log::on()) log::line(kTagLib, "%s\n", named);
   return n;
 }
 
@@ -91,7 +93,8 @@ constexpr long long kLargestSettingsFile = 1024 * 1024;
 // more it refuses as a whole.
 constexpr std::size_t kLongestLine = 1022;
 
-enum class FileCheck { Good, Missing, Rejected };
+// Unparsed: a file that passed the checks and that the parser refused.
+enum class FileCheck { Good, Missing, Rejected, Unparsed };
 
 struct Snapshot {
   int fd = -1;  // Good: a memory file with the content, or -1 (read the path)
@@ -105,13 +108,14 @@ struct Snapshot {
 
 // Why the file at `path` is not to be read (in `reason`, Portuguese), or
 // Good with its content in `snap`; Missing when there is no such file.
-FileCheck check_settings_file(const char* path, Snapshot* snap, char* reason, std::size_t size) {
+// *fd_limit tells that the process's limit of open files was met.
+FileCheck check_settings_file(const char* path, Snapshot* snap, char* reason, std::size_t size, bool* fd_limit) {
   reason[0] = '\0';
   const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return FileCheck::Missing;
     if (errno == EMFILE || errno == ENFILE) {
-      note_fd_limit();
+      *fd_limit = true;
       std::snprintf(reason, size, "não pode ser aberto (limite de arquivos abertos atingido, %s)",
                     errno == EMFILE ? "EMFILE" : "ENFILE");
       return FileCheck::Rejected;
@@ -159,7 +163,7 @@ FileCheck check_settings_file(const char* path, Snapshot* snap, char* reason, st
   snap->fd = memfd_create("sattervo.ini", MFD_CLOEXEC);
   if (snap->fd < 0 && (errno == EMFILE || errno == ENFILE)) {
     // Nor could the parser open it.
-    note_fd_limit();
+    *fd_limit = true;
     std::snprintf(reason, size, "não pode ser lido (limite de arquivos abertos atingido, %s)",
                   errno == EMFILE ? "EMFILE" : "ENFILE");
     return FileCheck::Rejected;
@@ -340,22 +344,46 @@ ReadMemory read_memory;
 namespace {
 char chosen_file[4096] = "sattervo.ini";
 std::atomic<bool> fd_limit_met{false};
+
+enum class Source { Variable, CurrentFolder };
+struct Choice {
+  Source source = Source::CurrentFolder;
+  // SATLINK_CONFIG is set but not taken: the program runs with more
+  // privileges than its caller.
+  bool variable_ignored = false;
+  // The name given is too long for any path: it names no file.
+  bool too_long = false;
+};
+
+// The settings file a load reads, and how it was chosen.
+template <std::size_t N>
+Choice choose(char (&file)[N]) {
+  Choice how;
+  // A program that runs with more privileges than its caller (setuid,
+  // setgid, file capabilities) takes no file name from the caller's
+  // environment.
+  const char* named = secure_getenv(kConfigVariable);
+  if (named == nullptr || named[0] == '\0') {
+    const char* plain = std::getenv(kConfigVariable);
+    how.variable_ignored = plain != nullptr && plain[0] != '\0';
+    named = kIniFileName;
+  } else {
+    how.source = Source::Variable;
+  }
+  // A name too long for any path names no file: it reads as a missing one.
+  if (std::snprintf(file, N, "%s", named) >= static_cast<int>(N)) {
+    file[0] = '\0';
+    how.too_long = true;
+  }
+  return how;
+}
+
 }  // namespace
 
 void note_fd_limit() { fd_limit_met.store(true); }
 bool take_fd_limit() { return fd_limit_met.exchange(false); }
 
-void choose_settings_file() {
-  // A program that runs with more privileges than its caller (setuid,
-  // setgid, file capabilities) takes no file name from the caller's
-  // environment.
-  const char* named = secure_getenv(kConfigVariable);
-  if (named == nullptr || named[0] == '\0') named = kIniFileName;
-  // A name too long for any path names no file: it reads as a missing one.
-  if (std::snprintf(chosen_file, sizeof chosen_file, "%s", named) >= static_cast<int>(sizeof chosen_file)) {
-    chosen_file[0] = '\0';
-  }
-}
+void choose_settings_file() { choose(chosen_file); }
 
 const char* settings_file() { return chosen_file; }
 
@@ -384,6 +412,64 @@ extern "C" void set_default_conf(void) {
 namespace satlink {
 namespace {
 
+// What a settings file says, as a load takes it: keys it lacks take these
+// defaults, and no timeout is shorter than the catalogue's.
+struct FileValues {
+  char port[kPortSettingSize];
+  int32_t keep_open;
+  int32_t log_enable;
+  int32_t log_level;
+  char log_file[kLogFileSize];
+  int32_t timeouts[SATLINK_COMMAND_COUNT];
+};
+
+void file_values(dictionary* d, FileValues* v) {
+  v->log_enable = iniparser_getboolean(d, "DEBUG:LOG_ENABLE", 0);
+  copy_setting(v->log_file, iniparser_getstring(d, "DEBUG:LOG_FILE", ""));
+  v->log_level = iniparser_getint(d, "DEBUG:LOG_LEVEL", 1);
+  copy_setting(v->port, iniparser_getstring(d, "DEVICE:PORT", "AUTO"));
+  v->keep_open = iniparser_getboolean(d, "DEVICE:KEEP_OPEN", 1);
+  for (const satlink_command& c : satlink_commands) {
+    v->timeouts[command_index(c)] = std::max(iniparser_getint(d, c.timeout_key, c.default_timeout), c.default_timeout);
+  }
+}
+
+// The one judge of a settings file, for a load and for the report alike:
+// the checks, then the parser. Good (or a Missing file the parser found
+// after all) leaves the parsed file in `d`.
+struct Verdict {
+  FileCheck check = FileCheck::Missing;
+  char reason[sizeof parser_said + 64] = "";
+  bool fd_limit = false;
+  dictionary* d = nullptr;
+  Verdict() = default;
+  Verdict(const Verdict&) = delete;
+  Verdict& operator=(const Verdict&) = delete;
+  ~Verdict() {
+    if (d != nullptr) iniparser_freedict(d);
+  }
+};
+
+// `logs`: the parser's messages go to the diagnostic log (a load), or
+// nowhere (a report).
+void judge(const char* path, bool logs, Verdict* v) {
+  parser_logs = logs;
+  Snapshot snap;
+  v->check = path != nullptr ? check_settings_file(path, &snap, v->reason, sizeof v->reason, &v->fd_limit)
+                             : FileCheck::Missing;
+  if (v->check == FileCheck::Good) {
+    v->d = load_checked(path, snap);
+    if (v->d == nullptr) {
+      v->check = FileCheck::Unparsed;
+      std::snprintf(v->reason, sizeof v->reason, "foi recusado pelo leitor de INI (%s)",
+                    parser_said[0] != '\0' ? parser_said : "erro de sintaxe");
+    }
+  } else if (v->check == FileCheck::Missing) {
+    v->d = load_quietly(path);  // its "cannot open" message, as for any missing file
+  }
+  parser_logs = true;
+}
+
 // A file that exists and is not read: at a load, one line to the system
 // log (the diagnostic log is not on yet), and the defaults apply; at a
 // re-read, a line in the diagnostic log, and the last settings stay.
@@ -404,41 +490,29 @@ int parse(const char* path, char flag, bool* unchanged) {
     return 0;
   }
 
-  Snapshot snap;
-  char reason[200];
-  const FileCheck check = path != nullptr ? check_settings_file(path, &snap, reason, sizeof reason)
-                                          : FileCheck::Missing;
-  dictionary* d = nullptr;
-  if (check == FileCheck::Good) {
-    d = load_checked(path, snap);
-    if (d == nullptr) {
-      std::snprintf(reason, sizeof reason, "foi recusado pelo leitor de INI (%s)",
-                    parser_said[0] != '\0' ? parser_said : "erro de sintaxe");
-    }
-  } else if (check == FileCheck::Missing) {
-    d = load_quietly(path);  // its "cannot open" message, as for any missing file
-  }
-  if (d == nullptr) {
+  Verdict v;
+  judge(path, true, &v);
+  if (v.fd_limit) note_fd_limit();
+  if (v.d == nullptr) {
     read_memory.forget();
     // At a re-read the parser's own message has said why it refused the file.
-    if (check == FileCheck::Rejected || (check == FileCheck::Good && flag == 0)) {
-      report_rejected(path, reason, flag == 0);
+    if (v.check == FileCheck::Rejected || (v.check == FileCheck::Unparsed && flag == 0)) {
+      report_rejected(path, v.reason, flag == 0);
     }
     return -1;
   }
 
-  const int enable = iniparser_getboolean(d, "DEBUG:LOG_ENABLE", 0);
-  const char* file = iniparser_getstring(d, "DEBUG:LOG_FILE", "");
-  const int level = iniparser_getint(d, "DEBUG:LOG_LEVEL", 1);
+  FileValues values;
+  file_values(v.d, &values);
   {
     ScopedLock lock(log::settings_mutex);
-    log::settings.log_enable = enable;
-    copy_setting(log::settings.log_file, file);
-    log::settings.log_level = level;
+    log::settings.log_enable = values.log_enable;
+    std::memcpy(log::settings.log_file, values.log_file, sizeof values.log_file);
+    log::settings.log_level = values.log_level;
   }
   if (flag == 0) {
-    copy_setting(settings.port, iniparser_getstring(d, "DEVICE:PORT", "AUTO"));
-    settings.keep_open = iniparser_getboolean(d, "DEVICE:KEEP_OPEN", 1);
+    std::memcpy(settings.port, values.port, sizeof values.port);
+    settings.keep_open = values.keep_open;
     if (!port_mode_auto() && !port_mode_api()) {
       // The log lines of this load come before the port is opened: they
       // must not reach it through a standard stream either.
@@ -447,19 +521,16 @@ int parse(const char* path, char flag, bool* unchanged) {
       log::watch_port_path(port_path);
     }
   }
-  for (const satlink_command& c : satlink_commands) {
-    timeout_of(c) = std::max(iniparser_getint(d, c.timeout_key, c.default_timeout), c.default_timeout);
-  }
+  std::memcpy(settings.timeouts, values.timeouts, sizeof values.timeouts);
 
   if (flag == 0 && log::on()) {
     // Every key that has a value, in the order the file first gives them;
     // section entries carry no value.
-    for (ssize_t i = 0; i < d->size; ++i) {
-      if (d->key[i] == nullptr || d->val[i] == nullptr) continue;
-      log::untagged("%s=[%s]\n", d->key[i], d->val[i]);
+    for (ssize_t i = 0; i < v.d->size; ++i) {
+      if (v.d->key[i] == nullptr || v.d->val[i] == nullptr) continue;
+      log::untagged("%s=[%s]\n", v.d->key[i], v.d->val[i]);
     }
   }
-  iniparser_freedict(d);
   if (found) {
     read_memory.remember(path, st);
   } else {
@@ -468,7 +539,124 @@ int parse(const char* path, char flag, bool* unchanged) {
   return 0;
 }
 
+// The calling thread's report text, grown as it is written; freed when the
+// thread ends. A failed allocation spoils the whole report.
+struct ReportArea {
+  char* text = nullptr;
+  std::size_t length = 0;
+  std::size_t capacity = 0;
+  bool failed = false;
+  ReportArea() = default;
+  ReportArea(const ReportArea&) = delete;
+  ReportArea& operator=(const ReportArea&) = delete;
+  ~ReportArea() { std::free(text); }
+
+  void add(const char* s, std::size_t n) {
+    if (failed) return;
+    if (length + n + 1 > capacity) {
+      std::size_t grown = capacity == 0 ? 4096 : capacity;
+      while (length + n + 1 > grown) grown *= 2;
+      char* bigger = static_cast<char*>(std::realloc(text, grown));
+      if (bigger == nullptr) {
+        failed = true;
+        return;
+      }
+      text = bigger;
+      capacity = grown;
+    }
+    std::memcpy(text + length, s, n);
+    length += n;
+    text[length] = '\0';
+  }
+  // A value (or a key from the file) on one line: a backslash, a line feed
+  // and a carriage return are written \\, \n and \r.
+  void escaped(const char* s) {
+    for (const char* p = s; *p != '\0'; ++p) {
+      if (*p == '\\') {
+        add("\\\\", 2);
+      } else if (*p == '\n') {
+        add("\\n", 2);
+      } else if (*p == '\r') {
+        add("\\r", 2);
+      } else {
+        add(p, 1);
+      }
+    }
+  }
+  void line(const char* key, const char* value) {
+    escaped(key);
+    add("=", 1);
+    escaped(value);
+    add("\n", 1);
+  }
+  void line(const char* key, long long value) {
+    char number[24];
+    std::snprintf(number, sizeof number, "%lld", value);
+    line(key, number);
+  }
+};
+thread_local ReportArea report_area;
+
 }  // namespace
+
+const char* settings_report() {
+  ReportArea& r = report_area;
+  r.length = 0;
+  r.failed = false;
+
+  char path[sizeof chosen_file];
+  const Choice how = choose(path);
+  Verdict v;
+  if (!how.too_long) judge(path, false, &v);
+
+  // Without a file a load takes the defaults, and keeps the level and the
+  // keep-open value it had (zero before any load).
+  FileValues values;
+  if (v.d != nullptr) {
+    file_values(v.d, &values);
+  } else {
+    copy_setting(values.port, "AUTO");
+    values.keep_open = settings.keep_open;
+    values.log_enable = 0;
+    copy_setting(values.log_file, "stdout");
+    {
+      ScopedLock lock(log::settings_mutex);
+      values.log_level = log::settings.log_level;
+    }
+    for (const satlink_command& c : satlink_commands) values.timeouts[command_index(c)] = c.default_timeout;
+  }
+
+  // A name too long for a path reads as a missing file, as at a load.
+  const char* state = v.d != nullptr ? "accepted" : v.check == FileCheck::Missing ? "missing" : "rejected";
+  r.line("format", 1);
+  r.line("path", path);
+  r.line("source", how.source == Source::Variable ? kConfigVariable : "current_folder");
+  r.line("variable_ignored", how.variable_ignored ? 1 : 0);
+  r.line("privileged", getauxval(AT_SECURE) != 0 ? 1 : 0);
+  r.line("state", state);
+  r.line("reason", v.d != nullptr ? ""
+                   : how.too_long ? "o nome em SATLINK_CONFIG é longo demais para um caminho"
+                                  : v.reason);
+  r.line("port", values.port);
+  r.line("keep_open", values.keep_open);
+  r.line("log_enable", values.log_enable);
+  r.line("log_level", values.log_level);
+  r.line("log_file", values.log_file);
+  for (const satlink_command& c : satlink_commands) r.line(c.timeout_key, values.timeouts[command_index(c)]);
+  long long entries = 0;
+  if (v.d != nullptr) {
+    for (ssize_t i = 0; i < v.d->size; ++i) entries += v.d->key[i] != nullptr && v.d->val[i] != nullptr ? 1 : 0;
+  }
+  r.line("entries", entries);
+  if (v.d != nullptr) {
+    for (ssize_t i = 0; i < v.d->size; ++i) {
+      if (v.d->key[i] == nullptr || v.d->val[i] == nullptr) continue;
+      r.add("entry.", 6);
+      r.line(v.d->key[i], v.d->val[i]);
+    }
+  }
+  return r.failed ? nullptr : r.text;
+}
 
 int reload_settings(const char* path, bool* unchanged) {
   *unchanged = false;

@@ -53,6 +53,12 @@ bool port_mode_api();
 void choose_settings_file();
 const char* settings_file();
 
+// What a load would do now with the settings file, as key=value lines
+// (satlink_settings_report): the same choice and the same judge as the
+// load. Under the command lock; the text is the calling thread's until its
+// next report. NULL when memory ran out.
+const char* settings_report();
+
 // A load that met the process's limit of open files (EMFILE, ENFILE) while
 // reading the settings or finding and opening the port did not do what the
 // settings say: it is noted here, and the load is done again at the next

@@ -1,37 +1,30 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The shipped library's dynamic interface: exactly the expected names, all
-// unmangled, and nothing of the internals.
+// The shipped library's dynamic interface: exactly the expected names (the
+// catalogue's functions and the others), all unmangled, nothing of the
+// internals, and a line of the package's symbols file for each.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <set>
+#include <sstream>
 #include <string>
+#include <vector>
+
+#include "satlink_catalogue.h"
 
 namespace {
 
-const std::set<std::string> kExpected = {
+// The interface besides the device commands, which are the catalogue's.
+const char* const kOthers[] = {
     // library management
     "DLLloadConfig",
     "DLLFree",
     "VersaoLib",
-    // SAT commands
-    "ConsultarSAT",
-    "AtivarSAT",
-    "TesteFimAFim",
-    "ConsultarStatusOperacional",
-    "ConfigurarInterfaceDeRede",
-    "ConsultarNumeroSessao",
-    "AssociarAssinatura",
-    "AtualizarSoftwareSAT",
-    "BloquearSAT",
-    "DesbloquearSAT",
-    "TrocarCodigoDeAtivacao",
-    "ComunicarCertificadoICPBRASIL",
-    "EnviarDadosVenda",
-    "CancelarUltimaVenda",
-    "ExtrairLogs",
-    "ConsultarUltimaSessaoFiscal",
     // decoded payloads
     "Base64ToAscii",
     "lastbase64EncData",
@@ -44,6 +37,7 @@ const std::set<std::string> kExpected = {
     "GeraNumeroSessao",
     // cause of a failed command
     "satlink_last_error",
+    "satlink_settings_report",
     // device link
     "sendto_serial",
     "set_comm",
@@ -76,6 +70,12 @@ const std::set<std::string> kExpected = {
     "isbase64",
     "value",
 };
+
+const std::set<std::string> kExpected = [] {
+  std::set<std::string> names(std::begin(kOthers), std::end(kOthers));
+  for (const satlink_command& c : satlink_commands) names.insert(c.function);
+  return names;
+}();
 
 // Defined dynamic symbols of the library, as the linker sees them.
 std::set<std::string> exported_symbols() {
@@ -116,6 +116,56 @@ TEST(ExportedSymbols, ResolveAtRunTimeAndPrivatesDoNot) {
   ASSERT_NE(version, nullptr);
   EXPECT_STREQ(version(), "TERVO LIB SAT Versão: 4.4.0 gerada em 28/11/2017");
   dlclose(lib);
+}
+
+// The version script takes its command functions from the catalogue at build
+// time: the list it was given is exactly the catalogue's, in its order.
+TEST(ExportedSymbols, BuildTakesEveryCatalogueFunction) {
+  const std::vector<std::string> generated = {
+#define SATLINK_CATALOGUE_FUNCTION(f) #f,
+#include "satlink_catalogue_functions.h"
+#undef SATLINK_CATALOGUE_FUNCTION
+  };
+  std::vector<std::string> catalogue;
+  for (const satlink_command& c : satlink_commands) catalogue.push_back(c.function);
+  EXPECT_EQ(generated, catalogue) << "src/CMakeLists.txt did not read every row of include/satlink_catalogue.h";
+}
+
+// "4.5.0" as {4, 5, 0}, to compare releases.
+std::vector<int> version_parts(const std::string& version) {
+  std::vector<int> parts;
+  std::istringstream in(version);
+  for (std::string part; std::getline(in, part, '.');) parts.push_back(std::atoi(part.c_str()));
+  return parts;
+}
+
+// debian/libsatlink4.symbols: one line " name@Base VERSION" per exported
+// name, VERSION the release that first had it (never later than this one).
+// A name without its line fails with the line to add.
+TEST(ExportedSymbols, SymbolsFileHasALineForEachAndNoOther) {
+  std::ifstream in(std::string(SATLINK_SOURCE_DIR) + "/debian/libsatlink4.symbols");
+  ASSERT_TRUE(in) << "cannot read debian/libsatlink4.symbols";
+  std::map<std::string, std::string> listed;  // name -> version
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] != ' ') continue;  // the header, comments, fields
+    std::istringstream words(line);
+    std::string symbol, version;
+    words >> symbol >> version;
+    const auto at = symbol.find("@Base");
+    ASSERT_NE(at, std::string::npos) << line;
+    EXPECT_TRUE(listed.emplace(symbol.substr(0, at), version).second) << "listed twice: " << line;
+  }
+  for (const auto& n : kExpected) {
+    const auto it = listed.find(n);
+    if (it == listed.end()) {
+      ADD_FAILURE() << "debian/libsatlink4.symbols lacks the line \" " << n << "@Base " << SATLINK_VERSION << "\"";
+      continue;
+    }
+    EXPECT_LE(version_parts(it->second), version_parts(SATLINK_VERSION))
+        << n << "@Base " << it->second << " is later than this release, " << SATLINK_VERSION;
+  }
+  for (const auto& [n, version] : listed)
+    EXPECT_TRUE(kExpected.count(n)) << "debian/libsatlink4.symbols lists " << n << ", which is not exported";
 }
 
 }  // namespace

@@ -9,10 +9,11 @@ import pwd
 import shutil
 import socket
 import subprocess
-import tempfile
 import time
 import urllib.parse
 import urllib.request
+
+import satlink_test_support as support
 
 
 def free_port():
@@ -49,7 +50,7 @@ class Postgres:
         if not self.bin:
             raise unittest_skip("PostgreSQL (Debian's postgresql) is not installed")
         self.prefix, user = as_user()
-        self.dir = tempfile.mkdtemp(prefix="satlink-pg.", dir=work)
+        self.dir = support.scratch("pg", work)
         os.chmod(self.dir, 0o755)
         os.chmod(work, 0o755)
         if user:
@@ -164,7 +165,7 @@ class Prometheus:
         exe = shutil.which("prometheus")
         if not exe:
             raise unittest_skip("Prometheus (Debian's prometheus) is not installed")
-        self.dir = tempfile.mkdtemp(prefix="satlink-prom.", dir=work)
+        self.dir = support.scratch("prom", work)
         self.port = free_port()
         config = os.path.join(self.dir, "prometheus.yml")
         with open(config, "w") as f:
@@ -176,19 +177,19 @@ class Prometheus:
                 # A hub with an administrator token serves /metrics only with it.
                 f.write("    authorization:\n      credentials: '%s'\n" % token)
         self.err = open(os.path.join(self.dir, "prometheus.err"), "w")
-        self.proc = subprocess.Popen([exe, "--config.file=" + config, "--storage.tsdb.path=" + self.dir + "/data",
-                                      "--web.listen-address=127.0.0.1:%d" % self.port], stderr=self.err,
-                                     stdout=subprocess.DEVNULL)
-        deadline = time.time() + 60
-        while time.time() < deadline:
+        self.proc = support.start([exe, "--config.file=" + config, "--storage.tsdb.path=" + self.dir + "/data",
+                                   "--web.listen-address=127.0.0.1:%d" % self.port], stderr=self.err,
+                                  stdout=subprocess.DEVNULL)
+
+        def ready():
             try:
-                if urllib.request.urlopen(self.url("/-/ready"), timeout=2).status == 200:
-                    return
+                return urllib.request.urlopen(self.url("/-/ready"), timeout=2).status == 200
             except OSError:
-                pass
-            if self.proc.poll() is not None:
-                break
-            time.sleep(0.2)
+                return False
+
+        # Ready, or ended: either ends the wait.
+        if support.wait_until(lambda: ready() or self.proc.poll() is not None, 60, step=0.2) and self.proc.poll() is None:
+            return
         self.stop()
         raise unittest_skip("Prometheus did not start: " + open(self.err.name).read()[-500:])
 
@@ -215,23 +216,19 @@ class Prometheus:
         return {rule["name"]: rule["health"] for g in body["data"]["groups"] for rule in g["rules"]}
 
     def wait_for(self, expr, ok, timeout):
-        deadline = time.time() + timeout
-        last = None
-        while time.time() < deadline:
-            last = self.query(expr)
-            if ok(last):
-                return last
-            time.sleep(0.5)
+        last = [None]
+
+        def holds():
+            last[0] = self.query(expr)
+            return ok(last[0])
+
+        if support.wait_until(holds, timeout, step=0.5):
+            return last[0]
+        last = last[0]
         raise AssertionError("Prometheus never had %s as expected; last: %r" % (expr, last))
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        support.stop(self.proc, grace=20)
 
 
 class ThrowAwayCa:
@@ -240,7 +237,7 @@ class ThrowAwayCa:
 
     def __init__(self, work):
         os.makedirs(work, exist_ok=True)
-        self.dir = tempfile.mkdtemp(prefix="satlink-ca.", dir=work)
+        self.dir = support.scratch("ca", work)
         os.chmod(self.dir, 0o755)
         self.cert = os.path.join(self.dir, "ca.crt")
         key = os.path.join(self.dir, "ca.key")

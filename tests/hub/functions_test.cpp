@@ -11,10 +11,12 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <vector>
 
 #include "functions.h"
+#include "hub_access.h"
 #include "satlink.h"
 
 namespace {
@@ -108,28 +110,15 @@ TEST(HubFunctions, FormNamesAreSnakeCaseButForTheOnesInUse) {
   EXPECT_EQ(hub::form_name(*cancel->command, chave), "chave_cfe");
 }
 
-// The function types the header declares, one per command: the hub's call
-// must be through exactly these.
+// The function types the header declares, one per command (the build's list
+// of the catalogue's functions): the hub's call must be through exactly these.
 #define SATLINK_DECLARED_(f) \
   { #f, std::type_index(typeid(&f)) }
 const std::map<std::string, std::type_index>& declared() {
   static const std::map<std::string, std::type_index> table = {
-      SATLINK_DECLARED_(AtivarSAT),
-      SATLINK_DECLARED_(ComunicarCertificadoICPBRASIL),
-      SATLINK_DECLARED_(EnviarDadosVenda),
-      SATLINK_DECLARED_(CancelarUltimaVenda),
-      SATLINK_DECLARED_(ConsultarSAT),
-      SATLINK_DECLARED_(TesteFimAFim),
-      SATLINK_DECLARED_(ConsultarStatusOperacional),
-      SATLINK_DECLARED_(ConsultarNumeroSessao),
-      SATLINK_DECLARED_(ConfigurarInterfaceDeRede),
-      SATLINK_DECLARED_(AssociarAssinatura),
-      SATLINK_DECLARED_(AtualizarSoftwareSAT),
-      SATLINK_DECLARED_(ExtrairLogs),
-      SATLINK_DECLARED_(BloquearSAT),
-      SATLINK_DECLARED_(DesbloquearSAT),
-      SATLINK_DECLARED_(TrocarCodigoDeAtivacao),
-      SATLINK_DECLARED_(ConsultarUltimaSessaoFiscal),
+#define SATLINK_CATALOGUE_FUNCTION(f) SATLINK_DECLARED_(f),
+#include "satlink_catalogue_functions.h"
+#undef SATLINK_CATALOGUE_FUNCTION
   };
   return table;
 }
@@ -139,25 +128,28 @@ TEST(HubFunctions, EachCallIsThroughTheDeclaredType) {
   for (const satlink_command& c : satlink_commands) {
     SCOPED_TRACE(c.function);
     const auto it = declared().find(c.function);
-    ASSERT_NE(it, declared().end()) << "a command added to the catalogue needs its line in declared()";
+    ASSERT_NE(it, declared().end()) << "not in the build's list of the catalogue's functions";
     EXPECT_EQ(hub::call_type(c), it->second);
   }
 }
 
 TEST(HubFunctions, OnlyTheTillsRoutesAreOpenWithoutTheAdministratorsToken) {
-  const std::set<std::string> open = {"consultarsat",          "consultarstatusoperacional",
-                                      "extrairlogs",           "enviardadosvenda",
-                                      "testefimafim",          "cancelarultimavenda",
-                                      "consultarnumerosessao", "consultarultimasessaofiscal"};
+  // Each open route is a catalogue command's, named once.
+  std::set<std::string> open;
+  for (std::string_view r : satlink::hub_access::kOpenRoutes) {
+    EXPECT_TRUE(open.insert(std::string(r)).second) << "named twice: " << r;
+    EXPECT_NE(hub::find_function(r), nullptr) << "open route of no catalogue command: " << r;
+  }
+  // Every other function is the administrator's.
   for (const hub::Function& f : hub::functions()) EXPECT_EQ(hub::needs_admin(f.route), !open.count(f.route)) << f.route;
-  for (const std::string& r : open) EXPECT_NE(hub::find_function(r), nullptr) << r;
   // A route that is no function is answered "unknown", whoever asks.
   EXPECT_FALSE(hub::needs_admin("consultarcoisa"));
 }
 
 // ---- The pages ------------------------------------------------------------
-// The hub's manual and the README list the routes by hand: a route missing
-// from them, or listed with other fields or another access rule, fails here.
+// The hub's manual lists the routes: a route missing from it, or listed with
+// other fields or another access rule, fails here with the text to write. The
+// README and hub/hub.ini point to the manual instead of keeping a copy.
 
 std::string page(const std::string& relative) {
   std::ifstream in(std::string(SATLINK_SOURCE_DIR) + "/" + relative);
@@ -209,19 +201,22 @@ TEST(HubFunctions, ManualListsEveryRouteWithItsFieldsAndTheAdministratorsOnes) {
   for (const hub::Function& f : hub::functions()) {
     SCOPED_TRACE(f.route);
     const auto it = fields_of.find(f.route);
-    ASSERT_NE(it, fields_of.end()) << "route missing from the API table of satlink-hub.8.scd";
+    std::string fields;
+    for (const hub::Field& field : f.fields) fields += (fields.empty() ? "" : ", ") + field.name;
+    if (it == fields_of.end()) {
+      ADD_FAILURE() << "hub/satlink-hub.8.scd lacks the API table's row:\n|  " << f.route << "\n:- "
+                    << (fields.empty() ? "nenhum" : fields);
+      continue;
+    }
     if (f.fields.empty() && f.route != "trocarcodigodeativacao") {
       EXPECT_EQ(it->second, "nenhum");
     }
     for (const hub::Field& field : f.fields) EXPECT_NE(it->second.find(field.name), std::string::npos) << field.name;
   }
-  EXPECT_EQ(marked(man, "As funções que alteram a unidade (", '*'), admin_routes());
-}
-
-TEST(HubFunctions, ReadmeNamesTheAdministratorsRoutes) {
-  const std::string readme = page("README.md");
-  ASSERT_FALSE(readme.empty());
-  EXPECT_EQ(marked(readme, "The functions that change the unit (", '`'), admin_routes());
+  std::string list;
+  for (const std::string& r : admin_routes()) list += (list.empty() ? "*" : ", *") + r + "*";
+  EXPECT_EQ(marked(man, "As funções que alteram a unidade (", '*'), admin_routes())
+      << "hub/satlink-hub.8.scd: write under --token-arquivo \"As funções que alteram a unidade (" << list << ")\"";
 }
 
 }  // namespace

@@ -8,13 +8,14 @@ import re
 import shutil
 import signal
 import subprocess
-import tempfile
 import time
 import unittest
 import urllib.parse
 
-SIM = os.environ["SATLINK_SIM"]
-HUB = os.environ["SATLINK_HUB"]
+import satlink_test_support as support
+
+SIM = support.program("satlink-sim")
+HUB = support.program("satlink-hub")
 ORACLE = os.environ["LIBRARY_REPLIES"]
 SALE = os.environ["SAMPLE_SALE"]
 
@@ -66,30 +67,18 @@ def _hold_line(port):
 class Sim:
     def __init__(self, work, *args):
         self.err_path = os.path.join(work, "sim.err")
-        self.out = open(os.path.join(work, "sim.out"), "w+")
-        self.err = open(self.err_path, "w")
-        self.proc = subprocess.Popen([SIM, "--share-exclusive", *args], stdout=self.out, stderr=self.err)
-        deadline = time.time() + 10
-        self.port = ""
-        while time.time() < deadline and not self.port:
-            self.out.seek(0)
-            self.port = self.out.readline().strip()
-            time.sleep(0.05)
-        if not self.port:
-            raise RuntimeError("the simulator did not start")
+        self.process = support.SimProcess("--share-exclusive", *args, stderr=self.err_path)
+        self.proc = self.process.proc
+        self.port = self.process.port
         _hold_line(self.port)
 
     def control(self, path, body=None):
         """Posts to the simulator's control API (it must run with --control)."""
-        if not getattr(self, "control_port", None):
-            deadline = time.time() + 10
-            while time.time() < deadline:
-                m = re.search(r"controle em http://127\.0\.0\.1:(\d+)/", self.trace())
-                if m:
-                    self.control_port = int(m.group(1))
-                    break
-                time.sleep(0.05)
-        conn = http.client.HTTPConnection("127.0.0.1", self.control_port, timeout=30)
+        address = self.process.field("controle")
+        if not address:
+            raise RuntimeError("the simulator runs without --control")
+        host, _, port = address.rpartition(":")
+        conn = http.client.HTTPConnection(host, int(port), timeout=30)
         try:
             conn.request("POST", path, body=json.dumps(body or {}), headers={"Content-Type": "application/json"})
             resp = conn.getresponse()
@@ -109,12 +98,7 @@ class Sim:
         return [line.split(" bytes: ", 1)[1] for line in self.trace().splitlines() if " <- seq " in line]
 
     def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        self.process.stop()
 
 
 class Hub:
@@ -144,20 +128,15 @@ class Hub:
             cmd += ["--listen", "127.0.0.1:0"]
         if "--token-arquivo" not in args:
             cmd += ["--token-arquivo", self.admin_file]
-        self.proc = subprocess.Popen(cmd + list(args), stderr=self.err, cwd=work,
-                                     env=dict(os.environ, **(env or {})))
+        self.proc = support.start(cmd + list(args), stderr=self.err, cwd=work, env=dict(os.environ, **(env or {})))
         self.port = None
         if not expect_start:
             return
-        deadline = time.time() + 10
-        while time.time() < deadline:
-            m = re.search(r"escutando em [^ ]*:(\d+),", self.log())
-            if m:
-                self.port = int(m.group(1))
-                break
-            if self.proc.poll() is not None:
-                break
-            time.sleep(0.05)
+        # Listening once it says where; an early end ends the wait.
+        m = support.wait_until(lambda: re.search(r"escutando em [^ ]*:(\d+),", self.log()) or self.proc.poll() is not None,
+                               10)
+        if isinstance(m, re.Match):
+            self.port = int(m.group(1))
         if self.port is None:
             raise RuntimeError("the hub did not start:\n" + self.log())
 
@@ -203,35 +182,31 @@ class Hub:
         return self.request("POST", "/hub/v1/" + name, body, h, source, admin=admin)
 
     def wait_ready(self, timeout=30):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
+        def ready():
             status, state = self.request("GET", "/hub/v1/estado")
-            if status == 200 and state.get("pronto"):
-                return state
-            time.sleep(0.1)
+            return state if status == 200 and state.get("pronto") else None
+
+        state = support.wait_until(ready, timeout, step=0.1)
+        if state:
+            return state
         raise RuntimeError("the hub never got ready:\n" + self.log())
 
     def stop(self):
         """Stops the hub as systemd would; it must end cleanly."""
         if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+            support.stop(self.proc, signal.SIGTERM, grace=20)
+            if self.proc.returncode == -signal.SIGKILL:
                 raise AssertionError("the hub did not stop on SIGTERM:\n" + self.log()[-3000:])
             if self.proc.returncode != 0:
                 raise AssertionError("the hub ended with status %d:\n%s" % (self.proc.returncode, self.log()[-3000:]))
 
     def kill9(self):
-        self.proc.send_signal(signal.SIGKILL)
-        self.proc.wait()
+        support.stop(self.proc, signal.SIGKILL)
 
 
 def library_replies(work, sim_port, code, sessions):
     """What the library returns for ConsultarNumeroSessao of each session."""
-    d = tempfile.mkdtemp(dir=work)
+    d = support.scratch("replies", work)
     with open(os.path.join(d, "sattervo.ini"), "w") as f:
         f.write("[DEVICE]\nPORT = %s\nKEEP_OPEN = 1\n" % sim_port)
     out = subprocess.run([ORACLE, code] + [str(s) for s in sessions], cwd=d, capture_output=True, check=True,
@@ -259,7 +234,7 @@ def unit_log(reply):
 
 
 def workdir(name):
-    return tempfile.mkdtemp(prefix="satlink-hub-%s." % name)
+    return support.scratch("hub-" + name)
 
 
 def fresh_code():

@@ -14,6 +14,7 @@
 #include "http.h"
 #include "journal.h"
 #include "net.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -114,14 +115,8 @@ TEST(Form, TillNumbers) {
 
 class JournalTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char templ[] = "/tmp/hub-journal-test.XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
-    path_ = dir_ + "/j.db";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_, path_;
+  testsupport::ScratchDir scratch_{false};
+  const std::string path_ = scratch_.file("j.db");
 };
 
 TEST_F(JournalTest, EachTillWalksItsOwnRangeAndResumesAfterReopen) {

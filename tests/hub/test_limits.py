@@ -5,6 +5,7 @@ another name is refused, and the functions that change the unit need the
 administrator's token."""
 import http.client
 import os
+import re
 import socket
 import threading
 import time
@@ -228,6 +229,24 @@ class Requests(h.UnitCase):
             self.assertTrue(answers[n][1] and answers[n][1].isdigit(), answers[n])
 
 
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
+
+def catalogue_routes():
+    """Every command of the catalogue as the hub's route: its function in lower case."""
+    with open(os.path.join(SOURCE, "include", "satlink_catalogue.h"), encoding="utf-8") as f:
+        rows = re.findall(r'\{"(\w+)",\s*"\w+",\s*"\d\d"', f.read())
+    return [function.lower() for function in rows]
+
+
+def open_routes():
+    """The routes open to tills (kOpenRoutes); every other one is the administrator's."""
+    with open(os.path.join(SOURCE, "common", "hub_access.h"), encoding="utf-8") as f:
+        text = f.read()
+    block = text[text.index("kOpenRoutes[]"):]
+    return set(re.findall(r'"(\w+)"', block[:block.index("};")]))
+
+
 class Tokens(h.UnitCase):
     def setUp(self):
         self.start_unit("tokens")
@@ -239,14 +258,8 @@ class Tokens(h.UnitCase):
         self.assertEqual(status, 200)
         session = h.fields(sale["retorno"])[0]
         sent = 1
-        admin_calls = [
-            ("bloquearsat", {}), ("desbloquearsat", {}), ("atualizarsoftwaresat", {}),
-            ("ativarsat", {"tipo_certificado": "1", "cnpj": "61099008000141", "codigo_uf": "35"}),
-            ("comunicarcertificadoicpbrasil", {"certificado": "MIIB"}),
-            ("trocarcodigodeativacao", {"opcao": "1", "novo_codigo": "x"}),
-            ("configurarinterfacederede", {"configuracao": "<config/>"}),
-            ("associarassinatura", {"sequencia_cnpj": "1", "assinatura_ac": "x"}),
-        ]
+        admin_calls = [(route, {}) for route in catalogue_routes() if route not in open_routes()]
+        self.assertIn("bloquearsat", dict(admin_calls))
         for name, fields in admin_calls:
             for why, headers in (("no token", {}), ("wrong token", {"Authorization": "Bearer " + "x" * 30}),
                                  ("the token without Bearer", {"Authorization": hub.admin_token})):

@@ -10,15 +10,15 @@ import json
 import os
 import select
 import shutil
-import signal
 import socket
-import subprocess
 import sys
-import tempfile
 import termios
 import time
 import tty
 import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import satlink_test_support as support  # noqa: E402
 
 SKIP = 77
 
@@ -83,17 +83,17 @@ def main():
         print(__doc__)
         return 2
     binary = sys.argv[1]
-    work = tempfile.mkdtemp(prefix="satsim-page-")
+    work = support.scratch("sim-page")
     control = free_port()
     link = os.path.join(work, "sat-port")
-    sim = subprocess.Popen([binary, "--quiet", "--activated", "--code=abc", "--state", os.path.join(work, "sat.db"),
-                            "--link", link, "--control", "127.0.0.1:%d" % control],
-                           stdout=subprocess.PIPE, text=True)
+    sim = None
     driver = None
     try:
-        port = sim.stdout.readline().strip()
+        sim = support.SimProcess("--quiet", "--activated", "--code=abc", "--state", os.path.join(work, "sat.db"),
+                                 "--link", link, "--control", "127.0.0.1:%d" % control, program_path=binary)
+        port = sim.port
         check(port.startswith("pts/"), "the first line names the port: %r" % port)
-        ready = sim.stdout.readline().strip()
+        ready = sim.ready_line
         check(ready.startswith("pronto porta=%s " % port) and (" controle=127.0.0.1:%d " % control) in ready,
               "the ready line follows: %r" % ready)
         api = "http://127.0.0.1:%d" % control
@@ -162,7 +162,7 @@ def main():
         check(not os.path.lexists(link), "no link while unplugged")
         driver.find_element(By.ID, "replug").click()
         wait.until(lambda d: text("plugged") == "conectado")
-        new_port = sim.stdout.readline().strip()
+        new_port = (sim.line() or "").strip()
         check(os.readlink(link) == "/dev/" + new_port, "the link names the new line")
         check(exchange(link, "000005|ConsultarSAT") == "000005|08000|SAT em operação||", "served behind the link")
 
@@ -173,8 +173,8 @@ def main():
     finally:
         if driver:
             driver.quit()
-        sim.send_signal(signal.SIGTERM)
-        sim.wait(10)
+        if sim:
+            sim.stop()
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "support/scratch.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,11 +11,13 @@
 
 namespace testsupport {
 
-ScratchDir::ScratchDir() {
+ScratchDir::ScratchDir(bool enter, unsigned mode) {
   char tmpl[] = "/tmp/satlink-test-XXXXXX";
   char* dir = mkdtemp(tmpl);
   if (dir == nullptr) std::abort();
   path_ = dir;
+  if (chmod(dir, mode) != 0) std::abort();
+  if (!enter) return;
   char cwd[4096];
   if (getcwd(cwd, sizeof cwd) != nullptr) previous_ = cwd;
   if (chdir(path_.c_str()) != 0) std::abort();

@@ -8,11 +8,12 @@
 
 namespace testsupport {
 
-// Creates a fresh directory under /tmp, makes it the working directory, and
-// on destruction goes back and removes it.
+// Creates a fresh directory under /tmp, makes it the working directory
+// (unless `enter` is false), and on destruction goes back and removes it.
+// `mode` 0755 lets a program run as another user in.
 class ScratchDir {
  public:
-  ScratchDir();
+  explicit ScratchDir(bool enter = true, unsigned mode = 0700);
   ~ScratchDir();
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;

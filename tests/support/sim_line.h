@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "satsim/simulator.h"
+#include "support/process.h"
 
 namespace simline {
 
@@ -77,10 +78,13 @@ bool is_access_key(const std::string& k);
 
 // ---- The host side of the line ---------------------------------------------
 
+// A frame that stops arriving for this long is dropped.
+inline constexpr std::chrono::milliseconds kFrameTimeout{60};
+
 class Line : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim.set_frame_timeout(60ms);
+    sim.set_frame_timeout(kFrameTimeout);
     ASSERT_TRUE(sim.start());
     open_port();
   }

@@ -213,16 +213,15 @@ class Checks {
 void settings_checks(const SettingsFile& s, const Options& options, Checks& c) {
   const std::string where = s.from_variable ? " (indicado por " + std::string(kSettingsVariable) + ")"
                                             : " (na pasta atual)";
+  if (s.variable_ignored)
+    c.warn(kSettingsVariable,
+           std::string(kSettingsVariable) + " ignorado: este programa roda com mais privilégios que quem o chamou");
   if (!s.exists) {
-    c.info("arquivo de configuração",
-           s.path + where + " não existe: valem os padrões da biblioteca (porta AUTO, sem log)");
-  } else if (!s.rejected.empty()) {
-    c.bad("arquivo de configuração",
-          s.path + where + " não serve: " + s.rejected + "; a biblioteca o recusa e valem os padrões");
+    c.info("arquivo de configuração", s.path + where + " não existe" + (s.reason.empty() ? "" : " (" + s.reason + ")") +
+                                          ": valem os padrões da biblioteca (porta AUTO, sem log)");
   } else if (!s.loaded) {
     c.bad("arquivo de configuração",
-          s.path + where + " existe mas não pôde ser lido: " + (s.error.empty() ? "erro de sintaxe" : s.error) +
-              "; a biblioteca o trata como ausente");
+          s.path + where + " não serve: " + s.rejected + "; a biblioteca o recusa e valem os padrões");
   } else {
     const std::size_t n = s.entries.size();
     c.ok("arquivo de configuração",

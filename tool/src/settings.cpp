@@ -1,56 +1,41 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "settings.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
-#include <iniparser/iniparser.h>
-
+#include "satlink.h"
 #include "satlink_catalogue.h"
 #include "system_error.h"
 
 namespace tool {
 namespace {
 
-std::string parser_complaint;
-
-int capture(const char* format, ...) {
-  char line[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  parser_complaint += line;
-  return 0;
-}
-
-// The parser's complaint in one line: "syntax error in F (N):\n-> TEXT"
-// becomes "erro de sintaxe na linha N: TEXT".
-std::string one_line(std::string text) {
-  const std::string marker = "syntax error in ";
-  if (const auto at = text.find(marker); at != std::string::npos) {
-    const auto open = text.rfind(" (", text.find("):", at));
-    const auto close = text.find("):", at);
-    const auto arrow = text.find("-> ", at);
-    if (open != std::string::npos && close != std::string::npos && arrow != std::string::npos && open < close) {
-      std::string line_text = text.substr(arrow + 3);
-      while (!line_text.empty() && (line_text.back() == '\n' || line_text.back() == '\r')) line_text.pop_back();
-      return "erro de sintaxe na linha " + text.substr(open + 2, close - open - 2) + ": " + line_text;
-    }
+// The parser's complaint as the library passes it on, "iniparser: syntax
+// error in F (N): -> TEXT", reads "erro de sintaxe na linha N: TEXT".
+std::string in_portuguese(std::string text) {
+  const std::string marker = "iniparser: syntax error in ";
+  const auto at = text.find(marker);
+  if (at == std::string::npos) return text;
+  const auto close = text.find("): -> ", at);
+  if (close == std::string::npos) return text;
+  const auto open = text.rfind(" (", close);
+  if (open == std::string::npos || open < at) return text;
+  std::string rest = text.substr(close + 6);
+  // The library wraps the parser's words in "(...)".
+  std::string tail;
+  if (!rest.empty() && rest.back() == ')') {
+    rest.pop_back();
+    tail = ")";
   }
-  std::replace(text.begin(), text.end(), '\n', ' ');
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  return text;
+  return text.substr(0, at) + "erro de sintaxe na linha " + text.substr(open + 2, close - open - 2) + ": " + rest +
+         tail;
 }
 
 std::string lower(std::string s) {
@@ -58,48 +43,23 @@ std::string lower(std::string s) {
   return s;
 }
 
-// The library reads a settings file only when it is a regular file of at
-// most 1 MiB, of text: a FIFO would block it, a device or a huge file would
-// hold a till up. The same reasons, in words, for the tool.
-constexpr off_t kMaxSettingsBytes = 1024 * 1024;
-
-std::string settings_problem(const std::string& path, const struct stat& st) {
-  if (S_ISDIR(st.st_mode)) return "é uma pasta, não um arquivo";
-  if (S_ISFIFO(st.st_mode)) return "é um FIFO (pipe nomeado), não um arquivo comum";
-  if (S_ISSOCK(st.st_mode)) return "é um socket, não um arquivo comum";
-  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "é um dispositivo, não um arquivo comum";
-  if (!S_ISREG(st.st_mode)) return "não é um arquivo comum";
-  if (st.st_size > kMaxSettingsBytes)
-    return "tem " + std::to_string(static_cast<long long>(st.st_size)) + " bytes; o limite é 1 MiB (1048576 bytes)";
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::string("não pode ser lido: ") + satlink::system_error_text(errno);
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      close(fd);
-      return std::string("não pode ser lido: ") + satlink::system_error_text(e);
+// A report line's key or value: "\\", "\n" and "\r" stand for themselves.
+std::string unescape(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      out += s[i];
+      continue;
     }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > static_cast<std::size_t>(kMaxSettingsBytes)) break;
+    const char c = s[++i];
+    out += c == 'n' ? '\n' : c == 'r' ? '\r' : c;
   }
-  close(fd);
-  if (text.size() > static_cast<std::size_t>(kMaxSettingsBytes)) return "passa de 1 MiB (1048576 bytes)";
-  if (const auto nul = text.find('\0'); nul != std::string::npos)
-    return "tem um byte nulo (na posição " + std::to_string(nul) + "): não é um arquivo de texto";
-  std::size_t line = 1, start = 0;
-  for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (i < text.size() && text[i] != '\n') continue;
-    if (i - start >= static_cast<std::size_t>(kMaxSettingsBytes))
-      return "a linha " + std::to_string(line) + " tem 1 MiB ou mais";
-    ++line;
-    start = i + 1;
-  }
-  return "";
+  return out;
+}
+
+int number(const std::map<std::string, std::string>& value, const std::string& key) {
+  const auto it = value.find(key);
+  return it == value.end() ? 0 : std::atoi(it->second.c_str());
 }
 
 }  // namespace
@@ -121,7 +81,7 @@ const std::vector<std::pair<std::string, int>>& timeout_defaults() {
 std::vector<std::string> SettingsFile::unknown_keys() const {
   std::vector<std::string> known = {"debug:log_enable", "debug:log_level", "debug:log_file", "device:port",
                                     "device:keep_open"};
-  for (const auto& [command, seconds] : timeout_defaults()) known.push_back(lower("timeout:" + command));
+  for (const satlink_command& c : satlink_commands) known.push_back(lower(c.timeout_key));
   std::vector<std::string> unknown;
   for (const auto& [key, value] : entries)
     if (std::find(known.begin(), known.end(), key) == known.end()) unknown.push_back(key);
@@ -129,43 +89,46 @@ std::vector<std::string> SettingsFile::unknown_keys() const {
 }
 
 SettingsFile read_settings() {
+  // The library itself judges the file, as its next load would.
   SettingsFile s;
-  const char* named = std::getenv(kSettingsVariable);
-  s.from_variable = named && *named;
-  s.path = s.from_variable ? named : kSettingsFile;
-  struct stat st {};
-  s.exists = stat(s.path.c_str(), &st) == 0;
-
-  dictionary* d = nullptr;
-  if (s.exists) s.rejected = settings_problem(s.path, st);
-  if (s.exists && !s.rejected.empty()) {
-    s.error = s.rejected;
-  } else if (s.exists) {
-    parser_complaint.clear();
-    iniparser_set_error_callback(capture);
-    d = iniparser_load(s.path.c_str());
-    iniparser_set_error_callback(nullptr);
-    s.error = one_line(parser_complaint);
-    if (!d && s.error.empty()) s.error = satlink::system_error_text(errno);
+  const char* text = satlink_settings_report();
+  if (text == nullptr) {
+    s.exists = true;
+    s.error = s.rejected = "a biblioteca não pôde dizer o que faria com ele (memória esgotada)";
+    for (const auto& [command, seconds] : timeout_defaults()) s.timeouts.push_back({command, seconds, seconds});
+    return s;
   }
-  s.loaded = d != nullptr;
-
-  for (const auto& [command, seconds] : timeout_defaults()) s.timeouts.push_back({command, seconds, seconds});
-  if (!d) return s;  // the built-in defaults: no log, AUTO, port closed between commands
-
-  // The parser keeps its entries in the order of the file; sections are
-  // entries without a value.
-  for (int i = 0; i < d->n; ++i)
-    if (d->key[i] && d->val[i]) s.entries.emplace_back(d->key[i], d->val[i]);
-
-  s.log_enable = iniparser_getboolean(d, "DEBUG:LOG_ENABLE", 0) != 0;
-  s.log_file = iniparser_getstring(d, "DEBUG:LOG_FILE", "");
-  s.log_level = iniparser_getint(d, "DEBUG:LOG_LEVEL", 1);
-  s.port = iniparser_getstring(d, "DEVICE:PORT", "AUTO");
-  s.keep_open = iniparser_getboolean(d, "DEVICE:KEEP_OPEN", 1) != 0;
-  for (auto& t : s.timeouts)
-    t.seconds = std::max(t.minimum, iniparser_getint(d, ("TIMEOUT:" + t.command).c_str(), t.minimum));
-  iniparser_freedict(d);
+  std::map<std::string, std::string> value;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = unescape(line.substr(0, eq)), val = unescape(line.substr(eq + 1));
+    if (key.rfind("entry.", 0) == 0) {
+      s.entries.emplace_back(key.substr(6), val);
+    } else {
+      value[key] = val;
+    }
+  }
+  s.path = value["path"];
+  s.from_variable = value["source"] == kSettingsVariable;
+  s.variable_ignored = value["variable_ignored"] == "1";
+  const std::string& state = value["state"];
+  s.exists = state != "missing";
+  s.loaded = state == "accepted";
+  s.reason = in_portuguese(value["reason"]);
+  if (state == "rejected") s.error = s.rejected = s.reason;
+  s.log_enable = number(value, "log_enable") != 0;
+  s.log_level = number(value, "log_level");
+  s.log_file = value["log_file"];
+  s.port = value["port"];
+  s.keep_open = number(value, "keep_open") != 0;
+  for (const satlink_command& c : satlink_commands) {
+    const std::string key = c.timeout_key;
+    const auto it = value.find(key);
+    const int seconds = it == value.end() ? c.default_timeout : std::atoi(it->second.c_str());
+    s.timeouts.push_back({key.substr(key.find(':') + 1), seconds, c.default_timeout});
+  }
   return s;
 }
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The library's settings file as the tool sees it: where it is, what it
-// says, what takes effect; and the private copy through which the tool's
+// The library's settings file as the library judges it: where it is, what
+// it says, what takes effect; and the private copy through which the tool's
 // options (--porta, --timeout, -v) reach the library.
 #pragma once
 
@@ -21,20 +21,21 @@ struct Timeout {
   int minimum;  // the default, also the smallest value the library takes
 };
 
+// The settings file as the library judges it (satlink_settings_report):
+// the tool restates none of the library's rules.
 struct SettingsFile {
-  std::string path;            // the file the library reads
-  bool from_variable = false;  // named by SATLINK_CONFIG
-  bool exists = false;
-  bool loaded = false;  // parsed; false for a missing file or a syntax error
-  std::string error;    // the parser's complaint, when there is one
-  // Why the library refuses the file before parsing it (not a regular file,
-  // over 1 MiB, unreadable, NUL bytes, a line of 1 MiB); empty when it takes it.
-  std::string rejected;
+  std::string path;               // the file the library reads
+  bool from_variable = false;     // named by SATLINK_CONFIG
+  bool variable_ignored = false;  // SATLINK_CONFIG set, but not taken (privileged process)
+  bool exists = false;            // there is something at the path
+  bool loaded = false;            // the library takes it
+  std::string reason;             // the library's reason, when it does not take it
+  std::string error;              // = rejected (kept for the callers' messages)
+  std::string rejected;           // why the library refuses an existing file; empty when it takes it
   // Every key with a value, "section:key" in lower case, in the file's order.
   std::vector<std::pair<std::string, std::string>> entries;
 
-  // What the library works with, by the rules it applies with and without
-  // the file.
+  // What the library works with, with or without the file.
   bool log_enable = false;
   int log_level = 0;
   std::string log_file = "stdout";

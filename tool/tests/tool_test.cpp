@@ -41,6 +41,8 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_dev.h"
+#include "support/process.h"
+#include "support/scratch.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -48,6 +50,10 @@ using nlohmann::json;
 namespace {
 
 const char kCode[] = "segredo-4711";
+// The programs under test, as this build made them.
+const std::string kTool = testsupport::built_program("satlink");
+const std::string kSim = testsupport::built_program("satlink-sim");
+const std::string kHub = testsupport::built_program("satlink-hub");
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -71,14 +77,9 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 
 // A scratch folder the tool runs in (no settings file unless a case writes one).
 struct Scratch {
-  std::string dir;
-  Scratch() {
-    char name[] = "/tmp/satlink-tool-test-XXXXXX";
-    dir = mkdtemp(name);
-    chmod(dir.c_str(), 0755);  // also for a case that runs as another user
-  }
-  ~Scratch() { fs::remove_all(dir); }
-  std::string path(const std::string& name) const { return dir + "/" + name; }
+  testsupport::ScratchDir made{false, 0755};  // also for a case that runs as another user
+  const std::string dir = made.path();
+  std::string path(const std::string& name) const { return made.file(name); }
 };
 
 struct Result {
@@ -105,33 +106,8 @@ RunOptions with_env(std::map<std::string, std::string> env) {
   return o;
 }
 
-// In a child just forked: it dies with the test process, so that a test
-// that crashes or is killed leaves no tool, simulator or hub running. The
-// signal comes when the forking thread ends: a child forked by a helper
-// thread (a unit swapped mid-run) is left to its owner's destructor.
-void die_with(pid_t parent, bool main_thread) {
-  if (main_thread) prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != parent) _exit(127);  // gone before the line above
-}
-
-// Stops a child when its scope ends, also when a failed assertion or an
-// exception ends the test early.
-class Child {
- public:
-  explicit Child(pid_t pid) : pid_(pid) {}
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() { stop(); }
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_;
-};
+using testsupport::Child;
+using testsupport::fork_child;
 
 // The tool as another user can run it. The build tree may sit below a
 // folder only root may enter (a clone in a `mktemp -d` folder), so the
@@ -150,10 +126,10 @@ struct StagedTool {
     chmod(dir.c_str(), 0755);
     std::error_code ec;
     tool = dir + "/satlink";
-    fs::copy_file(SATLINK_TOOL, tool, ec);
-    if (ec) error = "copy " + std::string(SATLINK_TOOL) + ": " + ec.message();
+    fs::copy_file(kTool, tool, ec);
+    if (ec) error = "copy " + kTool + ": " + ec.message();
     // Every library that resolves outside the system's folders is ours.
-    FILE* ldd = popen(("ldd " + std::string(SATLINK_TOOL)).c_str(), "r");
+    FILE* ldd = popen(("ldd " + kTool).c_str(), "r");
     if (!ldd) {
       error = "ldd could not run";
       return;
@@ -197,7 +173,7 @@ Result run_tool(const std::string& dir, const std::vector<std::string>& args, co
   for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
     if (const char* value = std::getenv(name)) env_strings.push_back(std::string(name) + "=" + value);
   for (const auto& [k, v] : o.env) env_strings.push_back(k + "=" + v);
-  std::string executable = SATLINK_TOOL;
+  std::string executable = kTool;
   if (o.uid) {
     const StagedTool& staged = staged_tool();
     if (!staged.error.empty()) {
@@ -217,11 +193,8 @@ Result run_tool(const std::string& dir, const std::vector<std::string>& args, co
   for (auto& s : argv_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
-  const pid_t test_pid = getpid();
-  const bool main_thread = gettid() == test_pid;
-  const pid_t pid = fork();
+  const pid_t pid = fork_child();
   if (pid == 0) {
-    die_with(test_pid, main_thread);
     const int null_fd = open("/dev/null", O_RDONLY);
     dup2(o.input ? in_pipe[0] : null_fd, 0);
     if (o.input) {
@@ -301,43 +274,15 @@ Result run_tool(const std::string& dir, const std::vector<std::string>& args, co
   return r;
 }
 
-// The simulator executable; its trace (standard error) tells what reached it.
+// The simulator executable, ready; its trace (standard error) tells what
+// reached it.
 class Sim {
  public:
-  explicit Sim(std::vector<std::string> args) {
-    char name[] = "/tmp/satlink-tool-sim-XXXXXX";
-    const int trace_fd = mkstemp(name);
-    trace_ = name;
-    int out[2];
-    if (pipe(out) != 0) return;
-    args.insert(args.begin(), SATLINK_SIM);
-    std::vector<char*> argv;
-    for (auto& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    const pid_t test_pid = getpid();
-    const bool main_thread = gettid() == test_pid;
-    pid_ = fork();
-    if (pid_ == 0) {
-      die_with(test_pid, main_thread);
-      dup2(out[1], 1);
-      dup2(trace_fd, 2);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(trace_fd);
-    char c = 0;
-    while (read(out[0], &c, 1) == 1 && c != '\n') port_ += c;
-    close(out[0]);
+  explicit Sim(std::vector<std::string> args)
+      : trace_(trace_dir_.file("trace")), process_(std::move(args), {testsupport::Stderr::file, trace_}) {
+    EXPECT_TRUE(process_.ready()) << process_.error();
   }
-  ~Sim() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    unlink(trace_.c_str());
-  }
-  const std::string& port() const { return port_; }
+  const std::string& port() const { return process_.port(); }
   // Requests the simulator has received so far.
   std::size_t requests() const { return count_of(slurp(trace_), " -> "); }
   std::string trace() const { return slurp(trace_); }
@@ -348,14 +293,16 @@ class Sim {
     const auto at = t.find("http://127.0.0.1:");
     ASSERT_NE(at, std::string::npos) << "no control address in the trace";
     const std::string address = t.substr(at + 7, t.find('/', at + 7) - at - 7);
-    const std::string command = std::string(SATLINK_SIM) + " ctl --control " + address + " " + args + " >/dev/null";
+    const std::string command = testsupport::built_program("satlink-sim") + " ctl --control " + address + " " + args +
+                                " >/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
   }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
 
  private:
-  pid_t pid_ = -1;
-  std::string port_, trace_;
+  testsupport::ScratchDir trace_dir_{false};
+  std::string trace_;
+  testsupport::SimProcess process_;
 };
 
 const std::string kSale = slurp(SATLINK_SAMPLE_SALE);
@@ -781,12 +728,7 @@ TEST_F(ToolTest, PortsAndDiagnosticsSeeWhatDiscoverySees) {
 // Waits until the simulator's trace shows `part` (a request arrived), at
 // most `seconds`.
 bool trace_shows(const Sim& sim, const std::string& part, int seconds = 30) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    if (has(sim.trace(), part)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return testsupport::wait_until([&] { return has(sim.trace(), part); }, std::chrono::seconds(seconds));
 }
 
 std::vector<std::string> documents_in(const std::string& dir) {
@@ -934,9 +876,8 @@ TEST_F(ToolTest, InterruptingASaleWaitsThenLeavesNamingTheSession) {
     const std::size_t before = count_of(sim.trace(), "EnviarDadosVenda");
     RunOptions o = with_code();
     o.while_running = [&](pid_t pid) {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (count_of(sim.trace(), "EnviarDadosVenda") == before && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      testsupport::wait_until([&] { return count_of(sim.trace(), "EnviarDadosVenda") != before; },
+                              std::chrono::seconds(20));
       for (int i = 0; i < interrupts; ++i) {
         kill(pid, SIGINT);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -1192,7 +1133,7 @@ TEST_F(ToolTest, BehavesLikeTheToolsTechniciansKnow) {
   RunOptions closed = with_code();
   closed.env["TMPDIR"] = scratch.path("tmp");
   const std::string command = "cd " + scratch.dir + " && env -i PATH=/usr/bin:/bin TMPDIR=" + scratch.path("tmp") +
-                              " SATLINK_CODIGO=" + kCode + " " + SATLINK_TOOL + " --porta " + sim.port() +
+                              " SATLINK_CODIGO=" + kCode + " " + kTool + " --porta " + sim.port() +
                               " -v logs -o - 2>/dev/null | head -c 1 >/dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0);
   EXPECT_TRUE(fs::is_empty(scratch.path("tmp"))) << "the private settings file outlived SIGPIPE";
@@ -1206,13 +1147,18 @@ TEST_F(ToolTest, DiagnosticsRefusesTheSettingsFilesTheLibraryRefuses) {
   spit(scratch.path("grande.ini"), std::string(1024 * 1024 + 1, ';'));
   spit(scratch.path("linha.ini"), std::string(1024 * 1024, 'x'));
   spit(scratch.path("nulo.ini"), std::string("[DEVICE]\nPORT = x\0y\n", 20));
+  // Far below 1 MiB, yet too long for the library's parser.
+  spit(scratch.path("longa.ini"), "[DEVICE]\n;" + std::string(1500, 'x') + "\n");
   struct Case {
     const char* file;
-    const char* says;
+    const char* says;  // the library's own reason
   } cases[] = {
-      {"pasta.ini", "é uma pasta"},       {"fifo.ini", "FIFO"},
-      {"grande.ini", "o limite é 1 MiB"}, {"linha.ini", "a linha 1 tem 1 MiB ou mais"},
-      {"nulo.ini", "byte nulo"},
+      {"pasta.ini", "é um diretório"},
+      {"fifo.ini", "FIFO"},
+      {"grande.ini", "tem mais de 1 MiB (1048577 bytes)"},
+      {"linha.ini", "tem uma linha longa demais (linha 1, mais de 1022 caracteres)"},
+      {"longa.ini", "tem uma linha longa demais (linha 2, mais de 1022 caracteres)"},
+      {"nulo.ini", "byte nulo na linha 2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -1259,33 +1205,34 @@ TEST_F(ToolTest, ThroughAHubASaleThatNeverArrivedIsNotTakenForTheOneBefore) {
   EXPECT_TRUE(documents_in(scratch.dir).empty()) << "the earlier sale's document is not this sale's";
 }
 
-#ifdef SATLINK_HUB
 // Through a satlink-hub that holds the port: the same subcommands, the
 // hub's session numbers, the document saved; the administrator token only
 // from a file that its owner alone can read.
 TEST_F(ToolTest, TheHubRunsTheSubcommandsForAShopWhereItHoldsThePort) {
+  if (!testsupport::have_program("satlink-hub")) GTEST_SKIP() << "satlink-hub is not built here";
   Sim sim({"--activated", "--code=" + std::string(kCode)});
   spit(scratch.path("hubcode"), std::string(kCode) + "\n");
   chmod(scratch.path("hubcode").c_str(), 0600);
   const std::string hub_log = scratch.path("hub.err");
-  const pid_t test_pid = getpid();
-  const pid_t hub_pid = fork();
+  const pid_t hub_pid = fork_child();
   if (hub_pid == 0) {
-    die_with(test_pid, true);
     const int fd = open(hub_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(fd, 2);
-    execl(SATLINK_HUB, SATLINK_HUB, "--listen", "127.0.0.1:0", "--porta", sim.port().c_str(), "--codigo-arquivo",
+    execl(kHub.c_str(), kHub.c_str(), "--listen", "127.0.0.1:0", "--porta", sim.port().c_str(), "--codigo-arquivo",
           scratch.path("hubcode").c_str(), "--journal", scratch.path("hub.db").c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   Child hub(hub_pid);
   std::string address;
-  for (int i = 0; i < 200 && address.empty(); ++i) {
-    const std::string t = slurp(hub_log);
-    if (const auto at = t.find("escutando em "); at != std::string::npos && t.find(',', at) != std::string::npos)
-      address = t.substr(at + 13, t.find(',', at) - at - 13);
-    else std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  testsupport::wait_until(
+      [&] {
+        const std::string t = slurp(hub_log);
+        const auto at = t.find("escutando em ");
+        if (at == std::string::npos || t.find(',', at) == std::string::npos) return false;
+        address = t.substr(at + 13, t.find(',', at) - at - 13);
+        return true;
+      },
+      std::chrono::seconds(10));
   ASSERT_FALSE(address.empty()) << slurp(hub_log);
   const std::string url = "http://" + address;
 
@@ -1326,7 +1273,6 @@ TEST_F(ToolTest, TheHubRunsTheSubcommandsForAShopWhereItHoldsThePort) {
   EXPECT_EQ(gone.exit, 3) << gone.err;
   EXPECT_TRUE(has(gone.err, "não atende")) << gone.err;
 }
-#endif
 }  // namespace
 
 namespace {
@@ -1528,9 +1474,8 @@ TEST_F(ToolTest, DiagnosticsNeverTakesAUnitFromARunningApplication) {
   // An application that keeps the port, with the lock the library takes.
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
-  const pid_t app = fork();
+  const pid_t app = fork_child();
   if (app == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);  // gone with the test, whatever ends it
     const int fd = open(node.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
     const char ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
     (void)!write(ready[1], &ok, 1);
@@ -1676,7 +1621,9 @@ TEST_F(ToolTest, ProgramsSayTheirVersionAndSpeakOneHelp) {
     const char* program;
     const char* name;
     bool library;
-  } rows[] = {{SATLINK_TOOL, "satlink", true}, {SATLINK_SIM, "satlink-sim", false}, {SATLINK_HUB, "satlink-hub", true}};
+  } rows[] = {{kTool.c_str(), "satlink", true},
+              {kSim.c_str(), "satlink-sim", false},
+              {kHub.c_str(), "satlink-hub", true}};
   for (const auto& r : rows) {
     for (const char* flag : {"-V", "--version"}) {
       SCOPED_TRACE(std::string(r.name) + " " + flag);

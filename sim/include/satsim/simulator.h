@@ -82,17 +82,48 @@ enum class Fault {
   RepeatPrevious,  // the reply it sent last (to any request) again, then the reply
 };
 
+// What a host gets under a fault: the reply (the model's, as it would have
+// come at once), the command's busy reply, or none (a hang-up, or nothing
+// usable before the command's timeout).
+enum class Seen { Reply, Busy, NoReply };
+
+// One way the fault matrix (tests/fault_matrix_test.cpp) tries a fault
+// against every command. `ms` of kPastTimeout means the command's timeout
+// and half a second more, so the fault outlasts it.
+inline constexpr int kPastTimeout = -1;
+struct FaultTrial {
+  std::string_view name;  // the matrix's name of it; empty: no such trial
+  int ms = 0;             // the fault's two numbers (0: its defaults)
+  int interval_ms = 0;
+  Seen seen = Seen::Reply;
+  // The command spends its whole timeout: such trials cost the timeout of
+  // every command they run against.
+  bool waits_out = false;
+  int bound_ms = 0;  // the longest the command may take (past its timeout when it waits out)
+  // Another command goes under the same session number just before, so that
+  // a reply the fault brings back from earlier carries the number.
+  bool same_session_before = false;
+};
+
 // One row of the fault catalogue: the option name, the defaults of its two
-// numbers (0 where the fault takes none) and what it does, in the words
-// --help and the status page show.
+// numbers (0 where the fault takes none), what it does, in the words --help
+// and the status page show, and how the fault matrix tries it (one or two
+// trials).
 struct FaultInfo {
   Fault fault;
   std::string_view name;
   int default_ms;
   int default_interval_ms;
   std::string_view description;
+  FaultTrial trials[2];
 };
 std::span<const FaultInfo> fault_catalogue();
+// The library's default reply timeout of a command, in seconds: a late
+// reply comes a second after it. The simulator keeps its own copy of these,
+// as it keeps every device fact; nullopt for a command it has none for, whose
+// late reply then needs its "ms" (the trace says so, and the reply goes at
+// once).
+std::optional<int> library_timeout_s(std::string_view command);
 // The catalogue as --help lists it, one fault per line.
 std::string fault_help();
 
