@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -80,6 +81,28 @@ extern "C" FILE* fopen(const char* path, const char* mode) {
     return nullptr;
   }
   return real(path, mode);
+}
+
+// The library opens its log with open(2): the same rule for it. A read
+// goes through.
+extern "C" int open(const char* path, int flags, ...) {
+  using Real = int (*)(const char*, int, ...);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "open"));
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = static_cast<mode_t>(va_arg(ap, int));
+    va_end(ap);
+  }
+  const bool writing = (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0;
+  const std::string inside = dir + "/";
+  if (writing &&
+      (dir.empty() || std::strncmp(path, inside.c_str(), inside.size()) != 0 || std::strstr(path, "/..") != nullptr)) {
+    errno = EACCES;
+    return -1;
+  }
+  return real(path, flags, mode);
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
