@@ -5,6 +5,8 @@
 // once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <random>
 #include <string>
@@ -45,8 +47,10 @@ Bytes operator+(Bytes a, const Bytes& b) {
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+// The last `drop` bytes taken off (erase, not resize: a resize that could
+// grow makes the sanitizer build's g++ warn about an impossible size).
 Bytes cut(Bytes b, std::size_t drop) {
-  b.resize(b.size() - drop);
+  b.erase(b.end() - static_cast<std::ptrdiff_t>(std::min(drop, b.size())), b.end());
   return b;
 }
 
