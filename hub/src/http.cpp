@@ -181,6 +181,7 @@ struct HttpServer::Exchange {
   Request req;
   const Route* route = nullptr;
   bool too_big = false;
+  bool counted = false;  // a task was given out for it: counted in unsent_
   Response res;
 };
 
@@ -228,7 +229,13 @@ struct Callbacks {
 
   static void completed(void* cls, MHD_Connection* conn, void** ctx, MHD_RequestTerminationCode) {
     auto* self = static_cast<HttpServer*>(cls);
-    delete static_cast<HttpServer::Exchange*>(*ctx);
+    auto* ex = static_cast<HttpServer::Exchange*>(*ctx);
+    if (ex && ex->counted) {
+      std::lock_guard lock(self->workers_mu_);
+      --self->unsent_;
+      self->workers_cv_.notify_all();
+    }
+    delete ex;
     *ctx = nullptr;
     // The next request on a kept-alive connection has its own deadline.
     std::lock_guard lock(self->peers_mu_);
@@ -363,6 +370,9 @@ void HttpServer::stop() {
     // which MHD_stop_daemon joins: none runs on past the daemon.
     closing_ = true;
     workers_cv_.wait(lock, [&] { return workers_ == 0; });
+    // Their answers leave on the server's thread; a client that does not
+    // read its answer holds the teardown back no longer than this.
+    workers_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return unsent_ == 0; });
     tasks_stop_ = true;
     tasks_cv_.notify_all();
     workers_cv_.wait(lock, [&] { return threads_ == 0; });
@@ -791,6 +801,8 @@ void HttpServer::complete(Exchange& ex, MHD_Connection* conn) {
       return finish();
     }
     ++workers_;
+    ++unsent_;
+    ex.counted = true;
   }
   ex.step = Exchange::Step::Running;
   MHD_suspend_connection(conn);

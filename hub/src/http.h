@@ -192,7 +192,11 @@ class HttpServer {
   std::mutex workers_mu_;
   std::condition_variable workers_cv_;  // a task or a thread ended
   int workers_ = 0;                     // tasks given and not yet ended
-  std::condition_variable tasks_cv_;    // a task is waiting, or the threads must end
+  // Of the requests given out as tasks, those whose answer has not yet
+  // left: a task that ended has only handed its answer to the server's own
+  // thread, which the teardown would otherwise cut off before it is sent.
+  int unsent_ = 0;
+  std::condition_variable tasks_cv_;  // a task is waiting, or the threads must end
   std::deque<std::function<void()>> tasks_;
   int threads_ = 0;  // kept threads
   int idle_ = 0;     // of them, those waiting for a task
