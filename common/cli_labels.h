@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace satlink::cli {
 
@@ -33,6 +34,18 @@ class Formatter : public CLI::Formatter {
       }
     }
     return out + "\n";
+  }
+
+  // CLI11 2.6 writes the usage line without its label ("Uso:"), which the
+  // older versions put before it: the label is put back where it is missing.
+  std::string make_usage(const CLI::App* app, std::string name) const override {
+    std::string usage = CLI::Formatter::make_usage(app, std::move(name));
+    const std::string label = get_label("Usage") + ":";
+    if (usage.find(label) == std::string::npos) {
+      const std::size_t start = usage.find_first_not_of('\n');
+      usage.insert(start == std::string::npos ? usage.size() : start, label + " ");
+    }
+    return usage;
   }
 };
 
