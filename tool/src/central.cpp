@@ -15,6 +15,7 @@
 #include "inputs.h"
 #include "output.h"
 #include "replies.h"
+#include "system_error.h"
 
 #ifdef SATLINK_HAVE_PQ
 #include <libpq-fe.h>
@@ -43,7 +44,9 @@ std::string normal_key(const std::string& key) {
 std::string read_password(const std::string& path) {
   if (path.empty()) return "";
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw BadInput("não foi possível abrir o arquivo da senha central " + path + ": " + std::strerror(errno));
+  if (fd < 0)
+    throw BadInput("não foi possível abrir o arquivo da senha central " + path + ": " +
+                   satlink::system_error_text(errno));
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & (S_IRWXG | S_IRWXO))) {
     close(fd);
@@ -211,7 +214,7 @@ int run_exportar(bool json, Output& out) {
   std::snprintf(first, sizeof first, "%04d-%02d-01", year, mon);
   std::snprintf(next, sizeof next, "%04d-%02d-01", mon == 12 ? year + 1 : year, mon == 12 ? 1 : mon + 1);
   if (mkdir(a.folder.c_str(), 0755) != 0 && errno != EEXIST)
-    throw BadInput("não foi possível criar a pasta " + a.folder + ": " + std::strerror(errno));
+    throw BadInput("não foi possível criar a pasta " + a.folder + ": " + satlink::system_error_text(errno));
   std::vector<std::vector<std::string>> rows;
   try {
     Db db(a.central);
@@ -247,7 +250,7 @@ int run_exportar(bool json, Output& out) {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f || std::fwrite(xml.data(), 1, xml.size(), f) != xml.size() || std::fclose(f) != 0) {
       if (f) std::fclose(f);
-      return fail(out, "não foi possível gravar " + path + ": " + std::strerror(errno), kNoDevice);
+      return fail(out, "não foi possível gravar " + path + ": " + satlink::system_error_text(errno), kNoDevice);
     }
     auto fields = satlink::replies::split_fields(r[2]);
     bool sale = r[0] == "EnviarDadosVenda";
@@ -268,7 +271,7 @@ int run_exportar(bool json, Output& out) {
   };
   const std::string manifest = a.folder + "/manifesto.csv";
   FILE* m = std::fopen(manifest.c_str(), "wb");
-  if (!m) return fail(out, "não foi possível gravar " + manifest + ": " + std::strerror(errno), kNoDevice);
+  if (!m) return fail(out, "não foi possível gravar " + manifest + ": " + satlink::system_error_text(errno), kNoDevice);
   std::fprintf(m, "chave;tipo;data;valor\n");
   for (const Item& i : items)
     std::fprintf(m, "%s;%s;%s;%s\n", i.key.c_str(), i.kind.c_str(), i.day.c_str(), i.total.c_str());
