@@ -4,6 +4,15 @@
 # man/manSECTION, or in man/pt_BR/manSECTION when the page is written in
 # Portuguese (its first heading is "NOME"): man shows a page in the reader's
 # language and falls back on the English one.
+#
+# A page whose source names tables (@@name@@) is first written out whole by
+# the program that owns them, declared with satlink_page_tables(SOURCE
+# TARGET) (SOURCE as hub/satlink-hub.8.scd), into man/scd/SOURCE; scdoc reads
+# that. The tests read those too.
+function(satlink_page_tables source target)
+  set_property(GLOBAL PROPERTY SATLINK_PAGE_TABLES_${source} ${target})
+endfunction()
+
 function(satlink_man_pages)
   set(sources)
   foreach(dir IN LISTS ARGN)
@@ -13,6 +22,32 @@ function(satlink_man_pages)
   list(SORT sources)
   if(NOT sources)
     return()
+  endif()
+
+  set(expanded)
+  foreach(src IN LISTS sources)
+    file(STRINGS ${src} tables REGEX "@@[a-z-]+@@")
+    if(NOT tables)
+      continue()
+    endif()
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${src})
+    get_property(target GLOBAL PROPERTY SATLINK_PAGE_TABLES_${relative})
+    if(NOT target)
+      message(FATAL_ERROR "${src} names tables (@@...@@) but no program makes them (satlink_page_tables)")
+    endif()
+    set(out ${PROJECT_BINARY_DIR}/man/scd/${relative})
+    get_filename_component(out_dir ${out} DIRECTORY)
+    add_custom_command(OUTPUT ${out}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
+      COMMAND ${target} ${src} ${out}
+      DEPENDS ${src} ${target}
+      COMMENT "Tables of ${relative}"
+      VERBATIM)
+    set(SATLINK_PAGE_SOURCE_${relative} ${out})
+    list(APPEND expanded ${out})
+  endforeach()
+  if(expanded)
+    add_custom_target(man_page_tables ALL DEPENDS ${expanded})
   endif()
 
   find_program(SCDOC_EXECUTABLE scdoc)
@@ -34,12 +69,17 @@ function(satlink_man_pages)
     else()
       set(lang "")
     endif()
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${src})
+    set(input ${src})
+    if(SATLINK_PAGE_SOURCE_${relative})
+      set(input ${SATLINK_PAGE_SOURCE_${relative}})
+    endif()
     set(out ${PROJECT_BINARY_DIR}/man/${lang}${page})
     add_custom_command(OUTPUT ${out}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man/${lang}
-      COMMAND ${CMAKE_COMMAND} -DSCDOC=${SCDOC_EXECUTABLE} -DSRC=${src} -DOUT=${out}
+      COMMAND ${CMAKE_COMMAND} -DSCDOC=${SCDOC_EXECUTABLE} -DSRC=${input} -DOUT=${out}
               -P ${PROJECT_SOURCE_DIR}/cmake/scdoc_page.cmake
-      DEPENDS ${src} ${PROJECT_SOURCE_DIR}/cmake/scdoc_page.cmake
+      DEPENDS ${input} ${PROJECT_SOURCE_DIR}/cmake/scdoc_page.cmake
       COMMENT "Man page ${page}"
       VERBATIM)
     list(APPEND pages ${out})

@@ -18,7 +18,8 @@
  *   c->function, c->request, c->code_prefix ("08" for ConsultarSAT: its
  *   codes read 08xxx), c->timeout_key, c->default_timeout,
  *   c->arguments[0 .. c->argument_count - 1],
- *   c->reply_fields[0 .. c->reply_field_count - 1], c->session_rule
+ *   c->reply_fields[0 .. c->reply_field_count - 1], c->session_rule,
+ *   c->also_accepted, c->since ("4.4.0")
  */
 #ifndef SATLINK_CATALOGUE_H
 #define SATLINK_CATALOGUE_H
@@ -92,6 +93,9 @@ struct satlink_command {
   /* Besides xx000, the one code ending (xx006: 6) that means the device did
    * what was asked; -1 when there is none. */
   int also_accepted;
+  /* The release of the library that first exported the function: the
+   * version an application calling it needs. */
+  const char *since;
 };
 
 /* ---- Arguments ---------------------------------------------------------- */
@@ -219,44 +223,48 @@ SATLINK_CATALOGUE_DATA struct satlink_reply_field satlink_reply_logs[] = {
 
 SATLINK_CATALOGUE_DATA struct satlink_command satlink_commands[] = {
     {"AtivarSAT", "AtivarSAT", "04", "TIMEOUT:AtivarSAT", 300, SATLINK_COUNT_(satlink_args_AtivarSAT),
-     SATLINK_COUNT_(satlink_reply_activation), SATLINK_SESSION_OWN, 6 /* 04006: certificate request created */},
+     SATLINK_COUNT_(satlink_reply_activation), SATLINK_SESSION_OWN, 6 /* 04006: certificate request created */,
+     "4.4.0"},
     {"ComunicarCertificadoICPBRASIL", "ComunicarCertificadoICPBRASIL", "05", "TIMEOUT:ComunicarCertificadoICPBRASIL",
      300, SATLINK_COUNT_(satlink_args_ComunicarCertificadoICPBRASIL), SATLINK_COUNT_(satlink_reply_plain),
-     SATLINK_SESSION_OWN, -1},
+     SATLINK_SESSION_OWN, -1, "4.4.0"},
     {"EnviarDadosVenda", "EnviarDadosVenda", "06", "TIMEOUT:EnviarDadosVenda", 25, SATLINK_COUNT_(satlink_args_sale),
-     SATLINK_COUNT_(satlink_reply_fiscal_document), SATLINK_SESSION_OWN, -1},
+     SATLINK_COUNT_(satlink_reply_fiscal_document), SATLINK_SESSION_OWN, -1, "4.4.0"},
     {"CancelarUltimaVenda", "CancelarUltimaVenda", "07", "TIMEOUT:CancelarUltimaVenda", 8,
      SATLINK_COUNT_(satlink_args_CancelarUltimaVenda), SATLINK_COUNT_(satlink_reply_fiscal_document),
-     SATLINK_SESSION_OWN, -1},
+     SATLINK_SESSION_OWN, -1, "4.4.0"},
     {"ConsultarSAT", "ConsultarSAT", "08", "TIMEOUT:ConsultarSAT", 3, NULL, 0, SATLINK_COUNT_(satlink_reply_plain),
-     SATLINK_SESSION_OWN, -1},
+     SATLINK_SESSION_OWN, -1, "4.4.0"},
     {"TesteFimAFim", "TesteFimAFim", "09", "TIMEOUT:TesteFimAFim", 20, SATLINK_COUNT_(satlink_args_sale),
-     SATLINK_COUNT_(satlink_reply_end_to_end), SATLINK_SESSION_OWN, -1},
+     SATLINK_COUNT_(satlink_reply_end_to_end), SATLINK_SESSION_OWN, -1, "4.4.0"},
     {"ConsultarStatusOperacional", "ConsultarStatusOperacional", "10", "TIMEOUT:ConsultarStatusOperacional", 10,
-     SATLINK_COUNT_(satlink_args_code), SATLINK_COUNT_(satlink_reply_status), SATLINK_SESSION_OWN, -1},
+     SATLINK_COUNT_(satlink_args_code), SATLINK_COUNT_(satlink_reply_status), SATLINK_SESSION_OWN, -1, "4.4.0"},
     {"ConsultarNumeroSessao", "ConsultarNumeroSessao", "11", "TIMEOUT:ConsultarNumeroSessao", 20,
      SATLINK_COUNT_(satlink_args_ConsultarNumeroSessao), SATLINK_COUNT_(satlink_reply_plain),
-     SATLINK_SESSION_OWN_OR_QUERIED, -1},
+     SATLINK_SESSION_OWN_OR_QUERIED, -1, "4.4.0"},
     {"ConfigurarInterfaceDeRede", "ConfigurarInterfaceDeRede", "12", "TIMEOUT:ConfigurarInterfaceDeRede", 35,
      SATLINK_COUNT_(satlink_args_ConfigurarInterfaceDeRede), SATLINK_COUNT_(satlink_reply_plain), SATLINK_SESSION_OWN,
-     -1},
+     -1, "4.4.0"},
     {"AssociarAssinatura", "AssociarAssinatura", "13", "TIMEOUT:AssociarAssinatura", 20,
-     SATLINK_COUNT_(satlink_args_AssociarAssinatura), SATLINK_COUNT_(satlink_reply_plain), SATLINK_SESSION_OWN, -1},
+     SATLINK_COUNT_(satlink_args_AssociarAssinatura), SATLINK_COUNT_(satlink_reply_plain), SATLINK_SESSION_OWN, -1,
+     "4.4.0"},
     {"AtualizarSoftwareSAT", "AtualizarSoftwareSAT", "14", "TIMEOUT:AtualizarSoftwareSAT", 1800,
-     SATLINK_COUNT_(satlink_args_code_upper), SATLINK_COUNT_(satlink_reply_plain), SATLINK_SESSION_OWN, -1},
+     SATLINK_COUNT_(satlink_args_code_upper), SATLINK_COUNT_(satlink_reply_plain), SATLINK_SESSION_OWN, -1, "4.4.0"},
     {"ExtrairLogs", "ExtrairLogs", "15", "TIMEOUT:ExtrairLogs", 40, SATLINK_COUNT_(satlink_args_code),
-     SATLINK_COUNT_(satlink_reply_logs), SATLINK_SESSION_OWN, -1},
+     SATLINK_COUNT_(satlink_reply_logs), SATLINK_SESSION_OWN, -1, "4.4.0"},
     {"BloquearSAT", "BloquearSAT", "16", "TIMEOUT:BloquearSAT", 300, SATLINK_COUNT_(satlink_args_code_upper),
-     SATLINK_COUNT_(satlink_reply_plain), SATLINK_SESSION_OWN, -1},
+     SATLINK_COUNT_(satlink_reply_plain), SATLINK_SESSION_OWN, -1, "4.4.0"},
     {"DesbloquearSAT", "DesbloquearSAT", "17", "TIMEOUT:DesbloquearSAT", 300, SATLINK_COUNT_(satlink_args_code_upper),
-     SATLINK_COUNT_(satlink_reply_plain), SATLINK_SESSION_OWN, -1},
+     SATLINK_COUNT_(satlink_reply_plain), SATLINK_SESSION_OWN, -1, "4.4.0"},
     /* The device knows this one by a longer name than the function's. */
     {"TrocarCodigoDeAtivacao", "TrocarCodigoDeAtivacaoSAT", "18", "TIMEOUT:TrocarCodigoDeAtivacao", 20,
-     SATLINK_COUNT_(satlink_args_TrocarCodigoDeAtivacao), SATLINK_COUNT_(satlink_reply_plain), SATLINK_SESSION_OWN, -1},
+     SATLINK_COUNT_(satlink_args_TrocarCodigoDeAtivacao), SATLINK_COUNT_(satlink_reply_plain), SATLINK_SESSION_OWN, -1,
+     "4.4.0"},
     /* The sixteenth, beside the standard's fifteen; waited for as long as
      * ConsultarNumeroSessao, which it resembles. */
     {"ConsultarUltimaSessaoFiscal", "ConsultarUltimaSessaoFiscal", "19", "TIMEOUT:ConsultarUltimaSessaoFiscal", 20,
-     SATLINK_COUNT_(satlink_args_code), SATLINK_COUNT_(satlink_reply_plain), SATLINK_SESSION_OWN_OR_FISCAL, -1},
+     SATLINK_COUNT_(satlink_args_code), SATLINK_COUNT_(satlink_reply_plain), SATLINK_SESSION_OWN_OR_FISCAL, -1,
+     "4.4.0"},
 };
 
 #undef SATLINK_COUNT_

@@ -360,7 +360,7 @@ read -r previous_tag previous_commit < <(grep -v '^#' "$root/debian/previous-rel
 previous_dir=${SATLINK_RELEASE_DIR:-$root/build/release}/$previous_tag
 
 echo "=== the symbols files against the previous release's libraries ==="
-"$root/scripts/symbols_check.sh" "$previous_dir"
+"$root/scripts/symbols_check.sh" "$previous_dir" "$SATLINK_PACKAGES_DIR"
 
 # in_service_namespace ARGS...: this script with ARGS where the maintainer
 # scripts see a systemd (the machine's, or a fake one in a mount namespace).

@@ -165,72 +165,62 @@ TEST(CatalogueAgreement, LibrarySettingsTakeEveryTimeoutDefaultAndKeyFromIt) {
   }
 }
 
+// A manual page as the build wrote it, its tables filled in.
 std::string page(const std::string& relative) {
-  std::ifstream in(std::string(SATLINK_SOURCE_DIR) + "/" + relative);
+  std::ifstream in(std::string(SATLINK_PAGES_DIR) + "/" + relative);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
 }
 
-// The settings' manual lists each key with its default: a key missing from
-// it, or shown with another default, fails with the row to add.
+// The settings' manual lists each key with its default.
 TEST(CatalogueAgreement, SettingsManualListsEveryTimeoutKeyWithItsDefault) {
   const std::string man = page("doc/sattervo.ini.5.scd");
   ASSERT_FALSE(man.empty());
   for (const auto& c : commands()) {
     const std::string key = std::string(c.timeout_key).substr(std::string("TIMEOUT:").size());
     const std::string row = "|  *" + key + "*\n:- " + std::to_string(c.default_timeout) + "\n";
-    EXPECT_NE(man.find(row), std::string::npos) << "doc/sattervo.ini.5.scd lacks the row (TIMEOUT table):\n" << row;
+    EXPECT_NE(man.find(row), std::string::npos) << "sattervo.ini(5) lacks the row (TIMEOUT table):\n" << row;
   }
 }
 
-// The row of satlink(7)'s reply table for a command: its success codes and
-// the fields after mensagemSEFAZ, or what a query of a stored reply returns.
-std::string reply_row(const satlink_command& c) {
-  static const std::set<std::string_view> common = {"numeroSessao", "EEEEE", "CCCC",
-                                                    "mensagem",     "cod",   "mensagemSEFAZ"};
-  std::string codes = prefix(c) + "000", fields;
-  if (c.also_accepted >= 0)
-    codes += ", " + prefix(c) + (c.also_accepted < 10 ? "00" : "0") + std::to_string(c.also_accepted);
-  switch (c.session_rule) {
-    case SATLINK_SESSION_OWN_OR_QUERIED:
-      codes = "that reply's";
-      fields = "the stored reply of the session asked about, whole";
-      break;
-    case SATLINK_SESSION_OWN_OR_FISCAL:
-      codes = "that reply's";
-      fields = "the stored reply of the last sale or cancellation, whole";
-      break;
-    case SATLINK_SESSION_OWN:
-      for (std::size_t i = 0; i < c.reply_field_count; ++i) {
-        if (common.count(c.reply_fields[i].name)) continue;
-        fields += (fields.empty() ? "*" : ", *") + std::string(c.reply_fields[i].name) + "*";
-      }
-      if (fields.empty()) fields = "none";
-      break;
-  }
-  return "|  *" + std::string(c.function) + "*\n:- " + codes + "\n:- " + fields + "\n";
-}
-
-// satlink(7) holds the replies' table: a row per command, as its catalogue
-// row says, and no row of a command the catalogue lacks.
+// satlink(7)'s replies table: a row per catalogue command, with its success
+// code and the fields its own replies add, and no row of another name.
 TEST(CatalogueAgreement, LibraryManualListsEveryCommandsReply) {
   const std::string man = page("doc/satlink.7.scd");
   const auto start = man.find("[[ *command*");
-  ASSERT_NE(start, std::string::npos) << "doc/satlink.7.scd has no reply table";
-  const std::string table = man.substr(start, man.find("\n\n", start) - start + 1);
-  std::set<std::string> functions;
+  ASSERT_NE(start, std::string::npos) << "satlink(7) has no reply table";
+  std::map<std::string, std::string> rows;  // function -> the row's cells
+  std::istringstream table(man.substr(start, man.find("\n\n", start) - start + 1));
+  std::string function;
+  for (std::string line; std::getline(table, line);) {
+    if (line.rfind("|  *", 0) == 0) {
+      function = line.substr(4, line.size() - 5);
+      EXPECT_TRUE(rows.emplace(function, "").second) << "two rows for " << function;
+    } else if (line.rfind(":- ", 0) == 0 && !function.empty()) {
+      rows[function] += line.substr(3) + "\n";
+    }
+  }
+  static const std::set<std::string_view> common = {"numeroSessao", "EEEEE", "CCCC",
+                                                    "mensagem",     "cod",   "mensagemSEFAZ"};
   for (const auto& c : commands()) {
-    functions.insert(c.function);
-    const std::string row = reply_row(c);
-    EXPECT_NE(table.find(row), std::string::npos) << "doc/satlink.7.scd lacks the row (REPLIES table):\n" << row;
+    SCOPED_TRACE(c.function);
+    const auto row = rows.find(c.function);
+    ASSERT_NE(row, rows.end()) << "satlink(7) has no reply row";
+    if (c.session_rule != SATLINK_SESSION_OWN) {
+      EXPECT_NE(row->second.find("the stored reply"), std::string::npos) << row->second;
+      continue;
+    }
+    EXPECT_EQ(row->second.rfind(prefix(c) + "000", 0), 0u) << row->second;
+    for (std::size_t i = 0; i < c.reply_field_count; ++i) {
+      const std::string field = std::string("*") + c.reply_fields[i].name + "*";
+      EXPECT_EQ(row->second.find(field) != std::string::npos, !common.count(c.reply_fields[i].name))
+          << field << " in " << row->second;
+    }
   }
-  std::istringstream rows(table);
-  for (std::string line; std::getline(rows, line);) {
-    if (line.rfind("|  *", 0) != 0) continue;
-    const std::string name = line.substr(4, line.size() - 5);
-    EXPECT_TRUE(functions.count(name)) << "doc/satlink.7.scd has a reply row for " << name << ", no catalogue command";
-  }
+  for (const auto& [name, cells] : rows)
+    EXPECT_TRUE(std::any_of(commands().begin(), commands().end(), [&](const auto& c) { return name == c.function; }))
+        << "satlink(7) has a reply row for " << name << ", no catalogue command";
 }
 
 // ---- The tool -----------------------------------------------------------

@@ -36,10 +36,11 @@ int64_t steady_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
 }
 
+// All but the queries may change what the unit reports, so that a command
+// added later counts as one that does.
 bool changes_state(std::string_view f) {
-  return f == "EnviarDadosVenda" || f == "CancelarUltimaVenda" || f == "AtivarSAT" ||
-         f == "ComunicarCertificadoICPBRASIL" || f == "BloquearSAT" || f == "DesbloquearSAT" ||
-         f == "AtualizarSoftwareSAT" || f == "ConfigurarInterfaceDeRede" || f == "TesteFimAFim";
+  return !(f == "ConsultarSAT" || f == "ConsultarStatusOperacional" || f == "ConsultarNumeroSessao" ||
+           f == "ConsultarUltimaSessaoFiscal" || f == "ExtrairLogs");
 }
 
 // A quiet second after the last changing call before asking, so that the

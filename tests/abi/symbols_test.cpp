@@ -139,12 +139,13 @@ std::vector<int> version_parts(const std::string& version) {
   return parts;
 }
 
-// debian/libsatlink4.symbols: one line " name@Base VERSION" per exported
-// name, VERSION the release that first had it (never later than this one).
-// A name without its line fails with the line to add.
+// The package's symbols file, as the build writes it (the catalogue's
+// functions and src/satlink.symbols.in): one line " name@Base
+// VERSION" per exported name, VERSION the release that first had it (never
+// later than this one). A name without its line fails with the line to add.
 TEST(ExportedSymbols, SymbolsFileHasALineForEachAndNoOther) {
-  std::ifstream in(std::string(SATLINK_SOURCE_DIR) + "/debian/libsatlink4.symbols");
-  ASSERT_TRUE(in) << "cannot read debian/libsatlink4.symbols";
+  std::ifstream in(SATLINK_SYMBOLS_FILE);
+  ASSERT_TRUE(in) << "cannot read " << SATLINK_SYMBOLS_FILE;
   std::map<std::string, std::string> listed;  // name -> version
   for (std::string line; std::getline(in, line);) {
     if (line.empty() || line[0] != ' ') continue;  // the header, comments, fields
@@ -158,14 +159,14 @@ TEST(ExportedSymbols, SymbolsFileHasALineForEachAndNoOther) {
   for (const auto& n : kExpected) {
     const auto it = listed.find(n);
     if (it == listed.end()) {
-      ADD_FAILURE() << "debian/libsatlink4.symbols lacks the line \" " << n << "@Base " << SATLINK_VERSION << "\"";
+      ADD_FAILURE() << "src/satlink.symbols.in lacks the line \" " << n << "@Base " << SATLINK_VERSION << "\"";
       continue;
     }
     EXPECT_LE(version_parts(it->second), version_parts(SATLINK_VERSION))
         << n << "@Base " << it->second << " is later than this release, " << SATLINK_VERSION;
   }
   for (const auto& [n, version] : listed)
-    EXPECT_TRUE(kExpected.count(n)) << "debian/libsatlink4.symbols lists " << n << ", which is not exported";
+    EXPECT_TRUE(kExpected.count(n)) << "the symbols file lists " << n << ", which is not exported";
 }
 
 }  // namespace

@@ -85,7 +85,8 @@ TEST(HubFunctions, FormFieldsAreTheNamesTillsSend) {
 
 TEST(HubFunctions, FormNamesAreSnakeCaseButForTheOnesInUse) {
   const satlink_command probe{
-      "NovaFuncao", "NovaFuncao", "99", "TIMEOUT:NovaFuncao", 1, nullptr, 0, nullptr, 0, SATLINK_SESSION_OWN, -1};
+      "NovaFuncao",        "NovaFuncao", "99",   "TIMEOUT:NovaFuncao", 1, nullptr, 0, nullptr, 0,
+      SATLINK_SESSION_OWN, -1,           "9.9.9"};
   const struct {
     const char* argument;
     const char* form;
@@ -147,12 +148,12 @@ TEST(HubFunctions, OnlyTheTillsRoutesAreOpenWithoutTheAdministratorsToken) {
 }
 
 // ---- The pages ------------------------------------------------------------
-// The hub's manual lists the routes: a route missing from it, or listed with
-// other fields or another access rule, fails here with the text to write. The
-// README and hub/hub.ini point to the manual instead of keeping a copy.
+// The hub's manual lists the routes, with their fields and who may call
+// them, as the build writes its tables. The README and hub/hub.ini point to
+// the manual instead of keeping a copy.
 
 std::string page(const std::string& relative) {
-  std::ifstream in(std::string(SATLINK_SOURCE_DIR) + "/" + relative);
+  std::ifstream in(std::string(SATLINK_PAGES_DIR) + "/" + relative);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
@@ -204,7 +205,7 @@ TEST(HubFunctions, ManualListsEveryRouteWithItsFieldsAndTheAdministratorsOnes) {
     std::string fields;
     for (const hub::Field& field : f.fields) fields += (fields.empty() ? "" : ", ") + field.name;
     if (it == fields_of.end()) {
-      ADD_FAILURE() << "hub/satlink-hub.8.scd lacks the API table's row:\n|  " << f.route << "\n:- "
+      ADD_FAILURE() << "satlink-hub(8) lacks the API table's row:\n|  " << f.route << "\n:- "
                     << (fields.empty() ? "nenhum" : fields);
       continue;
     }
@@ -216,7 +217,7 @@ TEST(HubFunctions, ManualListsEveryRouteWithItsFieldsAndTheAdministratorsOnes) {
   std::string list;
   for (const std::string& r : admin_routes()) list += (list.empty() ? "*" : ", *") + r + "*";
   EXPECT_EQ(marked(man, "As funções que alteram a unidade (", '*'), admin_routes())
-      << "hub/satlink-hub.8.scd: write under --token-arquivo \"As funções que alteram a unidade (" << list << ")\"";
+      << "satlink-hub(8) should say under --token-arquivo \"As funções que alteram a unidade (" << list << ")\"";
 }
 
 }  // namespace
