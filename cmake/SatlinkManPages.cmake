@@ -8,7 +8,8 @@
 # A page whose source names tables (@@name@@) is first written out whole by
 # the program that owns them, declared with satlink_page_tables(SOURCE
 # TARGET) (SOURCE as hub/satlink-hub.8.scd), into man/scd/SOURCE; scdoc reads
-# that. The tests read those too.
+# that. The tests read those too. The program runs on the build machine: an
+# i386 build on amd64 runs its own.
 function(satlink_page_tables source target)
   set_property(GLOBAL PROPERTY SATLINK_PAGE_TABLES_${source} ${target})
 endfunction()
@@ -39,7 +40,7 @@ function(satlink_man_pages)
     get_filename_component(out_dir ${out} DIRECTORY)
     add_custom_command(OUTPUT ${out}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
-      COMMAND ${target} ${src} ${out}
+      COMMAND $<TARGET_FILE:${target}> ${src} ${out}
       DEPENDS ${src} ${target}
       COMMENT "Tables of ${relative}"
       VERBATIM)
