@@ -467,7 +467,7 @@ TEST(IniFile, OnlyThePortLineOfTheDeviceSectionChanges) {
   }
 }
 
-// ---- The executable, as the README shows it ------------------------------------------
+// ---- The executable, as its manual page shows it -------------------------------------
 
 int free_port() {
   int s = socket(AF_INET, SOCK_STREAM, 0);

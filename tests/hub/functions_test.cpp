@@ -160,7 +160,7 @@ std::string page(const std::string& relative) {
 }
 
 // The names in `text` between `open` and `close` that are marked as `mark`
-// names (*name* in the manual, `name` in the README).
+// names (*name* in the manual).
 std::set<std::string> marked(const std::string& text, const std::string& from, char mark) {
   std::set<std::string> out;
   const auto start = text.find(from);
