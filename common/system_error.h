@@ -70,6 +70,12 @@ inline std::string system_error_text(int e) {
       return "a rede está fora do ar";
     case EADDRNOTAVAIL:
       return "endereço indisponível";
+    case EADDRINUSE:
+      return "endereço já em uso";
+    case EAFNOSUPPORT:
+      return "família de endereços não suportada";
+    case ENOLCK:
+      return "sem travas disponíveis";
     case ENOTTY:
       return "não é um terminal";
     case ETXTBSY:

@@ -33,6 +33,7 @@
 #include "program_version.h"
 #include "satsim/control.h"
 #include "satsim/simulator.h"
+#include "system_error.h"
 
 namespace {
 
@@ -132,7 +133,7 @@ bool write_ready_file(const std::string& path, const std::string& line, std::str
   bool ok = f && std::fputs((line + "\n").c_str(), f) >= 0;
   if (f && std::fclose(f) != 0) ok = false;
   if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
-    error = path + ": " + std::strerror(errno);
+    error = path + ": " + satlink::system_error_text(errno);
     std::remove(tmp.c_str());
     return false;
   }
@@ -542,8 +543,9 @@ int main(int argc, char** argv) {
   });
 
   if (!sim.start()) {
+    const int why = errno;  // before the control server's stop
     server.stop();
-    return fail(std::string("nenhum pseudoterminal pôde ser aberto: ") + std::strerror(errno));
+    return fail(std::string("nenhum pseudoterminal pôde ser aberto: ") + satlink::system_error_text(why));
   }
   {
     std::lock_guard lock(g_out_mu);

@@ -155,9 +155,16 @@ TEST(Ready, AFailureBeforeReadyPrintsNothingAndExitsNonZero) {
       {"documents not a directory",
        {"--documents", "/dev/null", "--link", link, "--ready-file", ready},
        "--documents: /dev/null: não é um diretório"},
-      {"settings file unwritable",
+      // The system's reasons in Portuguese, whatever the locale.
+      {"settings file in a missing folder",
        {"--ini", dir.file("nada/sattervo.ini"), "--link", link, "--ready-file", ready},
-       "--ini: "},
+       "--ini: " + dir.file("nada/sattervo.ini.lock") + ": não existe"},
+      {"state file in a missing folder",
+       {"--state", dir.file("nada/sat.db"), "--link", link, "--ready-file", ready},
+       "--state: " + dir.file("nada/sat.db.lock") + ": não existe"},
+      {"documents folder that cannot be made",
+       {"--documents", dir.file("nada/cfe"), "--link", link, "--ready-file", ready},
+       "--documents: " + dir.file("nada/cfe") + ": não existe"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

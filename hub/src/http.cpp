@@ -18,6 +18,7 @@
 
 #include "api.h"
 #include "metrics.h"
+#include "system_error.h"
 
 namespace hub {
 
@@ -291,11 +292,13 @@ void HttpServer::add(std::string method, const std::string& pattern, std::functi
 
 bool HttpServer::start(std::string& error) {
   bool v6 = opt_.listen.host.find(':') != std::string::npos;
-  listen_fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listen_fd_ < 0) {
-    error = std::string("socket: ") + std::strerror(errno);
+  auto cannot_listen = [&](int e) {
+    error = "não foi possível escutar em " + opt_.listen.host + ":" + std::to_string(opt_.listen.port) + ": " +
+            satlink::system_error_text(e);
     return false;
-  }
+  };
+  listen_fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listen_fd_ < 0) return cannot_listen(errno);
   int one = 1;
   setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_storage ss{};
@@ -313,11 +316,8 @@ bool HttpServer::start(std::string& error) {
     inet_pton(AF_INET, opt_.listen.host.c_str(), &a->sin_addr);
     len = sizeof *a;
   }
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(listen_fd_, 256) != 0) {
-    error = "não foi possível escutar em " + opt_.listen.host + ":" + std::to_string(opt_.listen.port) + ": " +
-            std::strerror(errno);
-    return false;
-  }
+  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(listen_fd_, 256) != 0)
+    return cannot_listen(errno);
   len = sizeof ss;
   getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len);
   port_ = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port

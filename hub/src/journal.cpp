@@ -16,6 +16,8 @@
 #include <random>
 #include <set>
 
+#include "system_error.h"
+
 namespace hub {
 
 namespace {
@@ -123,7 +125,7 @@ bool write_identity_file(const std::string& path, const std::string& id, int64_t
             fsync(fileno(f)) == 0;
   if (f) ok = std::fclose(f) == 0 && ok;
   if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
-    error = "não foi possível gravar a identidade do journal em " + path + ": " + std::strerror(errno);
+    error = "não foi possível gravar a identidade do journal em " + path + ": " + satlink::system_error_text(errno);
     std::remove(temp.c_str());
     return false;
   }

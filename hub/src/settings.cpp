@@ -20,6 +20,7 @@
 #include "cli_labels.h"
 #include "program_version.h"
 #include "satlink.h"
+#include "system_error.h"
 
 namespace hub {
 
@@ -352,7 +353,7 @@ namespace {
 std::optional<std::string> read_owner_only(const std::string& path, const std::string& what, std::string& error) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    error = "não foi possível abrir o arquivo " + what + " " + path + ": " + std::strerror(errno);
+    error = "não foi possível abrir o arquivo " + what + " " + path + ": " + satlink::system_error_text(errno);
     return std::nullopt;
   }
   struct stat st {};
@@ -457,7 +458,7 @@ bool write_code_file(const std::string& path, const std::string& code, std::stri
   std::string temp = path + ".novo";
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    error = std::string("não foi possível gravar ") + temp + ": " + std::strerror(errno);
+    error = std::string("não foi possível gravar ") + temp + ": " + satlink::system_error_text(errno);
     return false;
   }
   std::string text = code + "\n";
@@ -465,7 +466,7 @@ bool write_code_file(const std::string& path, const std::string& code, std::stri
             fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
   if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
-    error = std::string("não foi possível gravar ") + path + ": " + std::strerror(errno);
+    error = std::string("não foi possível gravar ") + path + ": " + satlink::system_error_text(errno);
     unlink(temp.c_str());
     return false;
   }

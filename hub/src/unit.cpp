@@ -20,6 +20,7 @@
 #include "replies.h"
 #include "satlink.h"
 #include "settings.h"
+#include "system_error.h"
 
 namespace hub {
 
@@ -75,7 +76,8 @@ bool Unit::start(std::string& error) {
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   if (!mkdtemp(buf.data())) {
-    error = "não foi possível criar o diretório de trabalho em " + std::string(base) + ": " + std::strerror(errno);
+    error = "não foi possível criar o diretório de trabalho em " + std::string(base) + ": " +
+            satlink::system_error_text(errno);
     return false;
   }
   workdir_ = buf.data();
@@ -89,7 +91,8 @@ bool Unit::start(std::string& error) {
   }
   // Set before the worker starts, so no thread reads the environment meanwhile.
   if (setenv("SATLINK_CONFIG", (workdir_ + "/sattervo.ini").c_str(), 1) != 0) {
-    error = std::string("não foi possível indicar as configurações da biblioteca: ") + std::strerror(errno);
+    error = std::string("não foi possível indicar as configurações da biblioteca: ") +
+            satlink::system_error_text(errno);
     return false;
   }
   worker_ = std::thread([this] { run(); });

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "system_error.h"
+
 namespace hub {
 
 namespace {
@@ -71,7 +73,7 @@ bool UnitLock::take(const std::string& port, const std::string& state_dir, const
     if (fd >= 0) break;
   }
   if (fd < 0) {
-    error = "não foi possível criar a trava da unidade " + path + ": " + std::strerror(errno);
+    error = "não foi possível criar a trava da unidade " + path + ": " + satlink::system_error_text(errno);
     return false;
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -87,7 +89,7 @@ bool UnitLock::take(const std::string& port, const std::string& state_dir, const
     if (err == EWOULDBLOCK)
       error = "outro satlink-hub já usa a unidade " + port + " (trava " + path +
               (other.empty() ? std::string(")") : "): " + other);
-    else error = "não foi possível travar " + path + ": " + std::strerror(err);
+    else error = "não foi possível travar " + path + ": " + satlink::system_error_text(err);
     return false;
   }
   std::string text = holder + "\n";

@@ -12,6 +12,7 @@
 
 #include "cfe.h"
 #include "impl.h"
+#include "system_error.h"
 
 namespace satsim {
 
@@ -22,7 +23,7 @@ std::unique_ptr<PathLock> PathLock::take(const std::string& path, std::string& e
   for (int attempt = 0; attempt < 10; ++attempt) {
     int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
-      error = lock_path + ": " + std::strerror(errno);
+      error = lock_path + ": " + satlink::system_error_text(errno);
       return nullptr;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -31,7 +32,7 @@ std::unique_ptr<PathLock> PathLock::take(const std::string& path, std::string& e
       ssize_t n = pread(fd, pid, sizeof pid - 1, 0);
       close(fd);
       if (why != EWOULDBLOCK) {
-        error = lock_path + ": " + std::strerror(why);
+        error = lock_path + ": " + satlink::system_error_text(why);
         return nullptr;
       }
       std::string holder = n > 0 ? std::string(pid, static_cast<std::size_t>(n)) : std::string();
@@ -51,7 +52,7 @@ std::unique_ptr<PathLock> PathLock::take(const std::string& path, std::string& e
     }
     const std::string pid = std::to_string(getpid()) + "\n";
     if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-      error = lock_path + ": " + std::strerror(errno);
+      error = lock_path + ": " + satlink::system_error_text(errno);
       close(fd);
       return nullptr;
     }
@@ -85,7 +86,7 @@ void Simulator::Impl::make_link() {
   const std::string tmp = at + ".new";
   unlink(tmp.c_str());
   if (symlink(target.c_str(), tmp.c_str()) != 0 || rename(tmp.c_str(), at.c_str()) != 0) {
-    say("-- ligação " + at + " não criada: " + std::strerror(errno));
+    say("-- ligação " + at + " não criada: " + satlink::system_error_text(errno));
     unlink(tmp.c_str());
     return;
   }
@@ -158,7 +159,7 @@ void Simulator::Impl::write_document(const Document& d) {
     say("-- documento gravado em " + path);
     return;
   }
-  say("-- documento não gravado em " + path + ": " + std::strerror(errno));
+  say("-- documento não gravado em " + path + ": " + satlink::system_error_text(errno));
   std::remove(tmp.c_str());
 }
 
@@ -194,7 +195,7 @@ bool Simulator::set_documents_dir(const std::string& dir, std::string& error) {
   struct stat st {};
   if (stat(dir.c_str(), &st) != 0) {
     if (mkdir(dir.c_str(), 0755) != 0) {
-      error = dir + ": " + std::strerror(errno);
+      error = dir + ": " + satlink::system_error_text(errno);
       return false;
     }
   } else if (!S_ISDIR(st.st_mode)) {
@@ -202,7 +203,7 @@ bool Simulator::set_documents_dir(const std::string& dir, std::string& error) {
     return false;
   }
   if (access(dir.c_str(), W_OK) != 0) {
-    error = dir + ": " + std::strerror(errno);
+    error = dir + ": " + satlink::system_error_text(errno);
     return false;
   }
   std::lock_guard lock(impl_->state_mu);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "satsim/simulator.h"
+#include "system_error.h"
 
 namespace satsim {
 
@@ -58,7 +59,7 @@ bool write_ini_port(const std::string& path, const std::string& port, std::strin
   if (exists) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-      error = path + ": " + std::strerror(errno);
+      error = path + ": " + satlink::system_error_text(errno);
       return false;
     }
     std::stringstream all;
@@ -112,14 +113,14 @@ bool write_ini_port(const std::string& path, const std::string& port, std::strin
   {
     std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
     if (!(f << out) || !f.flush()) {
-      error = tmp + ": " + std::strerror(errno);
+      error = tmp + ": " + satlink::system_error_text(errno);
       unlink(tmp.c_str());
       return false;
     }
   }
   if (exists) chmod(tmp.c_str(), st.st_mode & 07777);
   if (rename(tmp.c_str(), path.c_str()) != 0) {
-    error = path + ": " + std::strerror(errno);
+    error = path + ": " + satlink::system_error_text(errno);
     unlink(tmp.c_str());
     return false;
   }

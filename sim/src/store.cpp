@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "system_error.h"
+
 namespace satsim {
 
 namespace {
@@ -183,7 +185,7 @@ bool ours_by_header(const std::string& path, std::string& why) {
   unsigned char header[100] = {};
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    why = std::strerror(errno);
+    why = satlink::system_error_text(errno);
     return false;
   }
   const ssize_t n = ::pread(fd, header, sizeof header, 0);
@@ -274,7 +276,7 @@ std::unique_ptr<StateStore> StateStore::open(const std::string& path, bool& crea
     // The state holds the unit's codes: readable by its owner only.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
-      error = path + ": " + std::strerror(errno);
+      error = path + ": " + satlink::system_error_text(errno);
       return nullptr;
     }
     ::close(fd);

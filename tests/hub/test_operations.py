@@ -8,6 +8,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import sqlite3
 import subprocess
 import threading
@@ -225,6 +226,31 @@ class Settings(unittest.TestCase):
     def test_version_names_the_hub_and_the_library(self):
         run = subprocess.run([h.HUB, "--version"], capture_output=True, text=True, timeout=30)
         self.assertRegex(run.stdout, r"^satlink-hub \d+\.\d+\.\d+ \(compilação [^)]+\)\nbiblioteca: .+")
+
+
+class StartFailures(h.UnitCase):
+    def test_a_failure_of_the_system_at_start_says_its_reason_in_portuguese(self):
+        self.start_unit("start-failures")
+        missing = os.path.join(self.work, "nada")
+        taken = socket.socket()
+        self.addCleanup(taken.close)
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        code_file = os.path.join(missing, "codigo")
+        cases = [("code file", [], {"code_file": code_file},
+                  "não foi possível abrir o arquivo do código de ativação %s: não existe" % code_file),
+                 ("listen address taken", ["--listen", "127.0.0.1:%d" % port], {},
+                  "não foi possível escutar em 127.0.0.1:%d: endereço já em uso" % port),
+                 ("work folder", [], {"env": {"RUNTIME_DIRECTORY": missing}},
+                  "não foi possível criar o diretório de trabalho em %s: não existe" % missing)]
+        for what, args, given, message in cases:
+            with self.subTest(what):
+                env = dict(given.pop("env", {}), LC_ALL="C")
+                hub = h.Hub(self.work, self.sim.port, self.code, *args, expect_start=False, env=env, **given)
+                hub.err.close()
+                self.assertEqual(hub.proc.wait(30), 1, hub.log())
+                self.assertIn("satlink-hub: %s\n" % message, hub.log())
 
 
 @unittest.skipUnless(shutil.which("strace"), "SKIPPED: strace missing")
