@@ -28,16 +28,19 @@ note() {
   echo "--- $1: $([ "$2" -eq 0 ] && echo passed || echo FAILED) in $3 s"
 }
 
-# build NAME CMAKE ARGS...: configures and compiles one tree, in the
-# foreground. A tree that does not build counts as that build failed.
+# build NAME [--target TARGET] CMAKE ARGS...: configures and compiles one
+# tree (or TARGET of it), in the foreground. A tree that does not build
+# counts as that build failed.
 declare -A built
 build() {
   local name=$1; shift
+  local target=()
+  if [ "${1:-}" = --target ]; then target=(--target "$2"); shift 2; fi
   local dir="$root/build/$name" t0 rc=0
   t0=$(date +%s)
   echo "=== $name: build ==="
   { cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSATLINK_WERROR=ON "$@" > /dev/null &&
-    cmake --build "$dir" -j"$build_jobs"; } || rc=1
+    cmake --build "$dir" -j"$build_jobs" "${target[@]}"; } || rc=1
   echo "--- $name: build $([ "$rc" -eq 0 ] && echo done || echo FAILED) in $(($(date +%s) - t0)) s"
   built[$name]=$rc
 }
@@ -100,7 +103,8 @@ build sanitizers -DSATLINK_SANITIZE=ON
 finish_tests x86-64
 start_tests sanitizers "-LE long" ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 LSAN_OPTIONS=suppressions="$root/extrato/tests/lsan.supp"
-build tsan -DSATLINK_TSAN=ON
+# Only what the tests of concurrent calls run (checked below).
+build tsan --target thread_tests -DSATLINK_TSAN=ON
 
 echo "=== fuzz (smoke) ==="
 t0=$(date +%s)
@@ -123,6 +127,15 @@ finish_tests i386
 start_tests tsan "-L thread" TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 finish_tests sanitizers
 finish_tests tsan
+# The ThreadSanitizer tree lists every test of concurrent calls the whole
+# x86-64 tree has: one whose program the target missed would not run there.
+thread_list() { (cd "$root/build/$1" && ctest -N -L thread | sed -n 's/^ *Test *#[0-9]*: //p' | sort); }
+if [ "${built[tsan]}" -eq 0 ] && [ "${built[x86-64]}" -eq 0 ]; then
+  rc=0
+  diff <(thread_list x86-64) <(thread_list tsan) || rc=1
+  [ "$rc" -eq 0 ] || echo "the ThreadSanitizer build lacks these tests (-) of concurrent calls: thread_tests misses their programs"
+  note tsan-coverage "$rc" 0
+fi
 
 if [ -x "$package_test" ]; then
   rc=0
