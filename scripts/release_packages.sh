@@ -51,7 +51,11 @@ build_arch() {
   local arch=$1 src=$out/work/$1/satlink
   mkdir -p "$src"
   git -C "$root" archive --format=tar "$tree" | tar -C "$src" -xf -
-  (cd "$src" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs" dpkg-buildpackage -b -uc -us -a"$arch" -Pnocheck) \
+  # Without optimisation or debug symbol packages: the package test reads
+  # their files, scripts and exported names, not their speed, and the
+  # compiler's time halves.
+  (cd "$src" && DEB_BUILD_OPTIONS="nocheck noopt noautodbgsym parallel=$jobs" \
+     dpkg-buildpackage -b -uc -us -a"$arch" -Pnocheck) \
     > "$out/work/$arch.log" 2>&1 \
     || { tail -n 40 "$out/work/$arch.log" >&2; echo "the $arch packages of $tag did not build: $out/work/$arch.log" >&2; return 1; }
 }

@@ -10,8 +10,9 @@
 #
 # Most tests wait on the line, not on the CPU, so each build's tests run in
 # the background while the next tree compiles; at most two builds' tests run
-# at once, and the packages build while the last of them run. Each build's
-# test output is shown whole when its tests end.
+# at once, and the packages build in the background at a lower priority
+# from the first build's end. Each build's test output is shown whole when
+# its tests end.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh" yes
@@ -97,6 +98,22 @@ note format "$rc" $(($(date +%s) - t0))
 # with the shortest timeout only.
 build x86-64
 start_tests x86-64 ""
+# The packages build (twice, and the previous release's) in the background
+# from here on, at a lower priority: on a small machine they take the CPU
+# the test builds leave between their steps, and on any machine they are
+# done when the tests are. A quarter of the cores each, so that memory holds
+# with the test builds beside them. The rest of the package test runs alone
+# at the end, as it installs them and runs the hub as a service.
+package_test=$root/scripts/package_test.sh
+if [ -x "$package_test" ]; then
+  echo "=== package: build started ==="
+  package_t0=$(date +%s)
+  SATLINK_PACKAGE_JOBS=${SATLINK_PACKAGE_JOBS:-$(((build_jobs + 3) / 4))} \
+    nice -n 10 "$package_test" build > "$root/build/package-build.log" 2>&1 &
+  package_pid=$!
+  test_pid[package-build]=$package_pid
+fi
+
 build i386 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386.cmake"
 start_tests i386 "-LE long"
 build sanitizers -DSATLINK_SANITIZE=ON
@@ -111,17 +128,6 @@ t0=$(date +%s)
 rc=0
 "$root/scripts/fuzz.sh" 20 || rc=1
 note fuzz "$rc" $(($(date +%s) - t0))
-
-# The packages build (twice) while the last tests run; the rest of the
-# package test runs alone, as it installs them and runs the hub as a service.
-package_test=$root/scripts/package_test.sh
-if [ -x "$package_test" ]; then
-  echo "=== package: build started ==="
-  package_t0=$(date +%s)
-  "$package_test" build > "$root/build/package-build.log" 2>&1 &
-  package_pid=$!
-  test_pid[package-build]=$package_pid
-fi
 
 finish_tests i386
 start_tests tsan "-L thread" TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
