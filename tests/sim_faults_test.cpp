@@ -119,11 +119,10 @@ TEST(SimFaults, HangUpAfterTheNthRequestThenAFreshLine) {
   EXPECT_EQ(std::string(ConsultarSAT(3)).substr(0, 13), "000003|08000|");
 }
 
-// The manual page describes every fault of the table, in its order, with
-// the defaults of its numbers: a fault added to the table and not to the
-// page fails here with the entry to write.
+// The manual page, as the build writes it, describes every fault of the
+// table, in its order, with the defaults of its numbers.
 TEST(SimFaults, TheManualPageDescribesEveryFaultOfTheTable) {
-  std::ifstream in(std::string(SATLINK_SOURCE_DIR) + "/sim/satlink-sim.1.scd");
+  std::ifstream in(std::string(SATLINK_PAGES_DIR) + "/sim/satlink-sim.1.scd");
   std::stringstream all;
   all << in.rdbuf();
   const std::string page = all.str();
@@ -143,9 +142,8 @@ TEST(SimFaults, TheManualPageDescribesEveryFaultOfTheTable) {
   std::size_t at = 0;
   for (const auto& f : satsim::fault_catalogue()) {
     SCOPED_TRACE(std::string(f.name));
-    const std::string entry = "*" + std::string(f.name) + "*\n\t" + std::string(f.description);
     if (at >= entries.size() || entries[at].first != f.name) {
-      ADD_FAILURE() << "sim/satlink-sim.1.scd, # FALHAS, wants here the entry\n" << entry << "\n";
+      ADD_FAILURE() << "satlink-sim(1), # FALHAS, lacks the fault here";
       continue;
     }
     const std::string& text = entries[at++].second;

@@ -499,7 +499,7 @@ std::string read_all(const std::string& path) {
 // The page's section of the rules is the table, row by row: the code and
 // text in bold, what breaks it indented below.
 TEST(RuleCatalogue, TheManualPageAndTheHelpListEveryRuleAsTheTableHasIt) {
-  const std::string page = read_all(std::string(SATLINK_SOURCE_DIR) + "/sim/satlink-sim.1.scd");
+  const std::string page = read_all(std::string(SATLINK_PAGES_DIR) + "/sim/satlink-sim.1.scd");
   const std::string heading = "# REGRAS DE VENDA E CANCELAMENTO\n";
   const auto from = page.find(heading);
   ASSERT_NE(from, std::string::npos) << "the page has no section " << heading;

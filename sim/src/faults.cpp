@@ -77,7 +77,7 @@ constexpr FaultInfo kCatalogue[] = {
      "long-length",
      0,
      0,
-     "um cabeçalho que declara 64 bytes a mais do que seguem",
+     "um cabeçalho que declara 64 bytes a mais do que seguem, depois silêncio",
      {{"LongLength", 0, 0, NoReply, true, 1000}}},
     {Fault::Busy,
      "busy",
@@ -91,12 +91,13 @@ constexpr FaultInfo kCatalogue[] = {
      0,
      0,
      "fecha o pseudoterminal em vez de responder",
-     {{"HangUp", 0, 0, NoReply, false, 1500}}},
+     {{"HangUp", 0, 0, NoReply, false, 1500}},
+     "Um novo é aberto um segundo depois."},
     {Fault::Chatter,
      "chatter",
      20000,
      100,
-     "32 bytes de lixo a cada intervalo durante ms, depois a resposta",
+     "32 bytes de lixo (nunca um byte 0x01) a cada intervalo durante ms, depois a resposta",
      {{"ChatterPastDeadline", kPastTimeout, 100, NoReply, true, 1000}}},
     // Skipped replies of other sessions do not move the deadline.
     {Fault::OtherSessionRepeated,
@@ -110,7 +111,7 @@ constexpr FaultInfo kCatalogue[] = {
      "split-reply",
      50,
      0,
-     "a resposta em quatro pedaços com pausas de ms",
+     "a resposta em quatro pedaços (cortada dentro do cabeçalho, no seu fim e no meio do conteúdo) com pausas de ms",
      {{"SplitReply", 200, 0, Reply, false, 1500}}},
     {Fault::LateReply,
      "late-reply",
@@ -130,14 +131,17 @@ constexpr FaultInfo kCatalogue[] = {
      1000,
      100,
      "um falso início de quadro (o byte de tipo e um comprimento absurdo), lixo durante ms, depois a resposta",
-     {{"FalseStartThenReply", 200, 0, Reply, false, 1200}}},
+     {{"FalseStartThenReply", 200, 0, Reply, false, 1200}},
+     "O byte de tipo é 0x01; o lixo vem em 32 bytes a cada intervalo."},
     // The stall, then the reply at once.
     {Fault::StallInput,
      "stall-input",
      2000,
      0,
      "para de ler a entrada durante ms quando um pedido começa a chegar (a linha enche), depois lê e responde",
-     {{"StallInput", 500, 0, Reply, false, 1500}}},
+     {{"StallInput", 500, 0, Reply, false, 1500}},
+     "O pedido começa a chegar quando se vê o nome do comando. Um pedido que nunca chega inteiro não gasta a "
+     "contagem de *--next*."},
     // The previous reply (another command's, under the same session number)
     // comes first.
     {Fault::RepeatPrevious,
@@ -145,7 +149,9 @@ constexpr FaultInfo kCatalogue[] = {
      0,
      0,
      "a resposta anterior do SAT outra vez (quando houver), depois a resposta",
-     {{"RepeatPrevious", 0, 0, Reply, false, 1000, true}}},
+     {{"RepeatPrevious", 0, 0, Reply, false, 1000, true}},
+     "A última que enviou, a qualquer pedido: como um aparelho que ainda manda a resposta de um comando anterior "
+     "com o mesmo número de sessão."},
 };
 
 const FaultInfo& info(Fault fault) {
@@ -179,6 +185,25 @@ std::string fault_help() {
       line += ")";
     }
     out += line + "\n";
+  }
+  return out;
+}
+
+std::string fault_manual() {
+  std::string out;
+  for (const auto& f : kCatalogue) {
+    std::string text(f.description);
+    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+    if (f.default_ms || f.default_interval_ms) {
+      text += " (padrão:";
+      if (f.default_ms) text += " ms " + std::to_string(f.default_ms);
+      if (f.default_interval_ms)
+        text += std::string(f.default_ms ? "," : "") + " intervalo " + std::to_string(f.default_interval_ms);
+      text += ")";
+    }
+    text += ".";
+    if (!f.manual.empty()) text += " " + std::string(f.manual);
+    out += (out.empty() ? "" : "\n\n") + ("*" + std::string(f.name) + "*\n\t" + text);
   }
   return out;
 }

@@ -107,8 +107,8 @@ struct FaultTrial {
 
 // One row of the fault catalogue: the option name, the defaults of its two
 // numbers (0 where the fault takes none), what it does, in the words --help
-// and the status page show, and how the fault matrix tries it (one or two
-// trials).
+// and the status page show, how the fault matrix tries it (one or two
+// trials), and what the manual page says besides (scdoc; may be empty).
 struct FaultInfo {
   Fault fault;
   std::string_view name;
@@ -116,6 +116,7 @@ struct FaultInfo {
   int default_interval_ms;
   std::string_view description;
   FaultTrial trials[2];
+  std::string_view manual = {};
 };
 std::span<const FaultInfo> fault_catalogue();
 // The library's default reply timeout of a command, in seconds: a late
@@ -126,6 +127,9 @@ std::span<const FaultInfo> fault_catalogue();
 std::optional<int> library_timeout_s(std::string_view command);
 // The catalogue as --help lists it, one fault per line.
 std::string fault_help();
+// The catalogue as the manual page lists it: "*name*", the description with
+// its defaults indented below, a blank line between faults (scdoc).
+std::string fault_manual();
 
 // What goes on the line for `request` under `fault`, given the model's reply
 // payload; `delay_ms` and `interval_ms` are the fault's two numbers above
