@@ -10,9 +10,8 @@
 #
 # Most tests wait on the line, not on the CPU, so each build's tests run in
 # the background while the next tree compiles; at most two builds' tests run
-# at once, and the packages build in the background at a lower priority
-# from the first build's end. Each build's test output is shown whole when
-# its tests end.
+# at once, and the packages build while the last of them run. Each build's
+# test output is shown whole when its tests end.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh" yes
@@ -29,6 +28,10 @@ note() {
   echo "--- $1: $([ "$2" -eq 0 ] && echo passed || echo FAILED) in $3 s"
 }
 
+# The test trees are optimised as shipped, with line tables for the
+# sanitizers' reports but without the rest of the debug information, which
+# nothing here reads and which takes nearly a third of the compiler's time.
+test_flags="-O2 -g1 -DNDEBUG"
 # build NAME [--target TARGET] CMAKE ARGS...: configures and compiles one
 # tree (or TARGET of it), in the foreground. A tree that does not build
 # counts as that build failed.
@@ -40,7 +43,8 @@ build() {
   local dir="$root/build/$name" t0 rc=0
   t0=$(date +%s)
   echo "=== $name: build ==="
-  { cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSATLINK_WERROR=ON "$@" > /dev/null &&
+  { cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSATLINK_WERROR=ON \
+      -DCMAKE_C_FLAGS_RELWITHDEBINFO="$test_flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$test_flags" "$@" > /dev/null &&
     cmake --build "$dir" -j"$build_jobs" "${target[@]}"; } || rc=1
   echo "--- $name: build $([ "$rc" -eq 0 ] && echo done || echo FAILED) in $(($(date +%s) - t0)) s"
   built[$name]=$rc
@@ -98,22 +102,6 @@ note format "$rc" $(($(date +%s) - t0))
 # with the shortest timeout only.
 build x86-64
 start_tests x86-64 ""
-# The packages build (twice, and the previous release's) in the background
-# from here on, at a lower priority: on a small machine they take the CPU
-# the test builds leave between their steps, and on any machine they are
-# done when the tests are. A quarter of the cores each, so that memory holds
-# with the test builds beside them. The rest of the package test runs alone
-# at the end, as it installs them and runs the hub as a service.
-package_test=$root/scripts/package_test.sh
-if [ -x "$package_test" ]; then
-  echo "=== package: build started ==="
-  package_t0=$(date +%s)
-  SATLINK_PACKAGE_JOBS=${SATLINK_PACKAGE_JOBS:-$(((build_jobs + 3) / 4))} \
-    nice -n 10 "$package_test" build > "$root/build/package-build.log" 2>&1 &
-  package_pid=$!
-  test_pid[package-build]=$package_pid
-fi
-
 build i386 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386.cmake"
 start_tests i386 "-LE long"
 build sanitizers -DSATLINK_SANITIZE=ON
@@ -128,6 +116,18 @@ t0=$(date +%s)
 rc=0
 "$root/scripts/fuzz.sh" 20 || rc=1
 note fuzz "$rc" $(($(date +%s) - t0))
+
+# The packages build (twice, and the previous release's) while the last
+# tests run; the rest of the package test runs alone, as it installs them and
+# runs the hub as a service.
+package_test=$root/scripts/package_test.sh
+if [ -x "$package_test" ]; then
+  echo "=== package: build started ==="
+  package_t0=$(date +%s)
+  "$package_test" build > "$root/build/package-build.log" 2>&1 &
+  package_pid=$!
+  test_pid[package-build]=$package_pid
+fi
 
 finish_tests i386
 start_tests tsan "-L thread" TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
