@@ -16,7 +16,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh" yes
 
-jobs=${SATLINK_TEST_JOBS:-8}
+# Tests at once per build: they mostly wait on the line, so a machine with
+# cores to spare runs twice as many.
+jobs=${SATLINK_TEST_JOBS:-$(($(nproc) >= 8 ? 16 : 8))}
 build_jobs=${SATLINK_BUILD_JOBS:-$(nproc)}
 export SATLINK_BUILD_JOBS=$build_jobs
 started=$(date +%s)
